@@ -1,0 +1,28 @@
+# Sourced by the build scripts: installs the Debian packages the project needs, when some
+# are missing. Quick when everything is there; runs apt-get as root or through sudo.
+
+ZTD_PACKAGES=(
+    build-essential cmake ninja-build binutils pkg-config
+    libgtest-dev libgmock-dev
+)
+
+install_missing_packages() {
+    local missing=()
+    local package
+    for package in "${ZTD_PACKAGES[@]}" "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$package")
+        fi
+    done
+    if [ ${#missing[@]} -eq 0 ]; then
+        return 0
+    fi
+    echo "installing: ${missing[*]}"
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        sudo=(sudo)
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo[@]}" apt-get update -q
+    "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+}

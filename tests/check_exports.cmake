@@ -1,0 +1,35 @@
+# Compares the shared library's exported symbols with the expected list.
+# Usage: cmake -DLIBRARY=<file> -DEXPECTED=<list> -P check_exports.cmake
+execute_process(
+  COMMAND nm -D --defined-only --format=posix ${LIBRARY}
+  OUTPUT_VARIABLE symbols
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+
+string(REPLACE "\n" ";" lines "${symbols}")
+set(actual "")
+foreach(line IN LISTS lines)
+  # posix format: name type value size; keep code and data symbols, not the version node.
+  if(line MATCHES "^([^ ]+) ([TtDdBbRrWwVvi]) ")
+    list(APPEND actual "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+list(SORT actual)
+
+file(STRINGS ${EXPECTED} expected)
+list(SORT expected)
+
+if(NOT actual STREQUAL expected)
+  set(missing ${expected})
+  if(actual)
+    list(REMOVE_ITEM missing ${actual})
+  endif()
+  set(extra ${actual})
+  if(expected)
+    list(REMOVE_ITEM extra ${expected})
+  endif()
+  message(FATAL_ERROR "exported symbols differ\n  missing: ${missing}\n  unexpected: ${extra}")
+endif()
+message(STATUS "exports match: ${actual}")

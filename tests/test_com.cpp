@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/com/coinit.h"
+#include "platform/com/error_info.h"
+
+namespace {
+
+TEST(CoInitialize, CountsPerThread) {
+    ASSERT_EQ(ComInitializationCount(), 0u);
+    EXPECT_EQ(CoInitialize(nullptr), S_OK);
+    EXPECT_EQ(CoInitialize(nullptr), S_FALSE);
+    EXPECT_EQ(ComInitializationCount(), 2u);
+
+    std::thread other([] {
+        EXPECT_EQ(ComInitializationCount(), 0u);
+        EXPECT_EQ(CoInitialize(nullptr), S_OK);
+        CoUninitialize();
+    });
+    other.join();
+
+    CoUninitialize();
+    CoUninitialize();
+    EXPECT_EQ(ComInitializationCount(), 0u);
+    CoUninitialize();  // one too many does nothing
+    EXPECT_EQ(ComInitializationCount(), 0u);
+    EXPECT_EQ(CoInitialize(nullptr), S_OK);
+    CoUninitialize();
+}
+
+// Builds error information with the given texts (either may be null).
+IErrorInfo* MakeErrorInfo(const OLECHAR* source, const OLECHAR* description) {
+    ICreateErrorInfo* create = nullptr;
+    EXPECT_EQ(CreateErrorInfo(&create), S_OK);
+    EXPECT_EQ(create->SetSource(source), S_OK);
+    EXPECT_EQ(create->SetDescription(description), S_OK);
+    IErrorInfo* info = nullptr;
+    EXPECT_EQ(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info)), S_OK);
+    create->Release();
+    return info;
+}
+
+std::u16string Take(BSTR text) {
+    std::u16string copy = text != nullptr ? std::u16string(text, SysStringLen(text)) : u"<null>";
+    SysFreeString(text);
+    return copy;
+}
+
+TEST(ErrorInfo, HoldsSourceAndDescription) {
+    IErrorInfo* info = MakeErrorInfo(u"Provider", u"Table is locked");
+    BSTR text = nullptr;
+    ASSERT_EQ(info->GetSource(&text), S_OK);
+    EXPECT_EQ(Take(text), u"Provider");
+    ASSERT_EQ(info->GetDescription(&text), S_OK);
+    EXPECT_EQ(Take(text), u"Table is locked");
+    EXPECT_EQ(info->Release(), 0u);
+}
+
+TEST(ErrorInfo, TextNeverSetReadsAsNull) {
+    IErrorInfo* info = MakeErrorInfo(nullptr, u"only a description");
+    BSTR text = reinterpret_cast<BSTR>(&text);
+    ASSERT_EQ(info->GetSource(&text), S_OK);
+    EXPECT_EQ(text, nullptr);
+    info->Release();
+}
+
+TEST(ErrorInfo, AnswersOnlyItsInterfaces) {
+    IErrorInfo* info = MakeErrorInfo(u"s", u"d");
+    void* object = &object;
+    EXPECT_EQ(info->QueryInterface(IID_ISupportErrorInfo, &object), E_NOINTERFACE);
+    EXPECT_EQ(object, nullptr);
+    ASSERT_EQ(info->QueryInterface(IID_IUnknown, &object), S_OK);
+    static_cast<IUnknown*>(object)->Release();
+    info->Release();
+}
+
+TEST(ThreadErrorInfo, GetHandsOverAndClears) {
+    IErrorInfo* info = MakeErrorInfo(u"s", u"d");
+    ASSERT_EQ(SetErrorInfo(0, info), S_OK);
+    info->Release();  // the thread holds its own reference
+
+    IErrorInfo* got = nullptr;
+    ASSERT_EQ(GetErrorInfo(0, &got), S_OK);
+    EXPECT_EQ(got, info);
+    IErrorInfo* again = info;
+    EXPECT_EQ(GetErrorInfo(0, &again), S_FALSE);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_EQ(got->Release(), 0u);
+}
+
+TEST(ThreadErrorInfo, SetReplacesAndNullClears) {
+    IErrorInfo* first = MakeErrorInfo(u"first", nullptr);
+    IErrorInfo* second = MakeErrorInfo(u"second", nullptr);
+    SetErrorInfo(0, first);
+    SetErrorInfo(0, second);
+    EXPECT_EQ(first->Release(), 0u);  // the thread let go of it
+    SetErrorInfo(0, nullptr);
+    EXPECT_EQ(second->Release(), 0u);
+    IErrorInfo* got = nullptr;
+    EXPECT_EQ(GetErrorInfo(0, &got), S_FALSE);
+}
+
+TEST(ThreadErrorInfo, EachThreadHasItsOwn) {
+    IErrorInfo* info = MakeErrorInfo(u"main", nullptr);
+    SetErrorInfo(0, info);
+    std::thread other([] {
+        IErrorInfo* got = nullptr;
+        EXPECT_EQ(GetErrorInfo(0, &got), S_FALSE);
+        // Left set when the thread ends: released with the thread.
+        IErrorInfo* own = MakeErrorInfo(u"other", nullptr);
+        SetErrorInfo(0, own);
+        own->Release();
+    });
+    other.join();
+    IErrorInfo* got = nullptr;
+    ASSERT_EQ(GetErrorInfo(0, &got), S_OK);
+    EXPECT_EQ(got, info);
+    got->Release();
+    info->Release();
+}
+
+}  // namespace
