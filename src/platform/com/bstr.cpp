@@ -13,7 +13,9 @@ using Prefix = std::uint32_t;
 // so that a 32-bit build cannot wrap around when it works out the size.
 constexpr std::size_t kMaxLength = (UINT32_MAX - sizeof(Prefix) - sizeof(OLECHAR)) / 2;
 
-char* BlockOf(BSTR text) { return reinterpret_cast<char*>(text) - sizeof(Prefix); }
+char* BlockOf(BSTR text) {
+    return reinterpret_cast<char*>(text) - sizeof(Prefix);
+}
 
 Prefix PrefixOf(BSTR text) {
     Prefix bytes;
@@ -39,8 +41,7 @@ BSTR SysAllocStringLen(const OLECHAR* text, unsigned int length) {
         return nullptr;
     }
     const Prefix bytes = static_cast<Prefix>(length) * sizeof(OLECHAR);
-    auto* block =
-        static_cast<char*>(ztd::heap::Allocate(sizeof(Prefix) + bytes + sizeof(OLECHAR)));
+    auto* block = static_cast<char*>(ztd::heap::Allocate(sizeof(Prefix) + bytes + sizeof(OLECHAR)));
     if (block == nullptr) {
         return nullptr;
     }
@@ -65,4 +66,6 @@ unsigned int SysStringLen(BSTR text) {
     return text == nullptr ? 0 : PrefixOf(text) / sizeof(OLECHAR);
 }
 
-UINT SysStringByteLen(BSTR text) { return text == nullptr ? 0 : PrefixOf(text); }
+UINT SysStringByteLen(BSTR text) {
+    return text == nullptr ? 0 : PrefixOf(text);
+}

@@ -23,7 +23,9 @@ bool IsKnownType(VARTYPE vt) {
 
 }  // namespace
 
-void VariantInit(VARIANT* variant) { variant->vt = VT_EMPTY; }
+void VariantInit(VARIANT* variant) {
+    variant->vt = VT_EMPTY;
+}
 
 HRESULT VariantClear(VARIANT* variant) {
     if (variant == nullptr) {

@@ -39,8 +39,8 @@ struct VARIANT {
         std::int64_t llVal;
         VARIANT_BOOL boolVal;
         SCODE scode;
-        BSTR bstrVal;  // owned by the VARIANT; null is an empty text
-        IUnknown* punkVal;  // holds a reference; may be null
+        BSTR bstrVal;         // owned by the VARIANT; null is an empty text
+        IUnknown* punkVal;    // holds a reference; may be null
         IDispatch* pdispVal;  // holds a reference; may be null
     };
 };

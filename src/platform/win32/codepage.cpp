@@ -16,11 +16,13 @@ int Fail(DWORD error) {
     return 0;
 }
 
-bool IsUtf8(UINT codePage) { return codePage == CP_ACP || codePage == CP_UTF8; }
+bool IsUtf8(UINT codePage) {
+    return codePage == CP_ACP || codePage == CP_UTF8;
+}
 
 // The argument checks that both directions share; the output may not be the input.
-DWORD CheckArguments(UINT codePage, DWORD flags, const void* input, int count,
-                     const void* output, int size) {
+DWORD CheckArguments(UINT codePage, DWORD flags, const void* input, int count, const void* output,
+                     int size) {
     if (input == nullptr || count == 0 || count < -1 || size < 0 ||
         (output == nullptr && size != 0) || input == output) {
         return ERROR_INVALID_PARAMETER;
@@ -60,8 +62,12 @@ std::size_t EncodeUtf8(char32_t codePoint, char* bytes) {
     return length;
 }
 
-bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+bool IsHighSurrogate(char32_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool IsLowSurrogate(char32_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
 
 // Converts `count` UTF-16 units to UTF-8 and returns the number of bytes; `out` may be null
 // to only count them.
@@ -175,9 +181,8 @@ int Outcome(std::size_t required, int size) {
 
 }  // namespace
 
-int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wide, int wideCount,
-                        LPSTR narrow, int narrowSize, LPCSTR defaultChar,
-                        BOOL* usedDefaultChar) {
+int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wide, int wideCount, LPSTR narrow,
+                        int narrowSize, LPCSTR defaultChar, BOOL* usedDefaultChar) {
     const DWORD error = CheckArguments(codePage, flags, wide, wideCount, narrow, narrowSize);
     if (error != ERROR_SUCCESS) {
         return Fail(error);

@@ -20,9 +20,8 @@ constexpr DWORD ERROR_INVALID_FLAGS = 1004;
 // missing continuation byte, an overlong form, an encoded surrogate or a value past U+10FFFF.
 
 // `defaultChar` and `usedDefaultChar` must be null: UTF-8 has no unmappable characters.
-int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wide, int wideCount,
-                        LPSTR narrow, int narrowSize, LPCSTR defaultChar,
-                        BOOL* usedDefaultChar);
+int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wide, int wideCount, LPSTR narrow,
+                        int narrowSize, LPCSTR defaultChar, BOOL* usedDefaultChar);
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR narrow, int narrowCount, WCHAR* wide,
                         int wideSize);
