@@ -18,7 +18,8 @@
  *    of a status. The exception is not a std::exception and its type is not part of this
  *    interface: a C++ caller catches it with `catch (...)`. A C caller cannot catch it, and
  *    an exception that reaches a C frame ends the program.
- *  - Functions are thread-agnostic: calls on one store are made one at a time.
+ *  - The library starts no threads and takes no locks: calls on one store are made one at
+ *    a time; different stores may be used on different threads.
  */
 #ifndef ZTDATABASE_H
 #define ZTDATABASE_H
@@ -77,6 +78,25 @@ typedef struct ZTD_Store* ZTD_HANDLE;
  * value, and ZTD_STATUS_INVALID_PARAMETERS, writing nothing, when `errorString` is null.
  */
 ZTD_API int32_t ZTD_CALL ZTD_GetErrorString(int32_t status, char* errorString);
+
+/*
+ * Opens the store that `connectionString` names and loads its table. `userID` and
+ * `password` may be null (absent); when given they take precedence over the string's own.
+ * Connection strings are Key=Value pairs separated by ';' (quote a value with " or ' to
+ * hold ';'); "Provider=SQLite;Data Source=<existing file>" opens an SQLite file.
+ * Returns ZTD_STATUS_OK with the new handle in *handle; ZTD_STATUS_ERROR when the database
+ * could not be opened, after reporting why, with *handle set all the same to a closed,
+ * empty store that the caller releases with ZTD_Close; ZTD_STATUS_INVALID_PARAMETERS,
+ * creating nothing and leaving *handle alone, when `connectionString` or `handle` is null.
+ */
+ZTD_API int32_t ZTD_CALL ZTD_Open(const char* connectionString, const char* userID,
+                                  const char* password, ZTD_HANDLE* handle);
+
+/*
+ * Closes the store behind `handle` and frees it; the handle is not used again.
+ * Returns ZTD_STATUS_OK, or ZTD_STATUS_INVALID_PARAMETERS for a null handle.
+ */
+ZTD_API int32_t ZTD_CALL ZTD_Close(ZTD_HANDLE handle);
 
 #if !defined(_WIN32)
 /*

@@ -3,7 +3,7 @@
 
 ZTD_PACKAGES=(
     build-essential cmake ninja-build binutils pkg-config
-    libgtest-dev libgmock-dev
+    libgtest-dev libgmock-dev libsqlite3-dev sqlite3
 )
 
 install_missing_packages() {

@@ -1,16 +1,73 @@
-// The store behind one handle: for now its in-memory record list.
+// The store behind one handle: its connection to the table, the bound row, and the
+// in-memory record list that every lookup reads.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "db/fingerprint_row_binding.h"
+#include "platform/ado/ado.h"
 #include "store/fingerprint_record.h"
 
 class CFingerprintDatabase {
 public:
     CFingerprintDatabase() = default;
+    // Closes the store (a failure there is not reported: nothing may leave a destructor)
+    // and releases whatever is still held.
     ~CFingerprintDatabase();
     CFingerprintDatabase(const CFingerprintDatabase&) = delete;
     CFingerprintDatabase& operator=(const CFingerprintDatabase&) = delete;
+
+    // --- Connection lifecycle ---
+
+    // Closes, connects, loads every row of the table into the list and leaves a keyset
+    // rowset open for write-through. Returns 1 when loaded; 0 after a data-access failure,
+    // which has been reported and has left the store closed. A row that fails its status
+    // check ends the call with CUserException, leaving the rows read so far.
+    std::int32_t Open(const char* connectionString, const char* userID, const char* password);
+    // Clears the list and releases every data-access object; safe in every state. A
+    // data-access failure is reported and ends the call with CUserException.
+    void Close();
+    // Opens the table as the rowset and binds `row` to it. Throws _com_error.
+    void OpenRowset(ztd::ado::CursorTypeEnum cursorType, ztd::ado::LockTypeEnum lockType,
+                    ztd::ado::CursorLocationEnum cursorLocation);
+    // Releases the binding and closes the rowset if it is open. Throws _com_error.
+    void CloseRowset();
+
+    // --- Bound row ---
+
+    // Copies the record at a valid position into `row`.
+    void CopyRecordToRow(std::int32_t index);
+    // Appends the row's current values to the list, after the load's status check.
+    void TakeRowIntoList();
+
+    // --- Row locate and update (only while the rowset is open) ---
+
+    // 1 when the row of the record at `index` is now current, 0 when the table has none.
+    std::int32_t LocateRow(std::int32_t index);
+    // 1 when the record at `index` was written into its row, 0 when there is no row.
+    std::int32_t UpdateRow(std::int32_t index);
+
+    // --- Store operations: change the list and, while the rowset is open, the table ---
+
+    std::int32_t AddRecord(const char* userID, std::int32_t fingerIndex,
+                           const std::uint8_t* template1, std::uint32_t template1Size,
+                           const std::uint8_t* template2, std::uint32_t template2Size,
+                           const char* memo);
+    std::int32_t UpdateByUserInfo(const char* userID, std::int32_t fingerIndex,
+                                  const std::uint8_t* template1, std::uint32_t template1Size,
+                                  const std::uint8_t* template2, std::uint32_t template2Size,
+                                  const char* memo);
+    std::int32_t UpdateBySerial(std::int32_t serial, const std::uint8_t* template1,
+                                std::uint32_t template1Size, const std::uint8_t* template2,
+                                std::uint32_t template2Size, const char* memo);
+    std::int32_t RemoveAt(std::int32_t position);
+    std::int32_t RemoveByUserInfo(const char* userID, std::int32_t fingerIndex);
+    std::int32_t RemoveByUserID(const char* userID);
+    std::int32_t RemoveBySerial(std::int32_t serial);
+    std::int32_t RemoveAllRecords();
+
+    // --- Record list ---
 
     // True when the values fit a record: a user ID of at most 50 bytes, a memo of at most
     // 100 bytes and templates of at most 1024 bytes. Null texts, null templates and sizes
@@ -57,7 +114,23 @@ public:
     // The capacity that the array gets for `n` records.
     static std::int32_t CapacityFor(std::int32_t n);
 
+    ztd::ado::_Connection* connection = nullptr;
+    ztd::ado::_Recordset* recordset = nullptr;
+    ztd::ado::IADORecordBinding* recordBinding = nullptr;
+    const std::string tableName = "Fingerprints";
+    CFingerprintRowBinding row;
+    std::int32_t isConnectionOpen = 0;
+    std::int32_t isRowsetOpen = 0;
+    // Set when removing all records could not reopen the rowset: changes then reopen it
+    // first, and fail rather than report a write they did not make.
+    std::int32_t isWriteThroughLost = 0;
     FingerprintRecord** records = nullptr;
     std::int32_t capacity = 0;
     std::int32_t recordCount = 0;
+
+private:
+    std::int32_t UpdateAt(std::int32_t position, const std::uint8_t* template1,
+                          std::uint32_t template1Size, const std::uint8_t* template2,
+                          std::uint32_t template2Size, const char* memo);
+    void RestoreWriteThrough(const char* reportFormat);
 };

@@ -69,10 +69,6 @@ FingerprintRecord** ResizeArray(FingerprintRecord** records, std::int32_t slots)
 
 }  // namespace
 
-CFingerprintDatabase::~CFingerprintDatabase() {
-    ClearRecords();
-}
-
 bool CFingerprintDatabase::FitsRecord(const char* userID, const std::uint8_t* template1,
                                       std::uint32_t template1Size, const std::uint8_t* template2,
                                       std::uint32_t template2Size, const char* memo) {

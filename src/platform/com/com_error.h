@@ -43,3 +43,8 @@ char* ComErrorText(HRESULT hr);
 
 // Cuts a trailing LF, and a CR before it, from a system text of at least two characters.
 void TrimSystemText(char* text);
+
+// Throws a _com_error for a failed `hr` of a method of interface `iid` on `object`. When
+// the object says that the interface's methods leave error information, the thread's error
+// information goes with it.
+[[noreturn]] void _com_issue_errorex(HRESULT hr, IUnknown* object, REFIID iid);

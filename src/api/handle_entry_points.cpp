@@ -1,0 +1,42 @@
+#include "api/handle_entry_points.h"
+
+#include <new>
+
+#include "platform/com/coinit.h"
+#include "store/fingerprint_database.h"
+#include "ztdatabase.h"
+
+std::int32_t g_comInitialized = 0;
+
+extern "C" ZTD_API int32_t ZTD_CALL ZTD_Open(const char* connectionString, const char* userID,
+                                             const char* password, ZTD_HANDLE* handle) {
+    if (g_comInitialized == 0) {
+        CoInitialize(nullptr);
+        g_comInitialized = 1;
+    }
+    if (connectionString == nullptr || handle == nullptr) {
+        return ZTD_STATUS_INVALID_PARAMETERS;
+    }
+    CFingerprintDatabase* store = new (std::nothrow) CFingerprintDatabase();
+    if (store == nullptr) {
+        return ZTD_STATUS_ERROR;
+    }
+    // Handed out before the open, so that the caller holds it whatever the open does.
+    *handle = reinterpret_cast<ZTD_HANDLE>(store);
+    return store->Open(connectionString, userID, password) == 1 ? ZTD_STATUS_OK
+                                                                 : ZTD_STATUS_ERROR;
+}
+
+extern "C" ZTD_API int32_t ZTD_CALL ZTD_Close(ZTD_HANDLE handle) {
+    if (handle == nullptr) {
+        return ZTD_STATUS_INVALID_PARAMETERS;
+    }
+    CFingerprintDatabase* store = reinterpret_cast<CFingerprintDatabase*>(handle);
+    store->Close();
+    delete store;
+    if (g_comInitialized != 0) {
+        CoUninitialize();
+        g_comInitialized = 0;
+    }
+    return ZTD_STATUS_OK;
+}

@@ -1,0 +1,56 @@
+// How the store calls the data-access component: every HRESULT is tested, and a failure
+// is raised as a _com_error, with the thread's error information where the interface
+// leaves it.
+#pragma once
+
+#include <string>
+
+#include "platform/ado/ado.h"
+#include "platform/com/com_error.h"
+
+// A failed method of `iid` on `object` raises its error with the error information.
+inline void CheckMethod(HRESULT hr, IUnknown* object, REFIID iid) {
+    if (FAILED(hr)) {
+        _com_issue_errorex(hr, object, iid);
+    }
+}
+
+// A failed creation, QueryInterface or binding call raises its HRESULT alone.
+inline void CheckCall(HRESULT hr) {
+    if (FAILED(hr)) {
+        _com_issue_error(hr);
+    }
+}
+
+// The interface pointer itself; an unset one raises E_POINTER.
+template <typename Interface>
+Interface* Required(Interface* pointer) {
+    if (pointer == nullptr) {
+        _com_issue_error(E_POINTER);
+    }
+    return pointer;
+}
+
+// Releases an owning interface pointer and sets it to null.
+template <typename Interface>
+void ReleaseInterface(Interface*& pointer) {
+    if (pointer != nullptr) {
+        pointer->Release();
+        pointer = nullptr;
+    }
+}
+
+// A narrow text as a BSTR for the length of one call; null for a null text.
+class CallText {
+public:
+    explicit CallText(const char* text);
+    explicit CallText(const std::string& text) : CallText(text.c_str()) {}
+    ~CallText();
+    CallText(const CallText&) = delete;
+    CallText& operator=(const CallText&) = delete;
+
+    operator BSTR() const { return bstr_; }
+
+private:
+    BSTR bstr_ = nullptr;
+};

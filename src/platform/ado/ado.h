@@ -1,0 +1,139 @@
+// The data-access component: Connection and Recordset objects with the interfaces and
+// values that the store uses. The objects are engine-neutral; a provider per engine does
+// the database work (provider.h).
+#pragma once
+
+#include "platform/com/error_info.h"
+#include "platform/com/unknown.h"
+#include "platform/com/variant.h"
+
+namespace ztd::ado {
+
+enum CursorTypeEnum : LONG { adOpenForwardOnly = 0, adOpenKeyset = 1 };
+enum LockTypeEnum : LONG { adLockReadOnly = 1, adLockOptimistic = 3 };
+enum CursorLocationEnum : LONG { adUseServer = 2, adUseClient = 3 };
+enum CommandTypeEnum : LONG { adCmdText = 1, adCmdTableDirect = 512 };
+enum ExecuteOptionEnum : LONG { adExecuteNoRecords = 0x80 };
+enum ConnectOptionEnum : LONG { adConnectUnspecified = -1 };
+enum SearchDirectionEnum : LONG { adSearchForward = 1 };
+enum AffectEnum : LONG { adAffectCurrent = 1 };
+
+constexpr DWORD CLSCTX_ALL = 7;  // in-process, local and remote servers: any that has it
+
+class CADORecordBinding;
+
+struct Field20 : IDispatch {
+    // The current row's value: VT_I8 for integers, VT_BSTR for texts, VT_NULL for NULL.
+    virtual HRESULT get_Value(VARIANT* value) = 0;
+    virtual HRESULT get_Name(BSTR* name) = 0;
+
+protected:
+    ~Field20() = default;
+};
+struct Field : Field20 {
+protected:
+    ~Field() = default;
+};
+
+struct Fields15 : IDispatch {
+    virtual HRESULT get_Count(LONG* count) = 0;
+    // `index`: a VT_BSTR name (any case) or a VT_I4 position from 0.
+    virtual HRESULT get_Item(VARIANT index, Field** field) = 0;
+
+protected:
+    ~Fields15() = default;
+};
+struct Fields : Fields15 {
+protected:
+    ~Fields() = default;
+};
+
+struct _Recordset;
+
+struct Connection15 : IDispatch {
+    // Options is adConnectUnspecified. A null user ID or password is absent.
+    virtual HRESULT Open(BSTR connectionString, BSTR userID, BSTR password, LONG options) = 0;
+    // Runs `commandText`. Unless `options` has adExecuteNoRecords, `recordset` receives a
+    // recordset over the rows it returned (none is handed out with it). `recordsAffected`
+    // may be null.
+    virtual HRESULT Execute(BSTR commandText, VARIANT* recordsAffected, LONG options,
+                            _Recordset** recordset) = 0;
+    virtual HRESULT Close() = 0;
+
+protected:
+    ~Connection15() = default;
+};
+struct _Connection : Connection15 {
+protected:
+    ~_Connection() = default;
+};
+
+struct Recordset15 : IDispatch {
+    virtual HRESULT put_CursorLocation(CursorLocationEnum location) = 0;
+    // Source: the table name as VT_BSTR; activeConnection: the connection as VT_DISPATCH.
+    virtual HRESULT Open(VARIANT source, VARIANT activeConnection, CursorTypeEnum cursorType,
+                         LockTypeEnum lockType, LONG options) = 0;
+    virtual HRESULT get_EOF(VARIANT_BOOL* eof) = 0;
+    virtual HRESULT MoveNext() = 0;
+    virtual HRESULT MoveFirst() = 0;
+    // Makes the first row from the current one on that meets "Column=integer" current; EOF
+    // when none does. `start` is a VT_ERROR of DISP_E_PARAMNOTFOUND (or VT_EMPTY).
+    virtual HRESULT Find(BSTR criteria, LONG skipRecords, SearchDirectionEnum direction,
+                         VARIANT start) = 0;
+    virtual HRESULT Delete(AffectEnum affectRecords) = 0;
+    virtual HRESULT Close() = 0;
+    virtual HRESULT get_Fields(Fields** fields) = 0;
+
+protected:
+    ~Recordset15() = default;
+};
+struct _Recordset : Recordset15 {
+protected:
+    ~_Recordset() = default;
+};
+
+// Column values exchanged through a caller's structure (see binding.h).
+struct IADORecordBinding : IUnknown {
+    // From now on the structure holds the current row after every move.
+    virtual HRESULT BindToRecordset(CADORecordBinding* binding) = 0;
+    // Adds a row from the modifiable entries; the structure then holds the stored row.
+    virtual HRESULT AddNew(CADORecordBinding* binding) = 0;
+    // Writes the modifiable entries into the current row.
+    virtual HRESULT Update(CADORecordBinding* binding) = 0;
+
+protected:
+    ~IADORecordBinding() = default;
+};
+
+inline constexpr CLSID CLSID_Connection = {
+    0x6A5D1C01, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
+inline constexpr CLSID CLSID_Recordset = {
+    0x6A5D1C02, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
+
+inline constexpr IID IID_Connection15 = {
+    0x6A5D1C10, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
+inline constexpr IID IID__Connection = {
+    0x6A5D1C11, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
+inline constexpr IID IID_Recordset15 = {
+    0x6A5D1C20, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
+inline constexpr IID IID__Recordset = {
+    0x6A5D1C21, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
+inline constexpr IID IID_Fields15 = {
+    0x6A5D1C30, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
+inline constexpr IID IID_Fields = {
+    0x6A5D1C31, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
+inline constexpr IID IID_Field20 = {
+    0x6A5D1C40, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
+inline constexpr IID IID_Field = {
+    0x6A5D1C41, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
+inline constexpr IID IID_IADORecordBinding = {
+    0x6A5D1C50, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
+
+// Creates a Connection or a Recordset and hands out interface `iid` of it.
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid,
+                         void** object);
+
+// Puts a created object into its running state; the layer's objects always are.
+HRESULT OleRun(IUnknown* object);
+
+}  // namespace ztd::ado

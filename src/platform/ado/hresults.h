@@ -1,0 +1,26 @@
+// The HRESULTs that the data-access layer and its providers raise.
+#pragma once
+
+#include "platform/com/hresult.h"
+
+namespace ztd::ado {
+
+// Errors of the layer's own objects.
+constexpr HRESULT kInvalidArgument = MakeHResult(0x800A0BB9u);      // argument not valid
+constexpr HRESULT kNoCurrentRecord = MakeHResult(0x800A0BCDu);      // at BOF or EOF
+constexpr HRESULT kObjectClosed = MakeHResult(0x800A0E78u);         // the object is closed
+constexpr HRESULT kObjectOpen = MakeHResult(0x800A0E79u);           // the object is already open
+constexpr HRESULT kProviderNotFound = MakeHResult(0x800A0E7Au);     // unknown provider
+constexpr HRESULT kFeatureNotAvailable = MakeHResult(0x800A0CB3u);  // not supported here
+constexpr HRESULT kItemNotFound = MakeHResult(0x800A0CC1u);         // no field of that name
+constexpr HRESULT kBadConnectionString = MakeHResult(0x80040E73u);  // malformed or unknown key
+
+// Errors that providers map engine failures onto.
+constexpr HRESULT kErrorsInCommand = MakeHResult(0x80040E14u);     // the command failed
+constexpr HRESULT kNoSuchTable = MakeHResult(0x80040E37u);         // table does not exist
+constexpr HRESULT kIntegrityViolation = MakeHResult(0x80040E2Fu);  // a constraint refused it
+constexpr HRESULT kLoginFailed = MakeHResult(0x80040E4Du);         // authentication refused
+constexpr HRESULT kPermissionDenied = MakeHResult(0x80040E09u);    // e.g. a read-only database
+constexpr HRESULT kRowNotFound = MakeHResult(0x80040E84u);         // the row is gone
+
+}  // namespace ztd::ado

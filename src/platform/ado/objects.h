@@ -1,0 +1,111 @@
+// The layer's COM objects. Only the layer itself sees these classes; the store sees the
+// interfaces of ado.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/ado/ado.h"
+#include "platform/ado/binding.h"
+#include "platform/ado/keyset.h"
+#include "platform/ado/provider.h"
+
+namespace ztd::ado {
+
+// Answers QueryInterface for the layer's own classes with the object itself.
+inline constexpr IID IID_CConnection = {
+    0x6A5D1CF1, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
+
+class CConnection final : public _Connection, public ISupportErrorInfo {
+public:
+    static HRESULT Create(REFIID iid, void** object);
+
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    ULONG AddRef() override { return ++references_; }
+    ULONG Release() override;
+    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
+
+    HRESULT Open(BSTR connectionString, BSTR userID, BSTR password, LONG options) override;
+    HRESULT Execute(BSTR commandText, VARIANT* recordsAffected, LONG options,
+                    _Recordset** recordset) override;
+    HRESULT Close() override;
+
+    // The open connection's provider; null while closed.
+    ProviderConnection* provider() const { return provider_.get(); }
+    const char* Source() const;
+
+private:
+    CConnection() = default;
+    ~CConnection() = default;
+
+    std::atomic<ULONG> references_{1};
+    std::unique_ptr<ProviderConnection> provider_;
+};
+
+class CRecordset final : public _Recordset, public IADORecordBinding, public ISupportErrorInfo {
+public:
+    static HRESULT Create(REFIID iid, void** object);
+    // A recordset over the rows of a command, positioned on the first.
+    static CRecordset* FromCommand(CConnection* connection, CommandResult result);
+
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    ULONG AddRef() override { return ++references_; }
+    ULONG Release() override;
+    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
+
+    HRESULT put_CursorLocation(CursorLocationEnum location) override;
+    HRESULT Open(VARIANT source, VARIANT activeConnection, CursorTypeEnum cursorType,
+                 LockTypeEnum lockType, LONG options) override;
+    HRESULT get_EOF(VARIANT_BOOL* eof) override;
+    HRESULT MoveNext() override;
+    HRESULT MoveFirst() override;
+    HRESULT Find(BSTR criteria, LONG skipRecords, SearchDirectionEnum direction,
+                 VARIANT start) override;
+    HRESULT Delete(AffectEnum affectRecords) override;
+    HRESULT Close() override;
+    HRESULT get_Fields(Fields** fields) override;
+
+    HRESULT BindToRecordset(CADORecordBinding* binding) override;
+    HRESULT AddNew(CADORecordBinding* binding) override;
+    HRESULT Update(CADORecordBinding* binding) override;
+
+    // For Fields and Field: the columns and the current row (null at EOF or when closed).
+    int ColumnCount() const;
+    const std::string& ColumnName(int ordinal) const;
+    const Row* CurrentRow() const;
+    const char* Source() const;
+
+private:
+    enum class Mode { Closed, ForwardOnly, Keyset, Command };
+
+    CRecordset() = default;
+    ~CRecordset();
+
+    void Reset();
+    HRESULT RequireOpen() const;
+    HRESULT RequireWritable() const;
+    HRESULT RequireCurrent() const;
+    // Keyset: makes `position`, or the first member after it whose row still exists,
+    // current, and refills the binding.
+    void SettleOn(std::size_t position);
+    void Refill();
+
+    std::atomic<ULONG> references_{1};
+    Mode mode_ = Mode::Closed;
+    CursorLocationEnum location_ = adUseServer;
+    LockTypeEnum lockType_ = adLockReadOnly;
+    CConnection* connection_ = nullptr;  // holds a reference while open
+    std::unique_ptr<TableAccess> table_;
+    std::unique_ptr<RowStream> stream_;
+    Keyset keyset_;
+    std::size_t position_ = 0;
+    CommandResult command_;
+    Row current_;
+    std::int64_t currentKey_ = 0;
+    bool eof_ = true;
+    CADORecordBinding* binding_ = nullptr;
+};
+
+}  // namespace ztd::ado

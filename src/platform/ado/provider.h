@@ -1,0 +1,116 @@
+// What the data-access layer asks of a database engine. Each engine has one provider
+// behind these interfaces; the layer's COM objects hold no engine details.
+//
+// Every method may throw ProviderError; the layer turns it into an HRESULT and error
+// information for the calling thread. Ordinals are 1-based column positions in table order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/com/hresult.h"
+
+namespace ztd::ado {
+
+class ConnectionString;
+
+// A failure of the engine: the HRESULT it maps to and the engine's own message, which
+// never holds a password.
+class ProviderError {
+public:
+    ProviderError(HRESULT hr, std::string description)
+        : hr_(hr), description_(std::move(description)) {}
+    HRESULT hr() const { return hr_; }
+    const std::string& description() const { return description_; }
+
+private:
+    HRESULT hr_;
+    std::string description_;
+};
+
+// One column value as the engine stores it.
+struct Value {
+    enum class Kind { Null, Integer, Text, Binary };
+    Kind kind = Kind::Null;
+    std::int64_t integer = 0;
+    std::string bytes;  // the text (narrow, without NUL) or the binary value
+};
+
+using Row = std::vector<Value>;  // element i holds ordinal i + 1
+
+// A value to write into a column.
+struct ColumnWrite {
+    int ordinal;
+    Value value;
+};
+
+// The rows of one statement, read once in the engine's order.
+class RowStream {
+public:
+    virtual ~RowStream() = default;
+    // Reads the next row and its key; false after the last row.
+    virtual bool Next(std::int64_t& key, Row& row) = 0;
+};
+
+// One table of an open connection. A key identifies a row for as long as it exists.
+class TableAccess {
+public:
+    virtual ~TableAccess() = default;
+
+    virtual int ColumnCount() const = 0;
+    // Column name as the table declares it.
+    virtual const std::string& ColumnName(int ordinal) const = 0;
+
+    // Every row with its key, in table order, in one pass of one statement.
+    virtual std::unique_ptr<RowStream> ScanRows() = 0;
+    // Every key, in the same order as ScanRows.
+    virtual std::vector<std::int64_t> ScanKeys() = 0;
+    // The row of `key`; false when it no longer exists.
+    virtual bool FetchRow(std::int64_t key, Row& row) = 0;
+    // Keys of the rows whose column `ordinal` equals `value`, found through the engine's
+    // key or an index where there is one, in table order.
+    virtual std::vector<std::int64_t> FindKeys(int ordinal, std::int64_t value) = 0;
+
+    // Each change is committed before the call returns.
+    // Adds a row from `values` (unlisted columns take their defaults) and returns its key;
+    // `stored` receives the whole row as the engine stored it, serial included.
+    virtual std::int64_t Insert(const std::vector<ColumnWrite>& values, Row& stored) = 0;
+    // Writes `values` into the row of `key`; false when the row no longer exists.
+    virtual bool Update(std::int64_t key, const std::vector<ColumnWrite>& values) = 0;
+    // Deletes the row of `key`; false when it no longer exists.
+    virtual bool Delete(std::int64_t key) = 0;
+};
+
+// The rows of a command, held whole: commands that return rows return few.
+struct CommandResult {
+    std::vector<std::string> columnNames;
+    std::vector<Row> rows;
+};
+
+// An open connection to one database.
+class ProviderConnection {
+public:
+    virtual ~ProviderConnection() = default;
+
+    // Names the provider in error information, e.g. "ZTDatabase SQLite provider".
+    virtual const char* Source() const = 0;
+
+    // Runs a command as it stands. When `wantRows`, `result` receives its rows.
+    virtual void Execute(const std::string& text, bool wantRows, CommandResult* result) = 0;
+
+    // Opens table `name`; ProviderError when it does not exist or the name is not a plain
+    // identifier.
+    virtual std::unique_ptr<TableAccess> OpenTable(const std::string& name) = 0;
+};
+
+// Opens a connection with the provider that the connection string names (SQLite when it
+// names none). `userID` and `password` may be null; when given they take precedence over
+// the string's own.
+std::unique_ptr<ProviderConnection> OpenProviderConnection(const ConnectionString& settings,
+                                                           const char* userID,
+                                                           const char* password);
+
+}  // namespace ztd::ado

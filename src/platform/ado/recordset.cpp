@@ -1,0 +1,512 @@
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include "platform/ado/errors.h"
+#include "platform/ado/fields.h"
+#include "platform/ado/hresults.h"
+#include "platform/ado/objects.h"
+#include "platform/ado/row_binding.h"
+#include "platform/com/text_conversion.h"
+
+namespace ztd::ado {
+namespace {
+
+bool SameName(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string Trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// A criterion of the form Column=integer.
+struct Criterion {
+    std::string column;
+    std::int64_t value;
+};
+
+bool ParseCriterion(const std::string& text, Criterion& criterion) {
+    const auto equals = text.find('=');
+    if (equals == std::string::npos) {
+        return false;
+    }
+    criterion.column = Trimmed(text.substr(0, equals));
+    const std::string number = Trimmed(text.substr(equals + 1));
+    if (criterion.column.empty() || number.empty()) {
+        return false;
+    }
+    std::size_t digits = number[0] == '-' || number[0] == '+' ? 1 : 0;
+    if (digits == number.size()) {
+        return false;
+    }
+    for (std::size_t i = digits; i < number.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(number[i]))) {
+            return false;
+        }
+    }
+    errno = 0;
+    const long long value = std::strtoll(number.c_str(), nullptr, 10);
+    if (errno == ERANGE) {
+        return false;
+    }
+    criterion.value = value;
+    return true;
+}
+
+bool IsMissingArgument(const VARIANT& start) {
+    return start.vt == VT_EMPTY || (start.vt == VT_ERROR && start.scode == DISP_E_PARAMNOTFOUND);
+}
+
+}  // namespace
+
+HRESULT CRecordset::Create(REFIID iid, void** object) {
+    CRecordset* recordset = new (std::nothrow) CRecordset();
+    if (recordset == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    const HRESULT hr = recordset->QueryInterface(iid, object);
+    recordset->Release();
+    return hr;
+}
+
+CRecordset* CRecordset::FromCommand(CConnection* connection, CommandResult result) {
+    CRecordset* recordset = new CRecordset();
+    recordset->mode_ = Mode::Command;
+    recordset->connection_ = connection;
+    connection->AddRef();
+    recordset->command_ = std::move(result);
+    recordset->position_ = 0;
+    recordset->eof_ = recordset->command_.rows.empty();
+    return recordset;
+}
+
+CRecordset::~CRecordset() { Reset(); }
+
+HRESULT CRecordset::QueryInterface(REFIID iid, void** object) {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_Recordset15 ||
+        iid == IID__Recordset) {
+        *object = static_cast<_Recordset*>(this);
+    } else if (iid == IID_IADORecordBinding) {
+        *object = static_cast<IADORecordBinding*>(this);
+    } else if (iid == IID_ISupportErrorInfo) {
+        *object = static_cast<ISupportErrorInfo*>(this);
+    } else {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
+ULONG CRecordset::Release() {
+    const ULONG left = --references_;
+    if (left == 0) {
+        delete this;
+    }
+    return left;
+}
+
+HRESULT CRecordset::InterfaceSupportsErrorInfo(REFIID iid) {
+    return iid == IID_Recordset15 || iid == IID__Recordset ? S_OK : S_FALSE;
+}
+
+const char* CRecordset::Source() const {
+    return connection_ != nullptr ? connection_->Source() : kLayerSource;
+}
+
+void CRecordset::Reset() {
+    binding_ = nullptr;
+    stream_.reset();
+    table_.reset();
+    keyset_ = Keyset();
+    command_ = CommandResult();
+    current_.clear();
+    eof_ = true;
+    position_ = 0;
+    mode_ = Mode::Closed;
+    if (connection_ != nullptr) {
+        connection_->Release();
+        connection_ = nullptr;
+    }
+}
+
+HRESULT CRecordset::RequireOpen() const {
+    if (mode_ == Mode::Closed) {
+        return Fail(kObjectClosed, kLayerSource, "The recordset is closed.");
+    }
+    if (connection_ == nullptr || connection_->provider() == nullptr) {
+        return Fail(kObjectClosed, kLayerSource, "The recordset's connection is closed.");
+    }
+    return S_OK;
+}
+
+HRESULT CRecordset::RequireWritable() const {
+    HRESULT hr = RequireOpen();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (mode_ != Mode::Keyset) {
+        return Fail(kFeatureNotAvailable, kLayerSource,
+                    "Only a keyset recordset over a table can change rows.");
+    }
+    if (lockType_ == adLockReadOnly) {
+        return Fail(kPermissionDenied, kLayerSource, "The recordset was opened read-only.");
+    }
+    return S_OK;
+}
+
+HRESULT CRecordset::RequireCurrent() const {
+    if (eof_ || (mode_ == Mode::Keyset && keyset_.deleted(position_))) {
+        return Fail(kNoCurrentRecord, kLayerSource,
+                    "There is no current row: the recordset is at its end or the row is deleted.");
+    }
+    return S_OK;
+}
+
+void CRecordset::Refill() {
+    if (binding_ != nullptr && !eof_) {
+        FillBinding(binding_, current_);
+    }
+}
+
+void CRecordset::SettleOn(std::size_t position) {
+    position = keyset_.NextLive(position);
+    while (position < keyset_.size()) {
+        if (table_->FetchRow(keyset_.key(position), current_)) {
+            position_ = position;
+            currentKey_ = keyset_.key(position);
+            eof_ = false;
+            Refill();
+            return;
+        }
+        // Deleted by another connection since the keyset was taken.
+        keyset_.MarkDeleted(position);
+        position = keyset_.NextLive(position + 1);
+    }
+    position_ = keyset_.size();
+    current_.clear();
+    eof_ = true;
+}
+
+HRESULT CRecordset::put_CursorLocation(CursorLocationEnum location) {
+    return Guarded(kLayerSource, [&] {
+        if (mode_ != Mode::Closed) {
+            return Fail(kObjectOpen, kLayerSource,
+                        "The cursor location cannot change while the recordset is open.");
+        }
+        if (location != adUseServer && location != adUseClient) {
+            return Fail(kInvalidArgument, kLayerSource, "Unknown cursor location.");
+        }
+        location_ = location;
+        return S_OK;
+    });
+}
+
+HRESULT CRecordset::Open(VARIANT source, VARIANT activeConnection, CursorTypeEnum cursorType,
+                         LockTypeEnum lockType, LONG options) {
+    return Guarded(kLayerSource, [&] {
+        if (mode_ != Mode::Closed) {
+            return Fail(kObjectOpen, kLayerSource, "The recordset is already open.");
+        }
+        if ((options & adCmdTableDirect) == 0) {
+            return Fail(kFeatureNotAvailable, kLayerSource,
+                        "A recordset opens a table directly (adCmdTableDirect).");
+        }
+        if (source.vt != VT_BSTR || source.bstrVal == nullptr) {
+            return Fail(kInvalidArgument, kLayerSource, "The source must be a table name.");
+        }
+        if ((activeConnection.vt != VT_DISPATCH && activeConnection.vt != VT_UNKNOWN) ||
+            activeConnection.punkVal == nullptr) {
+            return Fail(kInvalidArgument, kLayerSource,
+                        "The active connection must be a connection object.");
+        }
+        CConnection* connection = nullptr;
+        if (FAILED(activeConnection.punkVal->QueryInterface(
+                IID_CConnection, reinterpret_cast<void**>(&connection)))) {
+            return Fail(kInvalidArgument, kLayerSource,
+                        "The active connection is not a connection of this component.");
+        }
+        connection_ = connection;  // keeps the reference QueryInterface gave
+        if (connection_->provider() == nullptr) {
+            Reset();
+            return Fail(kObjectClosed, kLayerSource, "The connection is closed.");
+        }
+        try {
+            table_ = connection_->provider()->OpenTable(NarrowFromWide(source.bstrVal));
+            lockType_ = lockType;
+            if (cursorType == adOpenForwardOnly) {
+                mode_ = Mode::ForwardOnly;
+                stream_ = table_->ScanRows();
+                eof_ = !stream_->Next(currentKey_, current_);
+            } else {
+                mode_ = Mode::Keyset;
+                keyset_ = Keyset(table_->ScanKeys());
+                SettleOn(0);
+            }
+        } catch (...) {
+            Reset();
+            throw;
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CRecordset::get_EOF(VARIANT_BOOL* eof) {
+    return Guarded(Source(), [&] {
+        if (eof == nullptr) {
+            return E_POINTER;
+        }
+        if (mode_ == Mode::Closed) {
+            return Fail(kObjectClosed, kLayerSource, "The recordset is closed.");
+        }
+        *eof = eof_ ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    });
+}
+
+HRESULT CRecordset::MoveNext() {
+    return Guarded(Source(), [&] {
+        HRESULT hr = RequireOpen();
+        if (FAILED(hr)) {
+            return hr;
+        }
+        if (eof_) {
+            return Fail(kNoCurrentRecord, kLayerSource, "The recordset is at its end.");
+        }
+        switch (mode_) {
+            case Mode::ForwardOnly:
+                eof_ = !stream_->Next(currentKey_, current_);
+                Refill();
+                break;
+            case Mode::Keyset:
+                SettleOn(position_ + 1);
+                break;
+            case Mode::Command:
+                eof_ = ++position_ >= command_.rows.size();
+                break;
+            case Mode::Closed:
+                break;
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CRecordset::MoveFirst() {
+    return Guarded(Source(), [&] {
+        HRESULT hr = RequireOpen();
+        if (FAILED(hr)) {
+            return hr;
+        }
+        switch (mode_) {
+            case Mode::ForwardOnly:
+                return Fail(kFeatureNotAvailable, kLayerSource,
+                            "A forward-only recordset cannot move back.");
+            case Mode::Keyset:
+                SettleOn(0);
+                break;
+            case Mode::Command:
+                position_ = 0;
+                eof_ = command_.rows.empty();
+                break;
+            case Mode::Closed:
+                break;
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CRecordset::Find(BSTR criteria, LONG skipRecords, SearchDirectionEnum direction,
+                         VARIANT start) {
+    return Guarded(Source(), [&] {
+        HRESULT hr = RequireOpen();
+        if (FAILED(hr)) {
+            return hr;
+        }
+        if (mode_ != Mode::Keyset) {
+            return Fail(kFeatureNotAvailable, kLayerSource,
+                        "Find needs a keyset recordset over a table.");
+        }
+        if (skipRecords != 0 || direction != adSearchForward || !IsMissingArgument(start)) {
+            return Fail(kFeatureNotAvailable, kLayerSource,
+                        "Find searches forward from the current row only.");
+        }
+        Criterion criterion;
+        const std::string text = criteria != nullptr ? NarrowFromWide(criteria) : std::string();
+        int ordinal = 0;
+        if (ParseCriterion(text, criterion)) {
+            for (int i = 1; i <= table_->ColumnCount() && ordinal == 0; ++i) {
+                if (SameName(table_->ColumnName(i), criterion.column)) {
+                    ordinal = i;
+                }
+            }
+        }
+        if (ordinal == 0) {
+            return Fail(kInvalidArgument, kLayerSource,
+                        "The criterion \"" + text +
+                            "\" is not of the form Column=integer with a column of the table.");
+        }
+        const std::size_t from = eof_ ? keyset_.size() : position_;
+        // Matches in table order; the first member at or after the current row wins.
+        std::vector<std::size_t> candidates;
+        for (const std::int64_t key : table_->FindKeys(ordinal, criterion.value)) {
+            const std::size_t position = keyset_.Find(key);
+            if (position != Keyset::npos && position >= from) {
+                candidates.push_back(position);
+            }
+        }
+        std::sort(candidates.begin(), candidates.end());
+        for (const std::size_t position : candidates) {
+            if (table_->FetchRow(keyset_.key(position), current_)) {
+                position_ = position;
+                currentKey_ = keyset_.key(position);
+                eof_ = false;
+                Refill();
+                return S_OK;
+            }
+            keyset_.MarkDeleted(position);
+        }
+        position_ = keyset_.size();
+        current_.clear();
+        eof_ = true;
+        return S_OK;
+    });
+}
+
+HRESULT CRecordset::Delete(AffectEnum affectRecords) {
+    return Guarded(Source(), [&] {
+        HRESULT hr = RequireWritable();
+        if (FAILED(hr) || FAILED(hr = RequireCurrent())) {
+            return hr;
+        }
+        if (affectRecords != adAffectCurrent) {
+            return Fail(kFeatureNotAvailable, kLayerSource, "Only the current row can be deleted.");
+        }
+        if (!table_->Delete(currentKey_)) {
+            keyset_.MarkDeleted(position_);
+            return Fail(kRowNotFound, Source(), "The row has been deleted by someone else.");
+        }
+        keyset_.MarkDeleted(position_);
+        return S_OK;
+    });
+}
+
+HRESULT CRecordset::Close() {
+    return Guarded(kLayerSource, [&] {
+        if (mode_ == Mode::Closed) {
+            return Fail(kObjectClosed, kLayerSource, "The recordset is not open.");
+        }
+        Reset();
+        return S_OK;
+    });
+}
+
+HRESULT CRecordset::get_Fields(Fields** fields) {
+    return Guarded(kLayerSource, [&] {
+        if (fields == nullptr) {
+            return E_POINTER;
+        }
+        *fields = nullptr;
+        if (mode_ == Mode::Closed) {
+            return Fail(kObjectClosed, kLayerSource, "The recordset is closed.");
+        }
+        *fields = CFields::Create(this);
+        return S_OK;
+    });
+}
+
+HRESULT CRecordset::BindToRecordset(CADORecordBinding* binding) {
+    return Guarded(Source(), [&] {
+        HRESULT hr = RequireOpen();
+        if (FAILED(hr) || FAILED(hr = CheckBinding(binding, ColumnCount()))) {
+            return hr;
+        }
+        binding_ = binding;
+        Refill();
+        return S_OK;
+    });
+}
+
+HRESULT CRecordset::AddNew(CADORecordBinding* binding) {
+    return Guarded(Source(), [&] {
+        HRESULT hr = RequireWritable();
+        if (FAILED(hr) || FAILED(hr = CheckBinding(binding, ColumnCount()))) {
+            return hr;
+        }
+        Row stored;
+        const std::int64_t key = table_->Insert(ReadBinding(binding), stored);
+        position_ = keyset_.Append(key);
+        currentKey_ = key;
+        current_ = std::move(stored);
+        eof_ = false;
+        FillBinding(binding, current_);
+        if (binding_ != nullptr && binding_ != binding) {
+            FillBinding(binding_, current_);
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CRecordset::Update(CADORecordBinding* binding) {
+    return Guarded(Source(), [&] {
+        HRESULT hr = RequireWritable();
+        if (FAILED(hr) || FAILED(hr = RequireCurrent()) ||
+            FAILED(hr = CheckBinding(binding, ColumnCount()))) {
+            return hr;
+        }
+        std::vector<ColumnWrite> values = ReadBinding(binding);
+        if (!table_->Update(currentKey_, values)) {
+            keyset_.MarkDeleted(position_);
+            return Fail(kRowNotFound, Source(), "The row has been deleted by someone else.");
+        }
+        // The row now holds what was written; no need to read it back.
+        for (ColumnWrite& value : values) {
+            current_.at(value.ordinal - 1) = std::move(value.value);
+        }
+        return S_OK;
+    });
+}
+
+int CRecordset::ColumnCount() const {
+    if (mode_ == Mode::Command) {
+        return static_cast<int>(command_.columnNames.size());
+    }
+    return table_ != nullptr ? table_->ColumnCount() : 0;
+}
+
+const std::string& CRecordset::ColumnName(int ordinal) const {
+    if (mode_ == Mode::Command) {
+        return command_.columnNames.at(static_cast<std::size_t>(ordinal - 1));
+    }
+    return table_->ColumnName(ordinal);
+}
+
+const Row* CRecordset::CurrentRow() const {
+    if (mode_ == Mode::Closed || eof_) {
+        return nullptr;
+    }
+    if (mode_ == Mode::Command) {
+        return &command_.rows[position_];
+    }
+    return mode_ == Mode::Keyset && keyset_.deleted(position_) ? nullptr : &current_;
+}
+
+}  // namespace ztd::ado

@@ -1,0 +1,74 @@
+#include "platform/ado/sqlite/sqlite_errors.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/ado/hresults.h"
+#include "platform/win32/last_error.h"
+
+namespace ztd::ado {
+
+namespace {
+
+struct Rule {
+    int code;                   // an extended code, or a primary one that covers all of its own
+    const char* messagePrefix;  // null: any message
+    HRESULT hr;
+};
+
+// The one mapping; the first rule that fits wins, so narrower rules come first.
+constexpr Rule kRules[] = {
+    {SQLITE_ERROR, "no such table", kNoSuchTable},
+    {SQLITE_ERROR, nullptr, kErrorsInCommand},
+    {SQLITE_CONSTRAINT, nullptr, kIntegrityViolation},  // RAISE(ABORT) in triggers included
+    {SQLITE_MISMATCH, nullptr, kIntegrityViolation},    // a value the column refuses
+    {SQLITE_READONLY, nullptr, kPermissionDenied},
+    {SQLITE_PERM, nullptr, kPermissionDenied},
+    {SQLITE_AUTH, nullptr, kLoginFailed},
+    {SQLITE_NOMEM, nullptr, E_OUTOFMEMORY},
+    {SQLITE_IOERR_NOMEM, nullptr, E_OUTOFMEMORY},
+    {SQLITE_CANTOPEN, nullptr, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
+    {SQLITE_BUSY, nullptr, kDatabaseLocked},
+    {SQLITE_LOCKED, nullptr, kDatabaseLocked},
+    {SQLITE_RANGE, nullptr, E_UNEXPECTED},  // the provider's own mistake, not the caller's
+    {SQLITE_MISUSE, nullptr, E_UNEXPECTED},
+    {SQLITE_NOTADB, nullptr, E_FAIL},
+    {SQLITE_CORRUPT, nullptr, E_FAIL},
+    {SQLITE_IOERR, nullptr, E_FAIL},
+    {SQLITE_FULL, nullptr, E_FAIL},
+};
+
+bool Fits(const Rule& rule, int extendedCode, const char* message) {
+    const bool codeFits =
+        rule.code > 0xFF ? rule.code == extendedCode : rule.code == (extendedCode & 0xFF);
+    if (!codeFits) {
+        return false;
+    }
+    return rule.messagePrefix == nullptr ||
+           (message != nullptr &&
+            std::strncmp(message, rule.messagePrefix, std::strlen(rule.messagePrefix)) == 0);
+}
+
+}  // namespace
+
+HRESULT MapSqliteError(int extendedCode, const char* message) {
+    for (const Rule& rule : kRules) {
+        if (Fits(rule, extendedCode, message)) {
+            return rule.hr;
+        }
+    }
+    return E_FAIL;
+}
+
+ProviderError SqliteError(sqlite3* db, int code) {
+    // The handle's message belongs to `code` only while it is the handle's latest error.
+    const char* message = (db != nullptr && sqlite3_extended_errcode(db) == code)
+                              ? sqlite3_errmsg(db)
+                              : sqlite3_errstr(code);
+    std::string description = message != nullptr ? message : "";
+    return ProviderError(MapSqliteError(code, description.c_str()), description);
+}
+
+}  // namespace ztd::ado

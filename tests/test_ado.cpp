@@ -1,0 +1,587 @@
+// The data-access objects over real SQLite files.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/ado/ado.h"
+#include "platform/ado/binding.h"
+#include "platform/ado/hresults.h"
+#include "platform/com/com_error.h"
+#include "platform/com/text_conversion.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace ztd::ado;
+
+constexpr const char* kSchema =
+    "CREATE TABLE Fingerprints (Serial INTEGER PRIMARY KEY AUTOINCREMENT, UserID TEXT NOT NULL,"
+    " FingerIndex INTEGER NOT NULL, Template1 BLOB, Template2 BLOB, Memo TEXT,"
+    " UNIQUE (UserID, FingerIndex));";
+
+// A bound row of the fingerprint table's shape.
+class TestRow : public CADORecordBinding {
+public:
+    const ADO_BINDING_ENTRY* GetADOBindingEntries() override { return kEntries; }
+
+    std::int32_t serial = 0;
+    ULONG serialStatus = 99;
+    char userID[51] = {};
+    ULONG userIDStatus = 99;
+    ULONG userIDLength = 0;
+    std::int32_t fingerIndex = 0;
+    ULONG fingerIndexStatus = 99;
+    unsigned char template1[1024] = {};
+    ULONG template1Status = 99;
+    ULONG template1Length = 0;
+    unsigned char template2[1024] = {};
+    ULONG template2Status = 99;
+    ULONG template2Length = 0;
+    char memo[101] = {};
+    ULONG memoStatus = 99;
+    ULONG memoLength = 0;
+
+    void Set(const char* user, std::int32_t finger, const std::string& t1, const std::string& t2,
+             const char* text) {
+        std::snprintf(userID, sizeof userID, "%s", user);
+        userIDLength = static_cast<ULONG>(std::strlen(userID));
+        fingerIndex = finger;
+        std::memcpy(template1, t1.data(), t1.size());
+        template1Length = static_cast<ULONG>(t1.size());
+        std::memcpy(template2, t2.data(), t2.size());
+        template2Length = static_cast<ULONG>(t2.size());
+        std::snprintf(memo, sizeof memo, "%s", text);
+        memoLength = static_cast<ULONG>(std::strlen(memo));
+        serialStatus = userIDStatus = fingerIndexStatus = template1Status = template2Status =
+            memoStatus = adFldOK;
+    }
+
+private:
+    static const ADO_BINDING_ENTRY kEntries[];
+};
+
+// Binding tables take member offsets in a class with a vtable, as the binding model does.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+const ADO_BINDING_ENTRY TestRow::kEntries[] = {
+    {1, adInteger, 0, 0, 0, offsetof(TestRow, serial), offsetof(TestRow, serialStatus), 0, 0,
+     FALSE},
+    {2, adChar, 0, 0, 51, offsetof(TestRow, userID), offsetof(TestRow, userIDStatus),
+     offsetof(TestRow, userIDLength), 0, TRUE},
+    {3, adInteger, 0, 0, 0, offsetof(TestRow, fingerIndex), offsetof(TestRow, fingerIndexStatus),
+     0, 0, TRUE},
+    {4, adBinary, 0, 0, 1024, offsetof(TestRow, template1), offsetof(TestRow, template1Status),
+     offsetof(TestRow, template1Length), 0, TRUE},
+    {5, adBinary, 0, 0, 1024, offsetof(TestRow, template2), offsetof(TestRow, template2Status),
+     offsetof(TestRow, template2Length), 0, TRUE},
+    {6, adChar, 0, 0, 101, offsetof(TestRow, memo), offsetof(TestRow, memoStatus),
+     offsetof(TestRow, memoLength), 0, TRUE},
+    {0, adEmpty, 0, 0, 0, 0, 0, 0, 0, FALSE},
+};
+#pragma GCC diagnostic pop
+
+// Owns one BSTR for the length of a call.
+class Text {
+public:
+    explicit Text(const std::string& narrow) {
+        const std::u16string wide = WideFromNarrow(narrow.c_str());
+        bstr_ = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+    }
+    ~Text() { SysFreeString(bstr_); }
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+    operator BSTR() const { return bstr_; }
+
+private:
+    BSTR bstr_;
+};
+
+std::string TakeText(BSTR text) {
+    std::string narrow = text != nullptr ? NarrowFromWide(text) : "<null>";
+    SysFreeString(text);
+    return narrow;
+}
+
+// What the thread's error information says about the last failure.
+struct Reported {
+    std::string source;
+    std::string description;
+};
+
+Reported TakeErrorInfo() {
+    IErrorInfo* info = nullptr;
+    Reported reported{"<no error info>", "<no error info>"};
+    if (GetErrorInfo(0, &info) == S_OK) {
+        BSTR text = nullptr;
+        info->GetSource(&text);
+        reported.source = TakeText(text);
+        info->GetDescription(&text);
+        reported.description = TakeText(text);
+        info->Release();
+    }
+    return reported;
+}
+
+template <typename Interface>
+Interface* Create(REFCLSID clsid, REFIID iid) {
+    IUnknown* unknown = nullptr;
+    EXPECT_EQ(ztd::ado::CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown,
+                                         reinterpret_cast<void**>(&unknown)),
+              S_OK);
+    EXPECT_EQ(OleRun(unknown), S_OK);
+    Interface* object = nullptr;
+    EXPECT_EQ(unknown->QueryInterface(iid, reinterpret_cast<void**>(&object)), S_OK);
+    unknown->Release();
+    return object;
+}
+
+VARIANT BstrVariant(BSTR text) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = text;  // borrowed: never cleared
+    return v;
+}
+
+VARIANT MissingVariant() {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_ERROR;
+    v.scode = DISP_E_PARAMNOTFOUND;
+    return v;
+}
+
+class AdoTest : public testing::Test {
+protected:
+    void SetUp() override {
+        path_ = dir_.File("fingerprints.db");
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &raw_), SQLITE_OK);
+        Raw(kSchema);
+    }
+
+    void TearDown() override {
+        if (recordset_ != nullptr) {
+            recordset_->Release();
+        }
+        if (binding_ != nullptr) {
+            binding_->Release();
+        }
+        if (connection_ != nullptr) {
+            connection_->Release();
+        }
+        sqlite3_close(raw_);
+    }
+
+    // Runs SQL on a separate connection of the test's own.
+    void Raw(const std::string& sql) {
+        char* message = nullptr;
+        ASSERT_EQ(sqlite3_exec(raw_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+            << (message != nullptr ? message : "");
+    }
+
+    std::int64_t RawCount(const std::string& where = "1") {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(raw_, ("SELECT COUNT(*) FROM Fingerprints WHERE " + where).c_str(), -1,
+                           &statement, nullptr);
+        sqlite3_step(statement);
+        const std::int64_t count = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+        return count;
+    }
+
+    void InsertRaw(int rows) {
+        Raw("BEGIN");
+        for (int i = 0; i < rows; ++i) {
+            Raw("INSERT INTO Fingerprints (UserID, FingerIndex, Template1, Template2, Memo) "
+                "VALUES ('user" +
+                std::to_string(i) + "', " + std::to_string(i % 10) +
+                ", x'0102', x'', 'memo')");
+        }
+        Raw("COMMIT");
+    }
+
+    HRESULT OpenConnection(const std::string& text) {
+        connection_ = Create<_Connection>(CLSID_Connection, IID__Connection);
+        return connection_->Open(Text(text), nullptr, nullptr, adConnectUnspecified);
+    }
+
+    void OpenTable(CursorTypeEnum cursor) {
+        ASSERT_EQ(OpenConnection("Data Source=" + path_), S_OK);
+        recordset_ = Create<_Recordset>(CLSID_Recordset, IID__Recordset);
+        ASSERT_EQ(recordset_->put_CursorLocation(adUseServer), S_OK);
+        Text table("Fingerprints");
+        VARIANT active;
+        VariantInit(&active);
+        active.vt = VT_DISPATCH;
+        active.pdispVal = connection_;
+        ASSERT_EQ(recordset_->Open(BstrVariant(table), active, cursor, adLockOptimistic,
+                                   adCmdTableDirect),
+                  S_OK)
+            << TakeErrorInfo().description;
+        ASSERT_EQ(recordset_->QueryInterface(IID_IADORecordBinding,
+                                             reinterpret_cast<void**>(&binding_)),
+                  S_OK);
+        ASSERT_EQ(binding_->BindToRecordset(&row_), S_OK);
+    }
+
+    bool AtEnd() {
+        VARIANT_BOOL eof = VARIANT_FALSE;
+        EXPECT_EQ(recordset_->get_EOF(&eof), S_OK);
+        return eof != VARIANT_FALSE;
+    }
+
+    HRESULT FindSerial(std::int64_t serial) {
+        Text criterion("Serial=" + std::to_string(serial));
+        return recordset_->Find(criterion, 0, adSearchForward, MissingVariant());
+    }
+
+    TempDir dir_;
+    std::string path_;
+    sqlite3* raw_ = nullptr;
+    _Connection* connection_ = nullptr;
+    _Recordset* recordset_ = nullptr;
+    IADORecordBinding* binding_ = nullptr;
+    TestRow row_;
+};
+
+TEST_F(AdoTest, CountQueryGivesSixtyFourBitCount) {
+    InsertRaw(3);
+    ASSERT_EQ(OpenConnection("Data Source=" + path_), S_OK);
+    _Recordset* result = nullptr;
+    ASSERT_EQ(connection_->Execute(Text("SELECT COUNT(*) AS RS FROM Fingerprints"), nullptr,
+                                   adCmdText, &result),
+              S_OK);
+    ASSERT_NE(result, nullptr);
+    Fields* fields = nullptr;
+    ASSERT_EQ(result->get_Fields(&fields), S_OK);
+    Text name("rs");  // names match in any case
+    VARIANT index = BstrVariant(name);
+    Field* field = nullptr;
+    ASSERT_EQ(fields->get_Item(index, &field), S_OK);
+    VARIANT value;
+    VariantInit(&value);
+    ASSERT_EQ(field->get_Value(&value), S_OK);
+    EXPECT_EQ(value.vt, VT_I8);
+    EXPECT_EQ(value.llVal, 3);
+    BSTR fieldName = nullptr;
+    ASSERT_EQ(field->get_Name(&fieldName), S_OK);
+    EXPECT_EQ(TakeText(fieldName), "RS");
+
+    Text missing("Nope");
+    Field* none = nullptr;
+    EXPECT_EQ(fields->get_Item(BstrVariant(missing), &none), kItemNotFound);
+    EXPECT_EQ(none, nullptr);
+    field->Release();
+    fields->Release();
+    result->Release();
+}
+
+TEST_F(AdoTest, ExecuteWithoutRecordsHandsOutNone) {
+    InsertRaw(4);
+    ASSERT_EQ(OpenConnection("Data Source=" + path_), S_OK);
+    _Recordset* result = reinterpret_cast<_Recordset*>(&result);
+    ASSERT_EQ(connection_->Execute(Text("DELETE FROM Fingerprints"), nullptr,
+                                   adCmdText | adExecuteNoRecords, &result),
+              S_OK);
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(RawCount(), 0);
+}
+
+TEST_F(AdoTest, ForwardOnlyPassReadsEveryRowWithStatuses) {
+    const std::string longUser(60, 'u');
+    Raw("INSERT INTO Fingerprints VALUES (7, 'alice', 1, x'A1A2A3', NULL, NULL);"
+        "INSERT INTO Fingerprints VALUES (9, '" + longUser + "', 2, x'B1', x'B2B2', 'second');"
+        "INSERT INTO Fingerprints VALUES (12, 'carol', 3, NULL, x'', '');");
+    OpenTable(adOpenForwardOnly);
+
+    struct Seen {
+        std::int32_t serial;
+        std::string user;
+        ULONG userStatus;
+        ULONG userLength;
+        ULONG template1Status;
+        ULONG template1Length;
+        ULONG template2Status;
+        ULONG memoStatus;
+        std::string memo;
+    };
+    std::vector<Seen> seen;
+    while (!AtEnd()) {
+        seen.push_back({row_.serial, row_.userID, row_.userIDStatus, row_.userIDLength,
+                        row_.template1Status, row_.template1Length, row_.template2Status,
+                        row_.memoStatus, row_.memo});
+        ASSERT_EQ(recordset_->MoveNext(), S_OK);
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].serial, 7);
+    EXPECT_EQ(seen[0].user, "alice");
+    EXPECT_EQ(seen[0].template1Length, 3u);
+    EXPECT_EQ(seen[0].template2Status, adFldNull);
+    EXPECT_EQ(seen[0].memoStatus, adFldNull);
+    EXPECT_EQ(seen[0].memo, "");
+    // Too long for 51 bytes: cut to 50 with its NUL, flagged.
+    EXPECT_EQ(seen[1].userStatus, adFldTruncated);
+    EXPECT_EQ(seen[1].user, longUser.substr(0, 50));
+    EXPECT_EQ(seen[1].userLength, 50u);
+    EXPECT_EQ(seen[1].memo, "second");
+    EXPECT_EQ(seen[2].template1Status, adFldNull);
+    EXPECT_EQ(seen[2].template2Status, adFldOK);  // an empty value is not NULL
+    EXPECT_EQ(seen[2].memoStatus, adFldOK);
+
+    EXPECT_EQ(recordset_->MoveNext(), kNoCurrentRecord);  // past the end
+    EXPECT_EQ(recordset_->MoveFirst(), kFeatureNotAvailable);
+}
+
+TEST_F(AdoTest, OverlongBinaryIsCutAtItsBuffer) {
+    Raw("INSERT INTO Fingerprints VALUES (1, 'big', 1, zeroblob(1500), NULL, NULL);");
+    OpenTable(adOpenForwardOnly);
+    EXPECT_EQ(row_.template1Status, adFldTruncated);
+    EXPECT_EQ(row_.template1Length, 1024u);
+    EXPECT_EQ(row_.template2Status, adFldNull);  // the neighbour was not overwritten
+}
+
+TEST_F(AdoTest, AddNewReadsBackTheSerialAndWritesOnlyModifiableColumns) {
+    Raw("INSERT INTO Fingerprints VALUES (41, 'old', 1, x'01', NULL, '');");
+    OpenTable(adOpenKeyset);
+    row_.Set("bob", 4, std::string(600, '\x5A'), "", "front desk");
+    row_.serial = 41;  // column 1 is never written: the database picks the serial
+    ASSERT_EQ(binding_->AddNew(&row_), S_OK) << TakeErrorInfo().description;
+    EXPECT_EQ(row_.serial, 42);
+    EXPECT_EQ(row_.serialStatus, adFldOK);
+    EXPECT_EQ(RawCount("Serial = 42 AND UserID = 'bob' AND length(Template1) = 600 AND "
+                       "Template2 = x'' AND Memo = 'front desk'"),
+              1);
+    EXPECT_FALSE(AtEnd());
+
+    // Update writes the current row's columns 2 to 6 only.
+    row_.Set("bob", 4, "\x01\x02", "\x03", "moved");
+    row_.serial = 999;
+    ASSERT_EQ(binding_->Update(&row_), S_OK);
+    EXPECT_EQ(RawCount("Serial = 42 AND Template1 = x'0102' AND Template2 = x'03' AND "
+                       "Memo = 'moved'"),
+              1);
+    EXPECT_EQ(RawCount("Serial = 999"), 0);
+}
+
+TEST_F(AdoTest, FindOnKeysetAfterDeletesAndAdds) {
+    InsertRaw(5);  // serials 1 to 5
+    OpenTable(adOpenKeyset);
+    EXPECT_EQ(row_.serial, 1);
+
+    ASSERT_EQ(FindSerial(3), S_OK);
+    ASSERT_FALSE(AtEnd());
+    EXPECT_EQ(row_.serial, 3);
+    ASSERT_EQ(recordset_->Delete(adAffectCurrent), S_OK);
+    EXPECT_EQ(RawCount("Serial = 3"), 0);
+    EXPECT_EQ(recordset_->Delete(adAffectCurrent), kNoCurrentRecord);  // already gone
+
+    ASSERT_EQ(recordset_->MoveFirst(), S_OK);
+    ASSERT_EQ(FindSerial(3), S_OK);
+    EXPECT_TRUE(AtEnd());  // deleted members are not found
+
+    row_.Set("new", 1, "\x07", "", "");
+    ASSERT_EQ(binding_->AddNew(&row_), S_OK);
+    const std::int32_t added = row_.serial;
+    EXPECT_EQ(added, 6);
+    ASSERT_EQ(recordset_->MoveFirst(), S_OK);
+    ASSERT_EQ(FindSerial(added), S_OK);
+    ASSERT_FALSE(AtEnd());
+    EXPECT_EQ(std::string(row_.userID), "new");
+
+    // Forward from the current row: serial 2 lies behind it now.
+    ASSERT_EQ(FindSerial(2), S_OK);
+    EXPECT_TRUE(AtEnd());
+    ASSERT_EQ(recordset_->MoveFirst(), S_OK);
+    ASSERT_EQ(FindSerial(2), S_OK);
+    EXPECT_EQ(row_.serial, 2);
+
+    // The walk skips the deleted member.
+    ASSERT_EQ(recordset_->MoveFirst(), S_OK);
+    std::vector<std::int32_t> serials;
+    while (!AtEnd()) {
+        serials.push_back(row_.serial);
+        ASSERT_EQ(recordset_->MoveNext(), S_OK);
+    }
+    EXPECT_EQ(serials, (std::vector<std::int32_t>{1, 2, 4, 5, 6}));
+}
+
+TEST_F(AdoTest, KeysetIgnoresRowsAddedByOthersAndSkipsRowsTheyDeleted) {
+    InsertRaw(3);
+    OpenTable(adOpenKeyset);
+    Raw("INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('other', 1);");
+    Raw("DELETE FROM Fingerprints WHERE Serial = 2;");
+    ASSERT_EQ(FindSerial(4), S_OK);
+    EXPECT_TRUE(AtEnd());
+    ASSERT_EQ(recordset_->MoveFirst(), S_OK);
+    ASSERT_EQ(FindSerial(2), S_OK);
+    EXPECT_TRUE(AtEnd());
+    ASSERT_EQ(recordset_->MoveFirst(), S_OK);
+    ASSERT_EQ(recordset_->MoveNext(), S_OK);
+    EXPECT_EQ(row_.serial, 3);
+}
+
+TEST_F(AdoTest, FindRefusesOtherCriteria) {
+    InsertRaw(1);
+    OpenTable(adOpenKeyset);
+    for (const char* criterion :
+         {"UserID='user0'", "Serial>1", "Serial=", "Nope=1", "Serial=1 OR 1=1", "Serial=1x"}) {
+        EXPECT_EQ(recordset_->Find(Text(criterion), 0, adSearchForward, MissingVariant()),
+                  kInvalidArgument)
+            << criterion;
+        EXPECT_NE(TakeErrorInfo().description.find(criterion), std::string::npos);
+    }
+    EXPECT_EQ(recordset_->Find(Text(" serial = 1 "), 0, adSearchForward, MissingVariant()), S_OK);
+    EXPECT_FALSE(AtEnd());
+}
+
+TEST_F(AdoTest, EmptyTableIsAtEndAndFindsNothing) {
+    OpenTable(adOpenKeyset);
+    EXPECT_TRUE(AtEnd());
+    EXPECT_EQ(recordset_->MoveFirst(), S_OK);
+    EXPECT_EQ(FindSerial(1), S_OK);
+    EXPECT_TRUE(AtEnd());
+}
+
+struct TriggerCase {
+    const char* name;
+    const char* trigger;
+};
+
+class AdoTriggerTest : public AdoTest, public testing::WithParamInterface<TriggerCase> {};
+
+// A trigger makes the engine refuse the change: the call fails with error information
+// holding the engine's own message, and the table is unchanged.
+TEST_P(AdoTriggerTest, EngineRefusalBecomesHresultWithDescription) {
+    InsertRaw(2);
+    Raw(GetParam().trigger);
+    OpenTable(adOpenKeyset);
+    HRESULT hr = S_OK;
+    row_.Set("x", 9, "\x01", "", "");
+    if (std::string(GetParam().name) == "insert") {
+        hr = binding_->AddNew(&row_);
+    } else if (std::string(GetParam().name) == "update") {
+        row_.Set("user0", 0, "\x09", "", "changed");
+        hr = binding_->Update(&row_);
+    } else {
+        hr = recordset_->Delete(adAffectCurrent);
+    }
+    EXPECT_EQ(hr, kIntegrityViolation);
+    const Reported reported = TakeErrorInfo();
+    EXPECT_EQ(reported.source, "ZTDatabase SQLite provider");
+    EXPECT_NE(reported.description.find("refused by trigger"), std::string::npos)
+        << reported.description;
+    EXPECT_EQ(RawCount(), 2);
+    EXPECT_EQ(RawCount("Memo = 'changed'"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, AdoTriggerTest,
+    testing::Values(
+        TriggerCase{"insert",
+                    "CREATE TRIGGER t BEFORE INSERT ON Fingerprints BEGIN "
+                    "SELECT RAISE(ABORT, 'insert refused by trigger'); END;"},
+        TriggerCase{"update",
+                    "CREATE TRIGGER t BEFORE UPDATE ON Fingerprints BEGIN "
+                    "SELECT RAISE(ABORT, 'update refused by trigger'); END;"},
+        TriggerCase{"delete",
+                    "CREATE TRIGGER t BEFORE DELETE ON Fingerprints BEGIN "
+                    "SELECT RAISE(ABORT, 'delete refused by trigger'); END;"}),
+    [](const testing::TestParamInfo<TriggerCase>& param) { return std::string(param.param.name); });
+
+TEST_F(AdoTest, DroppedTableFailsTheNextRowOperation) {
+    InsertRaw(2);
+    OpenTable(adOpenKeyset);
+    Raw("DROP TABLE Fingerprints;");
+    EXPECT_EQ(FindSerial(2), kNoSuchTable);
+    EXPECT_NE(TakeErrorInfo().description.find("no such table"), std::string::npos);
+}
+
+TEST_F(AdoTest, FailedMethodRaisesComErrorWithItsErrorInfo) {
+    ASSERT_EQ(OpenConnection("Data Source=" + path_), S_OK);
+    const HRESULT hr =
+        connection_->Execute(Text("SELEKT 1"), nullptr, adCmdText, nullptr);
+    ASSERT_EQ(hr, kErrorsInCommand);
+    try {
+        _com_issue_errorex(hr, connection_, IID_Connection15);
+    } catch (const _com_error& error) {
+        EXPECT_EQ(error.Error(), kErrorsInCommand);
+        ASSERT_TRUE(error.Description().has_value());
+        EXPECT_NE(error.Description()->find("syntax error"), std::string::npos)
+            << *error.Description();
+        EXPECT_EQ(error.Source(), std::optional<std::string>("ZTDatabase SQLite provider"));
+    }
+}
+
+struct OpenFailureCase {
+    const char* connection;  // {path} stands for the database file's folder
+    HRESULT hr;
+    const char* named;       // a text the description must name
+};
+
+class AdoOpenFailureTest : public AdoTest, public testing::WithParamInterface<OpenFailureCase> {};
+
+TEST_P(AdoOpenFailureTest, FailsWithNamedCauseAndNoValue) {
+    std::string text = GetParam().connection;
+    const auto at = text.find("{path}");
+    if (at != std::string::npos) {
+        text.replace(at, 6, dir_.path());
+    }
+    EXPECT_EQ(OpenConnection(text), GetParam().hr);
+    const Reported reported = TakeErrorInfo();
+    EXPECT_NE(reported.description.find(GetParam().named), std::string::npos)
+        << reported.description;
+    EXPECT_EQ(reported.description.find("s3cret"), std::string::npos) << reported.description;
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("missing.db")));
+    // A closed connection refuses commands.
+    EXPECT_EQ(connection_->Execute(Text("SELECT 1"), nullptr, adCmdText, nullptr), kObjectClosed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strings, AdoOpenFailureTest,
+    testing::Values(
+        OpenFailureCase{"Provider=Oracle;Password=s3cret", kProviderNotFound, "Oracle"},
+        OpenFailureCase{"Data Source={path}/fingerprints.db;Colour=s3cret", kBadConnectionString,
+                        "Colour"},
+        OpenFailureCase{"Data Source={path}/missing.db;Password=s3cret",
+                        HRESULT_FROM_WIN32(2), "open"},
+        OpenFailureCase{"Data Source=\"unterminated;Password=s3cret", kBadConnectionString,
+                        "Unterminated"}));
+
+TEST_F(AdoTest, ObjectsRefuseUseWhenClosed) {
+    OpenTable(adOpenKeyset);
+    EXPECT_EQ(connection_->Close(), S_OK);
+    EXPECT_EQ(connection_->Close(), kObjectClosed);
+    EXPECT_EQ(recordset_->MoveFirst(), kObjectClosed);
+    EXPECT_EQ(recordset_->Close(), S_OK);
+    EXPECT_EQ(recordset_->Close(), kObjectClosed);
+    VARIANT_BOOL eof;
+    EXPECT_EQ(recordset_->get_EOF(&eof), kObjectClosed);
+    EXPECT_EQ(binding_->AddNew(&row_), kObjectClosed);
+}
+
+TEST_F(AdoTest, ForwardOnlyRecordsetCannotChangeRows) {
+    InsertRaw(1);
+    OpenTable(adOpenForwardOnly);
+    EXPECT_EQ(binding_->AddNew(&row_), kFeatureNotAvailable);
+    EXPECT_EQ(recordset_->Delete(adAffectCurrent), kFeatureNotAvailable);
+    EXPECT_EQ(RawCount(), 1);
+}
+
+TEST(AdoClasses, UnknownClassAndInterface) {
+    void* object = &object;
+    EXPECT_EQ(ztd::ado::CoCreateInstance(IID_IErrorInfo, nullptr, CLSCTX_ALL, IID_IUnknown,
+                                         &object),
+              REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(ztd::ado::CoCreateInstance(CLSID_Connection, nullptr, CLSCTX_ALL, IID__Recordset,
+                                         &object),
+              E_NOINTERFACE);
+    EXPECT_EQ(object, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/ado/connection_string.h"
+#include "platform/ado/hresults.h"
+#include "platform/ado/provider.h"
+
+namespace {
+
+using ztd::ado::ConnectionString;
+using ztd::ado::kBadConnectionString;
+using ztd::ado::ProviderError;
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Every error case carries this as a value; no message may repeat it.
+const char kSecret[] = "Hunter2";
+
+// The whole literal, embedded NULs included.
+template <std::size_t N>
+std::string Bytes(const char (&literal)[N]) {
+    return std::string(literal, N - 1);
+}
+
+Pairs PairsOf(const ConnectionString& settings) {
+    Pairs pairs;
+    for (const ConnectionString::Setting& setting : settings.settings()) {
+        pairs.emplace_back(setting.key, setting.value);
+    }
+    return pairs;
+}
+
+// The error that `action` raises; fails the test when it raises none.
+template <typename Action>
+std::string ErrorOf(Action action) {
+    try {
+        action();
+    } catch (const ProviderError& error) {
+        EXPECT_EQ(error.hr(), kBadConnectionString);
+        return error.description();
+    }
+    ADD_FAILURE() << "no ProviderError";
+    return {};
+}
+
+struct ParseCase {
+    const char* name;
+    std::string text;
+    Pairs expected;
+};
+
+TEST(ConnectionStringTest, ParsesWellFormedStrings) {
+    const std::vector<ParseCase> cases = {
+        {"single pair", "Data Source=fp.db", {{"Data Source", "fp.db"}}},
+        {"pairs keep their order",
+         "Provider=SQLite;Data Source=fp.db;User ID=admin",
+         {{"Provider", "SQLite"}, {"Data Source", "fp.db"}, {"User ID", "admin"}}},
+        {"blanks around keys and values go, inner ones stay",
+         " \tUser ID \t=  ad min\t ;Mode = Read Write ",
+         {{"User ID", "ad min"}, {"Mode", "Read Write"}}},
+        {"'=' inside an unquoted value", "Filter=a=b==", {{"Filter", "a=b=="}}},
+        {"quote after the start of an unquoted value is ordinary", "A=ab\"c'd", {{"A", "ab\"c'd"}}},
+        {"double quotes hold ';' and '='", "Password=\"a;b=c\"", {{"Password", "a;b=c"}}},
+        {"single quotes hold ';' and '='",
+         "Password='a;b=c';X=1",
+         {{"Password", "a;b=c"}, {"X", "1"}}},
+        {"doubled double quote", "A=\"a\"\"b\"", {{"A", "a\"b"}}},
+        {"doubled single quote", "A='it''s'", {{"A", "it's"}}},
+        {"the other quote is ordinary",
+         "A=\"it's\";B='say \"hi\"'",
+         {{"A", "it's"}, {"B", "say \"hi\""}}},
+        {"only doubled quotes", "A='''';B=\"\"\"\"", {{"A", "'"}, {"B", "\""}}},
+        {"blanks inside quotes stay, blanks after go",
+         "A = \"  x  \" \t; B=1",
+         {{"A", "  x  "}, {"B", "1"}}},
+        {"empty quoted value", "A=\"\";B=''", {{"A", ""}, {"B", ""}}},
+        {"empty values", "A=;B=  \t", {{"A", ""}, {"B", ""}}},
+        {"empty text", "", {}},
+        {"only blank and empty segments", " ; \t;;", {}},
+        {"leading, doubled and trailing ';'", ";;A=1;;B=2;", {{"A", "1"}, {"B", "2"}}},
+        {"later value wins, first place and spelling stay",
+         "Mode=1;B=2;mode=3;MODE=4",
+         {{"Mode", "4"}, {"B", "2"}}},
+        {"duplicate with other blanks", "  User ID =x; user id\t=y", {{"User ID", "y"}}},
+        {"later empty value replaces", "A=1;a=", {{"A", ""}}},
+        {"UTF-8 and other bytes pass through",
+         Bytes("Name=Gr\xC3\xBC\xC3\x9F;Raw='\xFF\x01\0x'"),
+         {{"Name", "Gr\xC3\xBC\xC3\x9F"}, {"Raw", Bytes("\xFF\x01\0x")}}},
+    };
+    for (const ParseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PairsOf(ConnectionString::Parse(c.text)), c.expected);
+    }
+}
+
+TEST(ConnectionStringTest, GetIgnoresCaseAndBlanksAroundTheKey) {
+    const ConnectionString settings =
+        ConnectionString::Parse("Data Source=fp.db;Password=;user id=Admin");
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"Data Source", "fp.db"}, {"DATA SOURCE", "fp.db"}, {" \tdata source ", "fp.db"},
+        {"User ID", "Admin"},     {"Password", ""},         {"DataSource", std::nullopt},
+        {"Data", std::nullopt},   {"", std::nullopt},
+    };
+    for (const auto& [key, expected] : cases) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(settings.Get(key), expected);
+    }
+}
+
+struct ErrorCase {
+    const char* name;
+    std::string text;
+    std::string message;
+};
+
+TEST(ConnectionStringTest, RejectsMalformedStringsWithoutShowingValues) {
+    const std::vector<ErrorCase> cases = {
+        {"segment without '='", "Hunter2", "Connection string segment 1 has no \"=\"."},
+        {"unquoted ';' in a password", "Data Source=x;Password=abc;Hunter2",
+         "Connection string segment 3 has no \"=\"."},
+        {"segments count empty ones, not quoted ';'", "A=\"x;y\";;Hunter2;B=1",
+         "Connection string segment 3 has no \"=\"."},
+        {"empty key", "=Hunter2", "Connection string segment 1 has an empty keyword."},
+        {"blank key", "A=1; \t=Hunter2", "Connection string segment 2 has an empty keyword."},
+        {"unterminated double quote", "Password=\"Hunter2;Mode=1",
+         "Unterminated quoted value for keyword \"Password\"."},
+        {"unterminated after a doubled quote", " Password ='Hunter2''",
+         "Unterminated quoted value for keyword \"Password\"."},
+        {"quote opened at the end", "User ID=Hunter2;Password=\"",
+         "Unterminated quoted value for keyword \"Password\"."},
+        {"text after the closing quote", "Password=\"Hunt\"Hunter2",
+         "Unexpected text after the quoted value for keyword \"Password\"."},
+        {"second quoted part", "Password='Hunter2' 'x';A=1",
+         "Unexpected text after the quoted value for keyword \"Password\"."},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = ErrorOf([&] { ConnectionString::Parse(c.text); });
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(message.find(kSecret), std::string::npos);
+    }
+}
+
+// Whatever the text stops at, Parse either succeeds or raises ProviderError.
+TEST(ConnectionStringTest, EveryPrefixParsesOrFailsCleanly) {
+    const std::string text = " A = 'x''y' ; B=\"p;q\"\"r\" ;;C=d=e; D = ";
+    for (std::size_t length = 0; length <= text.size(); ++length) {
+        const std::string prefix = text.substr(0, length);
+        SCOPED_TRACE(prefix);
+        try {
+            ConnectionString::Parse(prefix);
+        } catch (const ProviderError& error) {
+            EXPECT_EQ(error.hr(), kBadConnectionString);
+        }
+    }
+}
+
+struct KnownKeysCase {
+    const char* name;
+    std::string text;
+    std::vector<std::string> allowed;
+    std::string message;  // empty when every key is allowed
+};
+
+TEST(ConnectionStringTest, RequireKnownKeysNamesTheFirstUnknownKey) {
+    const std::vector<KnownKeysCase> cases = {
+        {"all known, any case", "provider=x;DATA SOURCE=y", {"Provider", "Data Source"}, ""},
+        {"no settings, nothing allowed", ";;", {}, ""},
+        {"nothing allowed", "Mode=Hunter2", {}, "Unknown connection string keyword \"Mode\"."},
+        {"first unknown in string order",
+         "Provider=x;Colour=Hunter2;Size=Hunter2",
+         {"Size", "Provider"},
+         "Unknown connection string keyword \"Colour\"."},
+        {"named as first written",
+         " colour =Hunter2;COLOUR=2",
+         {"Provider"},
+         "Unknown connection string keyword \"colour\"."},
+    };
+    for (const KnownKeysCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ConnectionString settings = ConnectionString::Parse(c.text);
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(settings.RequireKnownKeys(c.allowed));
+            continue;
+        }
+        const std::string message = ErrorOf([&] { settings.RequireKnownKeys(c.allowed); });
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(message.find(kSecret), std::string::npos);
+    }
+}
+
+}  // namespace

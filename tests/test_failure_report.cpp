@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/failure_report.h"
+#include "platform/mfc/exception.h"
+#include "support/message_capture.h"
+
+namespace {
+
+// An error carrying error information with the given texts.
+_com_error ErrorWithInfo(HRESULT hr, const char16_t* source, const char16_t* description) {
+    ICreateErrorInfo* create = nullptr;
+    CreateErrorInfo(&create);
+    create->SetSource(source);
+    create->SetDescription(description);
+    IErrorInfo* info = nullptr;
+    create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info));
+    create->Release();
+    return _com_error(hr, info);
+}
+
+struct ReportCase {
+    const char* format;
+    HRESULT hr;
+    const char* shown;
+};
+
+class ReportAndAbortTest : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(ReportAndAbortTest, ShowsTextThenThrowsUserException) {
+    const ReportCase& c = GetParam();
+    MessageCapture capture;
+    EXPECT_THROW(ReportAndAbort(c.format, ErrorWithInfo(c.hr, u"src", u"desc")), CUserException);
+    EXPECT_EQ(capture.texts(), std::vector<std::string>{c.shown});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, ReportAndAbortTest,
+    testing::Values(
+        ReportCase{kCloseErrorFormat, E_FAIL,
+                   "Database Close Error: The operation failed for an unspecified reason."},
+        ReportCase{kFindErrorFormat, MakeHResult(0x80040E14u), "Find Record Error: IDispatch error #3092"},
+        ReportCase{kUpdateErrorFormat, MakeHResult(0x80040E2Fu),
+                   "Database Update Error: IDispatch error #3119"},
+        ReportCase{kAddErrorFormat, E_OUTOFMEMORY,
+                   "Database Add Error: There is not enough memory to complete the operation."},
+        ReportCase{kRemoveErrorFormat, MakeHResult(0x80040200u),
+                   "Database Remove Error: Unknown error 0x80040200"},
+        ReportCase{kClearErrorFormat, MakeHResult(0x80040E37u),
+                   "Database Clear Error: IDispatch error #3127"}));
+
+TEST(FormatReport, InsertsTextAsItStands) {
+    EXPECT_EQ(FormatReport(kAddErrorFormat, "100% %s %n done"), "Database Add Error: 100% %s %n done");
+    EXPECT_EQ(FormatReport(kAddErrorFormat, nullptr), "Database Add Error: (none)");
+}
+
+TEST(ReportOpenFailure, ShowsFiveLinesThenCloses) {
+    MessageCapture capture;
+    int closes = 0;
+    ReportOpenFailure(ErrorWithInfo(MakeHResult(0x80040E4Du), u"ZTDatabase SQLite provider",
+                                    u"unable to open database file"),
+                      [&] { ++closes; });
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(capture.texts(),
+              std::vector<std::string>{"Database Open Error: \r\nCode = 80040e4d\r\n"
+                                       "Code meaning = IDispatch error #3149\r\n"
+                                       "Source = ZTDatabase SQLite provider\r\n"
+                                       "Description = unable to open database file"});
+}
+
+TEST(ReportOpenFailure, ErrorWithoutInfoShowsNoneForItsTexts) {
+    MessageCapture capture;
+    ReportOpenFailure(_com_error(E_POINTER), [] {});
+    EXPECT_EQ(capture.texts(),
+              std::vector<std::string>{"Database Open Error: \r\nCode = 80004003\r\n"
+                                       "Code meaning = A pointer that is not valid was used.\r\n"
+                                       "Source = (none)\r\nDescription = (none)"});
+}
+
+TEST(ReportOpenFailure, FailingCloseShowsThreeBoxesAndThrows) {
+    MessageCapture capture;
+    const auto failingClose = [] { ReportAndAbort(kCloseErrorFormat, _com_error(E_FAIL)); };
+    EXPECT_THROW(ReportOpenFailure(_com_error(E_FAIL), failingClose), CUserException);
+    ASSERT_EQ(capture.texts().size(), 3u);
+    EXPECT_EQ(capture.texts()[0].rfind("Database Open Error: \r\nCode = 80004005", 0), 0u);
+    EXPECT_EQ(capture.texts()[1],
+              "Database Close Error: The operation failed for an unspecified reason.");
+    EXPECT_EQ(capture.texts()[2], "Database Open Error : ");
+}
+
+TEST(ReportOpenFailure, UnconvertibleDescriptionLeavesAsComError) {
+    static const char16_t kLoneSurrogate[] = {u'x', 0xDC00, 0};
+    MessageCapture capture;
+    int closes = 0;
+    try {
+        ReportOpenFailure(ErrorWithInfo(E_FAIL, u"src", kLoneSurrogate), [&] { ++closes; });
+        FAIL() << "no exception";
+    } catch (const _com_error& error) {
+        EXPECT_EQ(static_cast<std::uint32_t>(error.Error()), 0x80070459u);
+    }
+    EXPECT_EQ(closes, 0);
+    EXPECT_TRUE(capture.texts().empty());
+}
+
+TEST(ReportDataReadingError, ShowsTextThenThrows) {
+    MessageCapture capture;
+    EXPECT_THROW(ReportDataReadingError(), CUserException);
+    EXPECT_EQ(capture.texts(), std::vector<std::string>{"Database Open Error: Data Reading Error"});
+}
+
+}  // namespace

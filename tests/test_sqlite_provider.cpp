@@ -1,0 +1,1141 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/ado/connection_string.h"
+#include "platform/ado/hresults.h"
+#include "platform/ado/provider.h"
+#include "platform/ado/sqlite/sqlite_errors.h"
+#include "platform/ado/sqlite/sqlite_provider.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using ztd::ado::ColumnWrite;
+using ztd::ado::CommandResult;
+using ztd::ado::ConnectionString;
+using ztd::ado::kBadConnectionString;
+using ztd::ado::kDatabaseLocked;
+using ztd::ado::kErrorsInCommand;
+using ztd::ado::kFeatureNotAvailable;
+using ztd::ado::kIntegrityViolation;
+using ztd::ado::kInvalidArgument;
+using ztd::ado::kLoginFailed;
+using ztd::ado::kNoSuchTable;
+using ztd::ado::kPermissionDenied;
+using ztd::ado::MapSqliteError;
+using ztd::ado::OpenSqliteConnection;
+using ztd::ado::ProviderConnection;
+using ztd::ado::ProviderError;
+using ztd::ado::Row;
+using ztd::ado::RowStream;
+using ztd::ado::SqliteTable;
+using ztd::ado::TableAccess;
+using ztd::ado::Value;
+
+constexpr char kSchema[] =
+    "CREATE TABLE Fingerprints (Serial INTEGER PRIMARY KEY AUTOINCREMENT, UserID TEXT NOT NULL, "
+    "FingerIndex INTEGER NOT NULL, Template1 BLOB, Template2 BLOB, Memo TEXT, "
+    "UNIQUE(UserID, FingerIndex));";
+
+constexpr HRESULT kFileNotFound = MakeHResult(0x80070002u);
+
+// Setting values in error cases; no message may repeat one.
+constexpr char kSecret[] = "Hunter2";
+
+std::string Hex(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    return text;
+}
+
+// A handle of the engine itself, to prepare files and to see what reached them.
+class RawDb {
+public:
+    explicit RawDb(const std::string& path,
+                   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+        if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db_);
+        }
+    }
+    ~RawDb() { sqlite3_close(db_); }
+    RawDb(const RawDb&) = delete;
+    RawDb& operator=(const RawDb&) = delete;
+
+    sqlite3* get() const { return db_; }
+
+    int TryExec(const std::string& sql) {
+        return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    void Exec(const std::string& sql) {
+        if (TryExec(sql) != SQLITE_OK) {
+            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+        }
+    }
+    // The first column of the first row as text ("<null>" for none).
+    std::string Text(const std::string& sql) {
+        sqlite3_stmt* statement = nullptr;
+        std::string text = "<null>";
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+        } else if (sqlite3_step(statement) == SQLITE_ROW &&
+                   sqlite3_column_type(statement, 0) != SQLITE_NULL) {
+            text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        }
+        sqlite3_finalize(statement);
+        return text;
+    }
+
+    // Column `column` of every row of Fingerprints in table order, joined with commas.
+    std::string Column(const std::string& column) {
+        return Text("SELECT group_concat(v) FROM (SELECT " + column +
+                    " AS v FROM Fingerprints ORDER BY rowid)");
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+Value Null() {
+    return Value{};
+}
+Value Int(std::int64_t n) {
+    return Value{Value::Kind::Integer, n, {}};
+}
+Value Txt(const std::string& text) {
+    return Value{Value::Kind::Text, 0, text};
+}
+Value Blob(const std::string& bytes) {
+    return Value{Value::Kind::Binary, 0, bytes};
+}
+
+std::string Describe(const Value& value) {
+    switch (value.kind) {
+        case Value::Kind::Null:
+            return "null";
+        case Value::Kind::Integer:
+            return "int " + std::to_string(value.integer);
+        case Value::Kind::Text:
+            return "text '" + value.bytes + "'";
+        case Value::Kind::Binary: {
+            std::string hex = "blob [";
+            for (const char c : value.bytes) {
+                char digits[4];
+                std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
+                hex += digits;
+            }
+            return hex + "]";
+        }
+    }
+    return "?";
+}
+
+std::vector<std::string> Describe(const Row& row) {
+    std::vector<std::string> described;
+    for (const Value& value : row) {
+        described.push_back(Describe(value));
+    }
+    return described;
+}
+
+// The five columns that the store writes.
+std::vector<ColumnWrite> Record(const std::string& user, std::int64_t finger, Value t1 = Null(),
+                                Value t2 = Null(), Value memo = Null()) {
+    return {{2, Txt(user)}, {3, Int(finger)}, {4, t1}, {5, t2}, {6, memo}};
+}
+
+// The row that Record(...) stores under `serial`.
+std::vector<std::string> Stored(std::int64_t serial, const std::vector<ColumnWrite>& record) {
+    Row row{Int(serial)};
+    for (const ColumnWrite& write : record) {
+        row.push_back(write.value);
+    }
+    return Describe(row);
+}
+
+// The error that `action` raises; a failure of the test when it raises none.
+template <typename Action>
+ProviderError ErrorOf(Action&& action) {
+    try {
+        action();
+    } catch (const ProviderError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no ProviderError was raised";
+    return ProviderError(S_OK, "");
+}
+
+void ExpectError(const ProviderError& error, HRESULT hr, const std::string& part) {
+    EXPECT_EQ(Hex(error.hr()), Hex(hr)) << error.description();
+    EXPECT_NE(error.description().find(part), std::string::npos)
+        << "\"" << error.description() << "\" lacks \"" << part << "\"";
+}
+
+std::unique_ptr<ProviderConnection> Open(const std::string& path, const std::string& extra = "") {
+    return OpenSqliteConnection(ConnectionString::Parse("Data Source=" + path + ";" + extra),
+                                nullptr, nullptr);
+}
+
+std::unique_ptr<SqliteTable> OpenSqliteTable(ProviderConnection& connection,
+                                             const std::string& name = "Fingerprints") {
+    std::unique_ptr<TableAccess> table = connection.OpenTable(name);
+    auto* sqlite = dynamic_cast<SqliteTable*>(table.get());
+    if (sqlite == nullptr) {
+        throw std::logic_error("the SQLite provider opened a table of another kind");
+    }
+    table.release();
+    return std::unique_ptr<SqliteTable>(sqlite);
+}
+
+std::vector<std::int64_t> ScannedKeys(TableAccess& table) {
+    std::vector<std::int64_t> keys;
+    std::unique_ptr<RowStream> stream = table.ScanRows();
+    std::int64_t key = 0;
+    Row row;
+    while (stream->Next(key, row)) {
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+// Runs `body` in a child process and returns its exit code (-1 when it did not exit).
+int RunInChild(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int code = 99;
+        try {
+            code = body();
+        } catch (...) {
+            code = 98;
+        }
+        _exit(code);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class SqliteProviderTest : public ::testing::Test {
+protected:
+    // A new database file with the store's table.
+    std::string NewStore(const std::string& name = "store.db") {
+        const std::string path = dir_.File(name);
+        RawDb(path).Exec(kSchema);
+        return path;
+    }
+
+    TempDir dir_;
+};
+
+// ---- Opening and settings ----
+
+TEST_F(SqliteProviderTest, OpensAnExistingFileAndNamesItself) {
+    const std::unique_ptr<ProviderConnection> connection = Open(NewStore());
+    EXPECT_STREQ(connection->Source(), "ZTDatabase SQLite provider");
+}
+
+TEST_F(SqliteProviderTest, SettingsAreCheckedByKeyAndNeverEchoValues) {
+    struct Case {
+        const char* settings;  // after "Data Source=<file>;" unless it names its own
+        bool withPath;
+        HRESULT hr;            // S_OK: opens
+        const char* namedKey;  // the message names it
+    };
+    const Case cases[] = {
+        {"Colour=Hunter2", true, kBadConnectionString, "Colour"},
+        {"Synchronous=Hunter2", true, kBadConnectionString, "Synchronous"},
+        {"Synchronous=OFF", true, kBadConnectionString, "Synchronous"},
+        {"Journal Mode=Hunter2", true, kBadConnectionString, "Journal Mode"},
+        {"Journal Mode=MEMORY", true, kBadConnectionString, "Journal Mode"},
+        {"Busy Timeout=Hunter2", true, kBadConnectionString, "Busy Timeout"},
+        {"Busy Timeout=-1", true, kBadConnectionString, "Busy Timeout"},
+        {"Busy Timeout=1.5", true, kBadConnectionString, "Busy Timeout"},
+        {"Busy Timeout=2147483648", true, kBadConnectionString, "Busy Timeout"},
+        {"Busy Timeout=", true, kBadConnectionString, "Busy Timeout"},
+        {"Synchronous=FULL;Password=Hunter2", false, kBadConnectionString, "Data Source"},
+        {"Data Source=;Password=Hunter2", false, kBadConnectionString, "Data Source"},
+        {"Data Source=:memory:;Password=Hunter2", false, kBadConnectionString, "Data Source"},
+        {"User ID=admin;Password=Hunter2", true, S_OK, ""},
+        {"Provider=SQLite;Busy Timeout=2147483647", true, S_OK, ""},
+        {"synchronous=normal;JOURNAL MODE=delete;busy timeout=0", true, S_OK, ""},
+        {"Synchronous=Full;Journal Mode=Wal", true, S_OK, ""},
+    };
+    const std::string path = NewStore();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        const std::string text =
+            (c.withPath ? "Data Source=" + path + ";" : std::string()) + c.settings;
+        const ConnectionString settings = ConnectionString::Parse(text);
+        if (c.hr == S_OK) {
+            EXPECT_NE(OpenSqliteConnection(settings, nullptr, nullptr), nullptr);
+            continue;
+        }
+        const ProviderError error =
+            ErrorOf([&] { OpenSqliteConnection(settings, nullptr, nullptr); });
+        ExpectError(error, c.hr, c.namedKey);
+        EXPECT_EQ(error.description().find(kSecret), std::string::npos) << error.description();
+    }
+}
+
+TEST_F(SqliteProviderTest, PragmasFollowTheSettings) {
+    struct Case {
+        const char* settings;
+        const char* journalMode;
+        std::int64_t synchronous;  // 2 FULL, 1 NORMAL
+        std::int64_t busyTimeout;
+    };
+    const Case cases[] = {
+        {"", "wal", 2, 5000},
+        {"Synchronous=NORMAL;Journal Mode=DELETE;Busy Timeout=250", "delete", 1, 250},
+        {"Synchronous=full;Journal Mode=wal;Busy Timeout=0", "wal", 2, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        const std::string path = NewStore("pragmas" + std::to_string(++n) + ".db");
+        const std::unique_ptr<ProviderConnection> connection = Open(path, c.settings);
+        CommandResult result;
+        connection->Execute("PRAGMA journal_mode", true, &result);
+        EXPECT_EQ(Describe(result.rows.at(0)), Describe(Row{Txt(c.journalMode)}));
+        connection->Execute("PRAGMA synchronous", true, &result);
+        EXPECT_EQ(Describe(result.rows.at(0)), Describe(Row{Int(c.synchronous)}));
+        connection->Execute("PRAGMA busy_timeout", true, &result);
+        EXPECT_EQ(Describe(result.rows.at(0)), Describe(Row{Int(c.busyTimeout)}));
+        // The journal mode is the file's own, so another connection finds it too.
+        EXPECT_EQ(RawDb(path).Text("PRAGMA journal_mode"), c.journalMode);
+    }
+}
+
+TEST_F(SqliteProviderTest, LoginArgumentsAreIgnored) {
+    const ConnectionString settings = ConnectionString::Parse("Data Source=" + NewStore());
+    EXPECT_NE(OpenSqliteConnection(settings, "admin", kSecret), nullptr);
+}
+
+TEST_F(SqliteProviderTest, MissingFileFailsAndIsNotCreated) {
+    const std::string path = dir_.File("absent.db");
+    const ProviderError error = ErrorOf([&] { Open(path); });
+    ExpectError(error, kFileNotFound, "unable to open");
+    EXPECT_EQ(error.description().find(dir_.path()), std::string::npos) << error.description();
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "the provider created the file";
+}
+
+TEST_F(SqliteProviderTest, FileThatIsNotADatabaseFailsAtOpen) {
+    const std::string path = dir_.File("notes.txt");
+    std::ofstream(path) << std::string(4096, 'x');
+    ExpectError(ErrorOf([&] { Open(path); }), E_FAIL, "not a database");
+}
+
+// ---- Commands ----
+
+TEST_F(SqliteProviderTest, CountComesBackAsOneIntegerRow) {
+    const std::string path = NewStore();
+    RawDb(path).Exec("INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('a', 1), ('b', 2)");
+    CommandResult result;
+    Open(path)->Execute("SELECT COUNT(*) AS RS FROM Fingerprints", true, &result);
+    EXPECT_EQ(result.columnNames, std::vector<std::string>{"RS"});
+    ASSERT_EQ(result.rows.size(), 1u);
+    EXPECT_EQ(Describe(result.rows[0]), Describe(Row{Int(2)}));
+}
+
+TEST_F(SqliteProviderTest, DeleteCommandIsCommittedAtOnce) {
+    const std::string path = NewStore();
+    RawDb raw(path);
+    raw.Exec("INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('a', 1), ('b', 1), ('b', 2)");
+    Open(path)->Execute("DELETE FROM Fingerprints WHERE UserID = 'b'", false, nullptr);
+    EXPECT_EQ(raw.Column("UserID"), "a");
+}
+
+TEST_F(SqliteProviderTest, CommandValuesKeepTheirKinds) {
+    struct Case {
+        const char* expression;
+        Value expected;
+    };
+    const Case cases[] = {
+        {"42", Int(42)},
+        {"9223372036854775807", Int(INT64_MAX)},
+        {"-9223372036854775807 - 1", Int(INT64_MIN)},
+        {"'abc'", Txt("abc")},
+        {"''", Txt("")},
+        {"'na\xC3\xAFve'", Txt("na\xC3\xAFve")},
+        {"x'00ff41'", Blob(std::string("\0\xff"
+                                       "A",
+                                       3))},
+        {"x''", Blob("")},
+        {"NULL", Null()},
+        {"2.5", Txt("2.5")},  // the layer has no float kind: the engine's printed value
+    };
+    const std::unique_ptr<ProviderConnection> connection = Open(NewStore());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        CommandResult result;
+        connection->Execute(std::string("SELECT ") + c.expression + " AS V", true, &result);
+        ASSERT_EQ(result.rows.size(), 1u);
+        EXPECT_EQ(Describe(result.rows[0]), Describe(Row{c.expected}));
+    }
+}
+
+TEST_F(SqliteProviderTest, CommandRunsEveryStatementAndReturnsTheFirstRows) {
+    const std::string path = NewStore();
+    CommandResult result;
+    Open(path)->Execute(
+        "INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('a', 1);"
+        "INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('b', 1);\n"
+        "-- a comment between statements\n"
+        "SELECT UserID AS Who FROM Fingerprints ORDER BY Serial;"
+        "SELECT 'later' AS Other;"
+        "UPDATE Fingerprints SET Memo = 'seen';",
+        true, &result);
+    EXPECT_EQ(result.columnNames, std::vector<std::string>{"Who"});
+    ASSERT_EQ(result.rows.size(), 2u);
+    EXPECT_EQ(Describe(result.rows[1]), Describe(Row{Txt("b")}));
+    EXPECT_EQ(RawDb(path).Column("Memo"), "seen,seen");
+}
+
+TEST_F(SqliteProviderTest, CommandMayNotLeaveATransactionOpen) {
+    const std::string path = NewStore();
+    const std::unique_ptr<ProviderConnection> connection = Open(path);
+    ExpectError(ErrorOf([&] {
+                    connection->Execute(
+                        "BEGIN; INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('a', 1)",
+                        false, nullptr);
+                }),
+                kErrorsInCommand, "transaction");
+    RawDb raw(path);
+    EXPECT_EQ(raw.Text("SELECT COUNT(*) FROM Fingerprints"), "0");
+    // Back in autocommit: the next change is committed when the call returns.
+    connection->Execute("INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('b', 1)", false,
+                        nullptr);
+    EXPECT_EQ(raw.Text("SELECT COUNT(*) FROM Fingerprints"), "1");
+}
+
+TEST_F(SqliteProviderTest, FailedCommandsCarryTheEngineMessage) {
+    struct Case {
+        std::string text;
+        HRESULT hr;
+        const char* part;
+    };
+    const Case cases[] = {
+        {"SELEC 1", kErrorsInCommand, "syntax error"},
+        {"SELECT * FROM Nowhere", kNoSuchTable, "no such table: Nowhere"},
+        {"SELECT Nobody FROM Fingerprints", kErrorsInCommand, "no such column"},
+        {"INSERT INTO Fingerprints (FingerIndex) VALUES (1)", kIntegrityViolation, "NOT NULL"},
+        {"INSERT INTO Fingerprints (Serial, UserID, FingerIndex) VALUES ('x', 'a', 1)",
+         kIntegrityViolation, "mismatch"},
+        {std::string("SELECT 1;\0DROP TABLE Fingerprints", 33), kInvalidArgument, "NUL"},
+    };
+    const std::string path = NewStore();
+    const std::unique_ptr<ProviderConnection> connection = Open(path);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ExpectError(ErrorOf([&] { connection->Execute(c.text, false, nullptr); }), c.hr, c.part);
+    }
+    EXPECT_EQ(RawDb(path).Text("SELECT COUNT(*) FROM Fingerprints"), "0");
+}
+
+// ---- Tables ----
+
+TEST_F(SqliteProviderTest, TableColumnsComeFromTheTable) {
+    const std::unique_ptr<ProviderConnection> connection = Open(NewStore());
+    const std::unique_ptr<TableAccess> table = connection->OpenTable("fingerprints");
+    const std::vector<std::string> expected = {"Serial",    "UserID",    "FingerIndex",
+                                               "Template1", "Template2", "Memo"};
+    ASSERT_EQ(table->ColumnCount(), 6);
+    for (int ordinal = 1; ordinal <= 6; ++ordinal) {
+        EXPECT_EQ(table->ColumnName(ordinal), expected[static_cast<std::size_t>(ordinal - 1)]);
+    }
+}
+
+TEST_F(SqliteProviderTest, OpenTableRefusesWhatItCannotKeyByRowid) {
+    struct Case {
+        const char* name;
+        HRESULT hr;
+        const char* part;
+    };
+    const Case cases[] = {
+        {"", kInvalidArgument, "identifier"},
+        {"1st", kInvalidArgument, "identifier"},
+        {"Finger prints", kInvalidArgument, "identifier"},
+        {"Fingerprints;", kInvalidArgument, "identifier"},
+        {"\"Fingerprints\"", kInvalidArgument, "identifier"},
+        {"Fingerprints--", kInvalidArgument, "identifier"},
+        {"Nowhere", kNoSuchTable, "no such table: Nowhere"},
+        {"Keyed", kFeatureNotAvailable, "WITHOUT ROWID"},
+        {"Everyone", kFeatureNotAvailable, "Everyone"},
+    };
+    const std::string path = NewStore();
+    RawDb(path).Exec(
+        "CREATE TABLE Keyed (Name TEXT PRIMARY KEY) WITHOUT ROWID;"
+        "CREATE VIEW Everyone AS SELECT UserID FROM Fingerprints;");
+    const std::unique_ptr<ProviderConnection> connection = Open(path);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectError(ErrorOf([&] { connection->OpenTable(c.name); }), c.hr, c.part);
+    }
+}
+
+TEST_F(SqliteProviderTest, OddColumnNamesAreQuotedAndRowidStaysTheKey) {
+    const std::string path = dir_.File("odd.db");
+    RawDb raw(path);
+    raw.Exec(
+        "CREATE TABLE Odd (\"a\"\"b\" TEXT, rowid TEXT, Plain INTEGER);"
+        "INSERT INTO Odd VALUES ('first', 'not a key', 0);");
+    const std::unique_ptr<ProviderConnection> connection = Open(path);
+    const std::unique_ptr<TableAccess> table = connection->OpenTable("Odd");
+    EXPECT_EQ(table->ColumnName(1), "a\"b");
+    EXPECT_EQ(table->ColumnName(2), "rowid");
+
+    Row stored;
+    const std::int64_t key = table->Insert({{1, Txt("x")}, {2, Txt("y")}, {3, Int(7)}}, stored);
+    EXPECT_EQ(key, 2);
+    EXPECT_EQ(Describe(stored), Describe(Row{Txt("x"), Txt("y"), Int(7)}));
+    EXPECT_EQ(ScannedKeys(*table), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(table->FindKeys(3, 7), std::vector<std::int64_t>{2});
+    EXPECT_TRUE(table->Update(key, {{2, Txt("z")}}));
+    EXPECT_EQ(raw.Text("SELECT rowid FROM Odd WHERE _rowid_ = 2"), "z");
+    EXPECT_TRUE(table->Delete(1));
+    EXPECT_EQ(raw.Text("SELECT group_concat(_rowid_) FROM Odd"), "2");
+}
+
+// ---- Reading ----
+
+class FingerprintsTest : public SqliteProviderTest {
+protected:
+    void SetUp() override {
+        path_ = NewStore();
+        connection_ = Open(path_);
+        table_ = connection_->OpenTable("Fingerprints");
+    }
+
+    // Inserts `records` in order; their keys.
+    std::vector<std::int64_t> InsertAll(const std::vector<std::vector<ColumnWrite>>& records) {
+        std::vector<std::int64_t> keys;
+        for (const std::vector<ColumnWrite>& record : records) {
+            Row stored;
+            keys.push_back(table_->Insert(record, stored));
+        }
+        return keys;
+    }
+
+    std::string path_;
+    std::unique_ptr<ProviderConnection> connection_;
+    std::unique_ptr<TableAccess> table_;
+};
+
+// Users in reverse order, so that the UNIQUE index's order is not the table's.
+const std::vector<std::vector<ColumnWrite>> kRecords = {
+    Record("zoe", 1, Blob("\x01\x02"), Null(), Txt("left thumb")),
+    Record("mia", 2, Blob(""), Blob("\xff"), Null()),
+    Record("abe", 1, Null(), Null(), Txt("")),
+};
+
+TEST_F(FingerprintsTest, ScanRowsReturnsEveryRowInTableOrder) {
+    InsertAll(kRecords);
+    std::unique_ptr<RowStream> stream = table_->ScanRows();
+    std::int64_t key = 0;
+    Row row;
+    for (std::size_t i = 0; i < kRecords.size(); ++i) {
+        ASSERT_TRUE(stream->Next(key, row));
+        EXPECT_EQ(key, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(Describe(row), Stored(key, kRecords[i]));
+    }
+    EXPECT_FALSE(stream->Next(key, row));
+    EXPECT_FALSE(stream->Next(key, row)) << "a finished scan started again";
+}
+
+TEST_F(FingerprintsTest, ScanKeysFollowsTheScanOrderEvenWhenAnIndexCouldServe) {
+    // Serials out of insertion order, and an index whose order differs again.
+    InsertAll(kRecords);
+    connection_->Execute("UPDATE Fingerprints SET Serial = 10 WHERE UserID = 'zoe'", false,
+                         nullptr);
+    EXPECT_EQ(table_->ScanKeys(), (std::vector<std::int64_t>{2, 3, 10}));
+    EXPECT_EQ(table_->ScanKeys(), ScannedKeys(*table_));
+}
+
+TEST_F(FingerprintsTest, ScanReadsRowByRowAndChangesDuringItAreCommitted) {
+    InsertAll(kRecords);
+    std::unique_ptr<RowStream> stream = table_->ScanRows();
+    std::int64_t key = 0;
+    Row row;
+    ASSERT_TRUE(stream->Next(key, row));
+    // A scan held whole in memory would still return the deleted row.
+    ASSERT_TRUE(table_->Delete(3));
+    Row stored;
+    table_->Insert(Record("new", 9), stored);
+    EXPECT_EQ(RawDb(path_).Column("UserID"), "zoe,mia,new");
+    std::vector<std::int64_t> rest;
+    while (stream->Next(key, row)) {
+        rest.push_back(key);
+    }
+    EXPECT_EQ(rest, (std::vector<std::int64_t>{2, 4}));
+}
+
+TEST_F(FingerprintsTest, TwoScansOfOneTableRunSideBySide) {
+    InsertAll(kRecords);
+    std::unique_ptr<RowStream> outer = table_->ScanRows();
+    std::int64_t key = 0;
+    Row row;
+    int pairs = 0;
+    while (outer->Next(key, row)) {
+        pairs += static_cast<int>(ScannedKeys(*table_).size());
+    }
+    EXPECT_EQ(pairs, 9);
+    EXPECT_EQ(ScannedKeys(*table_).size(), 3u);
+}
+
+TEST_F(FingerprintsTest, StreamOutlivesItsTableAndConnection) {
+    InsertAll(kRecords);
+    std::unique_ptr<RowStream> stream = table_->ScanRows();
+    table_.reset();
+    connection_.reset();
+    std::int64_t key = 0;
+    Row row;
+    int count = 0;
+    while (stream->Next(key, row)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 3);
+}
+
+TEST_F(FingerprintsTest, FetchRowFindsPresentRowsOnly) {
+    InsertAll(kRecords);
+    Row row;
+    ASSERT_TRUE(table_->FetchRow(2, row));
+    EXPECT_EQ(Describe(row), Stored(2, kRecords[1]));
+    ASSERT_TRUE(table_->Delete(2));
+    EXPECT_FALSE(table_->FetchRow(2, row));
+    EXPECT_FALSE(table_->FetchRow(99, row));
+}
+
+TEST_F(FingerprintsTest, FindKeysReturnsMatchesInTableOrder) {
+    InsertAll(kRecords);
+    struct Case {
+        int ordinal;
+        std::int64_t value;
+        std::vector<std::int64_t> keys;
+    };
+    const Case cases[] = {
+        {1, 2, {2}}, {1, 7, {}}, {3, 1, {1, 3}}, {3, 2, {2}}, {3, 5, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("ordinal " + std::to_string(c.ordinal) + " = " + std::to_string(c.value));
+        EXPECT_EQ(table_->FindKeys(c.ordinal, c.value), c.keys);
+    }
+}
+
+// Inserts `rows` rows (Serial = FingerIndex = 1..rows) in one transaction.
+void Fill(const std::string& path, int rows) {
+    RawDb raw(path);
+    raw.Exec("BEGIN");
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(raw.get(),
+                       "INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('u' || ?1, ?1)", -1,
+                       &insert, nullptr);
+    for (int i = 1; i <= rows; ++i) {
+        sqlite3_bind_int(insert, 1, i);
+        if (sqlite3_step(insert) != SQLITE_DONE) {
+            ADD_FAILURE() << sqlite3_errmsg(raw.get());
+            break;
+        }
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    raw.Exec("COMMIT");
+}
+
+TEST_F(SqliteProviderTest, LookupsThroughKeyOrIndexDoNotGrowWithTheTable) {
+    struct Case {
+        const char* name;
+        int ordinal;
+        const char* index;
+        bool constant;
+    };
+    const Case cases[] = {
+        {"Serial, the rowid", 1, nullptr, true},
+        {"FingerIndex with an index", 3, "CREATE INDEX ByFinger ON Fingerprints (FingerIndex)",
+         true},
+        {"FingerIndex without one: the measure sees a scan", 3, nullptr, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint64_t steps[2] = {0, 0};
+        const int sizes[2] = {100, 100000};
+        for (int i = 0; i < 2; ++i) {
+            const std::string path = NewStore("lookup" + std::to_string(++n) + ".db");
+            if (c.index != nullptr) {
+                RawDb(path).Exec(c.index);
+            }
+            Fill(path, sizes[i]);
+            const std::unique_ptr<ProviderConnection> connection = Open(path);
+            const std::unique_ptr<SqliteTable> table = OpenSqliteTable(*connection);
+            EXPECT_EQ(table->FindKeys(c.ordinal, 42), std::vector<std::int64_t>{42});
+            steps[i] = table->LastLookupSteps();
+        }
+        EXPECT_GT(steps[0], 0u);
+        if (c.constant) {
+            EXPECT_EQ(steps[0], steps[1]);
+        } else {
+            EXPECT_GT(steps[1], steps[0] * 100);
+        }
+    }
+}
+
+// ---- Changes ----
+
+TEST_F(FingerprintsTest, InsertReturnsTheSerialAndTheStoredRow) {
+    RawDb raw(path_);
+    for (std::size_t i = 0; i < kRecords.size(); ++i) {
+        Row stored;
+        const std::int64_t key = table_->Insert(kRecords[i], stored);
+        EXPECT_EQ(key, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(Describe(stored), Stored(key, kRecords[i]));
+        EXPECT_EQ(raw.Text("SELECT COUNT(*) FROM Fingerprints"), std::to_string(i + 1))
+            << "not committed when Insert returned";
+    }
+    // Empty values stay empty, not NULL.
+    EXPECT_EQ(raw.Text("SELECT typeof(Template1) || length(Template1) FROM Fingerprints "
+                       "WHERE UserID = 'mia'"),
+              "blob0");
+    EXPECT_EQ(raw.Text("SELECT typeof(Memo) FROM Fingerprints WHERE UserID = 'abe'"), "text");
+}
+
+TEST_F(FingerprintsTest, InsertBindsValuesAndLeavesUnlistedColumnsToDefaults) {
+    const std::string tricky = "O'Brien\"); DROP TABLE Fingerprints; --";
+    Row stored;
+    const std::int64_t key = table_->Insert({{3, Int(4)}, {2, Txt(tricky)}}, stored);
+    EXPECT_EQ(Describe(stored),
+              Describe(Row{Int(key), Txt(tricky), Int(4), Null(), Null(), Null()}));
+    // The serial keeps counting after the newest row is deleted: AUTOINCREMENT.
+    ASSERT_TRUE(table_->Delete(key));
+    EXPECT_EQ(table_->Insert(Record("b", 1), stored), key + 1);
+}
+
+TEST_F(FingerprintsTest, UpdateAndDeleteTellWhetherTheRowWasThere) {
+    InsertAll(kRecords);
+    RawDb raw(path_);
+    EXPECT_TRUE(table_->Update(1, {{6, Null()}, {4, Blob("\x07")}}));
+    EXPECT_EQ(raw.Text("SELECT quote(Template1) || quote(Memo) FROM Fingerprints WHERE Serial = 1"),
+              "X'07'NULL");
+    EXPECT_TRUE(table_->Update(2, {}));
+    EXPECT_FALSE(table_->Update(99, {{6, Txt("x")}}));
+    EXPECT_FALSE(table_->Update(99, {}));
+
+    EXPECT_TRUE(table_->Delete(2));
+    EXPECT_EQ(raw.Column("Serial"), "1,3");
+    EXPECT_FALSE(table_->Delete(2));
+    EXPECT_FALSE(table_->Update(2, Record("mia", 2)));
+}
+
+TEST_F(FingerprintsTest, OrdinalsOutsideTheTableAreRefused) {
+    const std::vector<std::function<void()>> actions = {
+        [&] { table_->ColumnName(0); },
+        [&] { table_->ColumnName(7); },
+        [&] { table_->FindKeys(0, 1); },
+        [&] {
+            Row stored;
+            table_->Insert({{2, Txt("a")}, {3, Int(1)}, {7, Null()}}, stored);
+        },
+        [&] {
+            Row stored;
+            table_->Insert({{2, Txt("a")}, {3, Int(1)}, {2, Txt("b")}}, stored);
+        },
+        [&] {
+            table_->Update(1, {{0, Null()}});
+        },
+    };
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        SCOPED_TRACE("action " + std::to_string(i));
+        ExpectError(ErrorOf(actions[i]), kInvalidArgument, "ordinal");
+    }
+    EXPECT_EQ(RawDb(path_).Text("SELECT COUNT(*) FROM Fingerprints"), "0");
+}
+
+// ---- Locks between calls ----
+
+TEST_F(SqliteProviderTest, CallsLeaveNoLockBehind) {
+    using Kept = std::unique_ptr<RowStream>;  // what stays alive while another connection writes
+    struct Case {
+        const char* name;
+        std::function<void(TableAccess&, ProviderConnection&, Kept&)> action;
+        bool writerBlocked = false;
+    };
+    Row row;
+    std::int64_t key = 0;
+    const Case cases[] = {
+        {"FetchRow", [&](TableAccess& t, ProviderConnection&, Kept&) { t.FetchRow(1, row); }},
+        {"FindKeys", [](TableAccess& t, ProviderConnection&, Kept&) { t.FindKeys(3, 1); }},
+        {"ScanKeys", [](TableAccess& t, ProviderConnection&, Kept&) { t.ScanKeys(); }},
+        {"Insert",
+         [&](TableAccess& t, ProviderConnection&, Kept&) { t.Insert(Record("x", 5), row); }},
+        {"Insert refused by UNIQUE",
+         [&](TableAccess& t, ProviderConnection&, Kept&) {
+             ErrorOf([&] { t.Insert(Record("a", 1), row); });
+         }},
+        {"Update",
+         [](TableAccess& t, ProviderConnection&, Kept&) {
+             t.Update(1, {{6, Txt("m")}});
+         }},
+        {"Execute SELECT",
+         [](TableAccess&, ProviderConnection& c, Kept&) {
+             CommandResult result;
+             c.Execute("SELECT * FROM Fingerprints", true, &result);
+         }},
+        {"scan read to its end",
+         [&](TableAccess& t, ProviderConnection&, Kept& kept) {
+             kept = t.ScanRows();
+             while (kept->Next(key, row)) {
+             }
+         }},
+        {"scan given up",
+         [&](TableAccess& t, ProviderConnection&, Kept&) { t.ScanRows()->Next(key, row); }},
+        // The check itself: a scan still reading does hold the database.
+        {"scan still reading",
+         [&](TableAccess& t, ProviderConnection&, Kept& kept) {
+             kept = t.ScanRows();
+             kept->Next(key, row);
+         },
+         true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = NewStore("locks" + std::to_string(++n) + ".db");
+        RawDb(path).Exec(
+            "INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('a', 1), ('b', 1)");
+        // In rollback journal mode any read lock left behind stops a writer's commit.
+        const std::unique_ptr<ProviderConnection> connection = Open(path, "Journal Mode=DELETE");
+        const std::unique_ptr<TableAccess> table = connection->OpenTable("Fingerprints");
+        Kept kept;
+        c.action(*table, *connection, kept);
+        RawDb writer(path);
+        const int rc =
+            writer.TryExec("INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('w', 1)");
+        EXPECT_EQ(rc, c.writerBlocked ? SQLITE_BUSY : SQLITE_OK) << sqlite3_errmsg(writer.get());
+    }
+}
+
+TEST_F(SqliteProviderTest, CommitThatCannotFinishIsReportedAndUndone) {
+    const std::vector<std::pair<const char*, std::function<void(TableAccess&)>>> changes = {
+        {"Insert",
+         [](TableAccess& t) {
+             Row stored;
+             t.Insert(Record("b", 2), stored);
+         }},
+        {"Update",
+         [](TableAccess& t) {
+             t.Update(1, {{6, Txt("changed")}});
+         }},
+        {"Delete", [](TableAccess& t) { t.Delete(1); }},
+    };
+    int n = 0;
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        const std::string path = NewStore("commit" + std::to_string(++n) + ".db");
+        RawDb raw(path);
+        raw.Exec("INSERT INTO Fingerprints (UserID, FingerIndex, Memo) VALUES ('a', 1, 'kept')");
+        const std::unique_ptr<ProviderConnection> connection =
+            Open(path, "Journal Mode=DELETE;Busy Timeout=0");
+        const std::unique_ptr<TableAccess> table = connection->OpenTable("Fingerprints");
+        // A reader part-way through holds a lock that the commit must wait for.
+        sqlite3_stmt* reading = nullptr;
+        ASSERT_EQ(
+            sqlite3_prepare_v2(raw.get(), "SELECT * FROM Fingerprints", -1, &reading, nullptr),
+            SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(reading), SQLITE_ROW);
+        ExpectError(ErrorOf([&] { change(*table); }), kDatabaseLocked, "locked");
+        sqlite3_finalize(reading);
+        EXPECT_EQ(raw.Column("UserID || FingerIndex || Memo"), "a1kept");
+        EXPECT_NO_THROW(change(*table));
+    }
+}
+
+// ---- Engine failures ----
+
+TEST_F(SqliteProviderTest, TriggerAbortRefusesTheChangeWithItsMessage) {
+    struct Case {
+        const char* event;
+        const char* message;
+        std::function<void(TableAccess&)> change;
+    };
+    const Case cases[] = {
+        {"INSERT", "no inserts today",
+         [](TableAccess& t) {
+             Row stored;
+             t.Insert(Record("b", 2), stored);
+         }},
+        {"UPDATE", "no updates today",
+         [](TableAccess& t) {
+             t.Update(1, {{6, Txt("x")}});
+         }},
+        {"DELETE", "no deletes today", [](TableAccess& t) { t.Delete(1); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        const std::string path = NewStore("trigger" + std::to_string(++n) + ".db");
+        RawDb raw(path);
+        raw.Exec(
+            "INSERT INTO Fingerprints (UserID, FingerIndex, Memo) VALUES ('a', 1, 'kept');"
+            "CREATE TRIGGER Refuse BEFORE " +
+            std::string(c.event) + " ON Fingerprints BEGIN SELECT RAISE(ABORT, '" + c.message +
+            "'); END;");
+        const std::unique_ptr<ProviderConnection> connection = Open(path);
+        const std::unique_ptr<TableAccess> table = connection->OpenTable("Fingerprints");
+        ExpectError(ErrorOf([&] { c.change(*table); }), kIntegrityViolation, c.message);
+        EXPECT_EQ(raw.Column("UserID || Memo"), "akept");
+    }
+}
+
+TEST_F(FingerprintsTest, UniqueViolationIsAnIntegrityViolation) {
+    InsertAll({Record("a", 1), Record("a", 2)});
+    Row stored;
+    ExpectError(ErrorOf([&] { table_->Insert(Record("a", 1), stored); }), kIntegrityViolation,
+                "UNIQUE constraint failed");
+    ExpectError(ErrorOf([&] {
+                    table_->Update(2, {{3, Int(1)}});
+                }),
+                kIntegrityViolation, "UNIQUE constraint failed");
+    EXPECT_EQ(RawDb(path_).Column("FingerIndex"), "1,2");
+}
+
+// Each read and write of a table, for the cases where the table changes underneath.
+std::vector<std::pair<const char*, std::function<void(TableAccess&)>>> EveryAccess() {
+    return {
+        {"ScanRows",
+         [](TableAccess& t) {
+             std::unique_ptr<RowStream> stream = t.ScanRows();
+             std::int64_t key = 0;
+             Row row;
+             while (stream->Next(key, row)) {
+             }
+         }},
+        {"ScanKeys", [](TableAccess& t) { t.ScanKeys(); }},
+        {"FetchRow",
+         [](TableAccess& t) {
+             Row row;
+             t.FetchRow(1, row);
+         }},
+        {"FindKeys", [](TableAccess& t) { t.FindKeys(3, 1); }},
+        {"Insert",
+         [](TableAccess& t) {
+             Row stored;
+             t.Insert(Record("inserted", 1), stored);
+         }},
+        {"Update", [](TableAccess& t) { t.Update(1, Record("a", 1)); }},
+        {"Delete", [](TableAccess& t) { t.Delete(99); }},
+    };
+}
+
+TEST_F(FingerprintsTest, TableDroppedByAnotherConnectionFailsEveryAccess) {
+    InsertAll(kRecords);
+    // Each statement is prepared before the table goes, so the engine must notice.
+    for (const auto& [name, access] : EveryAccess()) {
+        SCOPED_TRACE(name);
+        EXPECT_NO_THROW(access(*table_));
+    }
+    RawDb(path_).Exec("DROP TABLE Fingerprints");
+    for (const auto& [name, access] : EveryAccess()) {
+        SCOPED_TRACE(name);
+        ExpectError(ErrorOf([&] { access(*table_); }), kNoSuchTable, "no such table");
+    }
+}
+
+TEST_F(FingerprintsTest, ColumnDroppedByAnotherConnectionFailsInsteadOfReadingItsName) {
+    InsertAll(kRecords);
+    for (const auto& [name, access] : EveryAccess()) {
+        access(*table_);
+    }
+    RawDb(path_).Exec("ALTER TABLE Fingerprints DROP COLUMN Memo");
+    for (const auto& [name, access] : EveryAccess()) {
+        if (std::string(name) == "ScanKeys" || std::string(name) == "FindKeys" ||
+            std::string(name) == "Delete") {
+            continue;  // these never name the column
+        }
+        SCOPED_TRACE(name);
+        ExpectError(ErrorOf([&] { access(*table_); }), kErrorsInCommand, "Memo");
+    }
+}
+
+// Byte 18 of the file is its write version; an engine that does not know the version may
+// read the database but must not change it. This holds for root as well.
+void MarkWriteVersionUnknown(const std::string& path) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(18);
+    file.put('\x03');
+}
+
+TEST_F(SqliteProviderTest, DatabaseTheEngineMayOnlyReadRefusesChanges) {
+    const std::string path = NewStore();
+    RawDb(path).Exec("INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('a', 1)");
+    MarkWriteVersionUnknown(path);
+
+    // Turning such a file to WAL is a change as well.
+    ExpectError(ErrorOf([&] { Open(path); }), kPermissionDenied, "readonly");
+
+    const std::unique_ptr<ProviderConnection> connection = Open(path, "Journal Mode=DELETE");
+    const std::unique_ptr<TableAccess> table = connection->OpenTable("Fingerprints");
+    Row row;
+    EXPECT_TRUE(table->FetchRow(1, row));
+    const std::vector<std::function<void()>> changes = {
+        [&] { table->Insert(Record("b", 2), row); },
+        [&] {
+            table->Update(1, {{6, Txt("x")}});
+        },
+        [&] { table->Delete(1); },
+        [&] { connection->Execute("DELETE FROM Fingerprints", false, nullptr); },
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        SCOPED_TRACE("change " + std::to_string(i));
+        ExpectError(ErrorOf(changes[i]), kPermissionDenied, "readonly");
+    }
+}
+
+TEST_F(SqliteProviderTest, FileWithoutWritePermissionRefusesChanges) {
+    const std::string path = NewStore();
+    RawDb(path).Exec("INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('a', 1)");
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    // Root writes whatever the mode says, so the child gives up root first.
+    const int code = RunInChild([&] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            return 77;
+        }
+        if (access(path.c_str(), R_OK) != 0) {
+            return 77;
+        }
+        const std::unique_ptr<ProviderConnection> connection = Open(path, "Journal Mode=DELETE");
+        const std::unique_ptr<TableAccess> table = connection->OpenTable("Fingerprints");
+        Row row;
+        if (!table->FetchRow(1, row)) {
+            return 2;
+        }
+        try {
+            table->Insert(Record("b", 2), row);
+        } catch (const ProviderError& error) {
+            return error.hr() == kPermissionDenied &&
+                           error.description().find("readonly") != std::string::npos
+                       ? 0
+                       : 3;
+        }
+        return 4;
+    });
+    if (code == 77) {
+        GTEST_SKIP() << "no unprivileged user can reach the temporary folder";
+    }
+    EXPECT_EQ(code, 0) << "1-4: opened, read, refused as expected; 98: other exception";
+}
+
+TEST_F(SqliteProviderTest, WriterWaitsForAnotherProcessUpToTheBusyTimeout) {
+    struct Case {
+        const char* journalMode;
+        int busyTimeoutMs;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"WAL", 5000, true},
+        {"WAL", 0, false},
+        {"DELETE", 5000, true},
+        {"DELETE", 0, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.journalMode) + " " + std::to_string(c.busyTimeoutMs));
+        const std::string path = NewStore("busy" + std::to_string(++n) + ".db");
+        RawDb(path).Exec(std::string("PRAGMA journal_mode = ") + c.journalMode);
+        int locked[2];
+        int release[2];
+        ASSERT_EQ(pipe(locked), 0);
+        ASSERT_EQ(pipe(release), 0);
+        // The child opens its own handle: no connection may cross the fork.
+        const pid_t pid = fork();
+        if (pid == 0) {
+            sqlite3* db = nullptr;
+            char signal = 'L';
+            if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+                sqlite3_busy_timeout(db, 10000) != SQLITE_OK ||
+                sqlite3_exec(db,
+                             "BEGIN IMMEDIATE; INSERT INTO Fingerprints (UserID, FingerIndex) "
+                             "VALUES ('child', 1)",
+                             nullptr, nullptr, nullptr) != SQLITE_OK ||
+                write(locked[1], &signal, 1) != 1) {
+                _exit(2);
+            }
+            if (c.succeeds) {
+                usleep(300 * 1000);
+            } else if (read(release[0], &signal, 1) != 1) {
+                _exit(3);
+            }
+            _exit(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 4);
+        }
+        ASSERT_GT(pid, 0);
+        char signal = 0;
+        ASSERT_EQ(read(locked[0], &signal, 1), 1) << "the child could not take the lock";
+
+        const std::unique_ptr<ProviderConnection> connection =
+            Open(path, std::string("Journal Mode=") + c.journalMode +
+                           ";Busy Timeout=" + std::to_string(c.busyTimeoutMs));
+        const std::unique_ptr<TableAccess> table = connection->OpenTable("Fingerprints");
+        Row stored;
+        if (c.succeeds) {
+            EXPECT_NO_THROW(table->Insert(Record("parent", 1), stored));
+        } else {
+            ExpectError(ErrorOf([&] { table->Insert(Record("parent", 1), stored); }),
+                        kDatabaseLocked, "database is locked");
+            EXPECT_EQ(write(release[1], &signal, 1), 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+        for (const int fd : {locked[0], locked[1], release[0], release[1]}) {
+            close(fd);
+        }
+        EXPECT_EQ(RawDb(path).Column("UserID"), c.succeeds ? "child,parent" : "child");
+    }
+}
+
+TEST(SqliteErrorMapping, ExtendedCodesFallUnderTheirFamily) {
+    struct Case {
+        int code;
+        const char* message;
+        HRESULT hr;
+    };
+    const Case cases[] = {
+        {SQLITE_CONSTRAINT_TRIGGER, "no inserts today", kIntegrityViolation},
+        {SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed", kIntegrityViolation},
+        {SQLITE_ERROR, "no such table: t", kNoSuchTable},
+        {SQLITE_ERROR, "no such column: c", kErrorsInCommand},
+        {SQLITE_ERROR, nullptr, kErrorsInCommand},
+        {SQLITE_READONLY_DBMOVED, "attempt to write a readonly database", kPermissionDenied},
+        {SQLITE_AUTH, "authorization denied", kLoginFailed},
+        {SQLITE_NOMEM, "out of memory", E_OUTOFMEMORY},
+        {SQLITE_IOERR_NOMEM, "out of memory", E_OUTOFMEMORY},
+        {SQLITE_CANTOPEN_ISDIR, "unable to open database file", kFileNotFound},
+        {SQLITE_BUSY_SNAPSHOT, "database is locked", kDatabaseLocked},
+        {SQLITE_LOCKED_SHAREDCACHE, "database table is locked", kDatabaseLocked},
+        {SQLITE_NOTADB, "file is not a database", E_FAIL},
+        {SQLITE_CORRUPT_INDEX, "database disk image is malformed", E_FAIL},
+        {SQLITE_IOERR_WRITE, "disk I/O error", E_FAIL},
+        {SQLITE_FULL, "database or disk is full", E_FAIL},
+        {SQLITE_INTERRUPT, "interrupted", E_FAIL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(Hex(MapSqliteError(c.code, c.message)), Hex(c.hr));
+    }
+}
+
+}  // namespace
