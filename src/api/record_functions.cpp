@@ -1,0 +1,234 @@
+// The exported record functions: parameter checks, then one store operation or a read
+// of the record list, then a status.
+#include <cstring>
+
+#include "store/fingerprint_database.h"
+#include "ztdatabase.h"
+
+namespace {
+
+CFingerprintDatabase* Store(ZTD_HANDLE handle) {
+    return reinterpret_cast<CFingerprintDatabase*>(handle);
+}
+
+// Longer values are refused rather than cut short: a cut user ID would name another user.
+bool Fits(const char* userID, const unsigned char* template1, uint32_t template1Size,
+          const unsigned char* template2, uint32_t template2Size, const char* memo) {
+    return CFingerprintDatabase::FitsRecord(userID, template1, template1Size, template2,
+                                            template2Size, memo);
+}
+
+bool UserFits(const char* userID) { return Fits(userID, nullptr, 0, nullptr, 0, nullptr); }
+
+void CopyTemplate(const uint8_t* source, uint32_t size, unsigned char* buffer,
+                  uint32_t* bufferSize) {
+    if (buffer == nullptr || bufferSize == nullptr) {
+        return;
+    }
+    if (size != 0) {
+        std::memcpy(buffer, source, size);
+    }
+    *bufferSize = size;
+}
+
+// Hands out the fields of `record` to every output that is not null.
+void CopyOut(const FingerprintRecord& record, int32_t* serial, char* userID,
+             int32_t* fingerIndex, unsigned char* template1, uint32_t* template1Size,
+             unsigned char* template2, uint32_t* template2Size, char* memo) {
+    if (serial != nullptr) {
+        *serial = record.serial;
+    }
+    if (userID != nullptr) {
+        std::memcpy(userID, record.userID, std::strlen(record.userID) + 1);
+    }
+    if (fingerIndex != nullptr) {
+        *fingerIndex = record.fingerIndex;
+    }
+    CopyTemplate(record.template1, record.template1Size, template1, template1Size);
+    CopyTemplate(record.template2, record.template2Size, template2, template2Size);
+    if (memo != nullptr) {
+        if (record.memoLength != 0) {
+            std::memcpy(memo, record.memo, std::strlen(record.memo) + 1);
+        } else {
+            memo[0] = '\0';
+        }
+    }
+}
+
+int32_t Status(int32_t result) { return result != 0 ? ZTD_STATUS_OK : ZTD_STATUS_ERROR; }
+
+}  // namespace
+
+extern "C" {
+
+ZTD_API int32_t ZTD_CALL ZTD_AddData(ZTD_HANDLE handle, const char* userID, int32_t fingerIndex,
+                                     const unsigned char* template1, uint32_t template1Size,
+                                     const unsigned char* template2, uint32_t template2Size,
+                                     const char* memo) {
+    if (handle == nullptr || userID == nullptr ||
+        !Fits(userID, template1, template1Size, template2, template2Size, memo)) {
+        return ZTD_STATUS_INVALID_PARAMETERS;
+    }
+    CFingerprintDatabase* store = Store(handle);
+    if (store->FindByUserInfo(userID, fingerIndex) >= 0) {
+        return ZTD_STATUS_SAME_FINGER_EXISTS;
+    }
+    store->AddRecord(userID, fingerIndex, template1, template1Size, template2, template2Size,
+                     memo);
+    return ZTD_STATUS_OK;
+}
+
+ZTD_API int32_t ZTD_CALL ZTD_UpdateDataByUserInfo(ZTD_HANDLE handle, const char* userID,
+                                                  int32_t fingerIndex,
+                                                  const unsigned char* template1,
+                                                  uint32_t template1Size,
+                                                  const unsigned char* template2,
+                                                  uint32_t template2Size, const char* memo) {
+    if (handle == nullptr || userID == nullptr ||
+        !Fits(userID, template1, template1Size, template2, template2Size, memo)) {
+        return ZTD_STATUS_INVALID_PARAMETERS;
+    }
+    return Status(Store(handle)->UpdateByUserInfo(userID, fingerIndex, template1, template1Size,
+                                                  template2, template2Size, memo));
+}
+
+ZTD_API int32_t ZTD_CALL ZTD_UpdateDataBySerial(ZTD_HANDLE handle, int32_t serial,
+                                                const unsigned char* template1,
+                                                uint32_t template1Size,
+                                                const unsigned char* template2,
+                                                uint32_t template2Size, const char* memo) {
+    if (handle == nullptr || !Fits(nullptr, template1, template1Size, template2, template2Size, memo)) {
+        return ZTD_STATUS_INVALID_PARAMETERS;
+    }
+    return Status(Store(handle)->UpdateBySerial(serial, template1, template1Size, template2,
+                                                template2Size, memo));
+}
+
+ZTD_API int32_t ZTD_CALL ZTD_RemoveDataByUserID(ZTD_HANDLE handle, const char* userID) {
+    if (handle == nullptr || userID == nullptr || !UserFits(userID)) {
+        return ZTD_STATUS_INVALID_PARAMETERS;
+    }
+    return Status(Store(handle)->RemoveByUserID(userID));
+}
+
+ZTD_API int32_t ZTD_CALL ZTD_RemoveDataByUserInfo(ZTD_HANDLE handle, const char* userID,
+                                                  int32_t fingerIndex) {
+    if (handle == nullptr || userID == nullptr || !UserFits(userID)) {
+        return ZTD_STATUS_INVALID_PARAMETERS;
+    }
+    return Status(Store(handle)->RemoveByUserInfo(userID, fingerIndex));
+}
+
+ZTD_API int32_t ZTD_CALL ZTD_RemoveDataBySerial(ZTD_HANDLE handle, int32_t serial) {
+    if (handle == nullptr) {
+        return ZTD_STATUS_INVALID_PARAMETERS;
+    }
+    return Status(Store(handle)->RemoveBySerial(serial));
+}
+
+ZTD_API int32_t ZTD_CALL ZTD_RemoveAllData(ZTD_HANDLE handle) {
+    if (handle == nullptr) {
+        return ZTD_STATUS_INVALID_PARAMETERS;
+    }
+    Store(handle)->RemoveAllRecords();
+    return ZTD_STATUS_OK;
+}
+
+ZTD_API int32_t ZTD_CALL ZTD_GetDataNumber(ZTD_HANDLE handle, int32_t* dataNumber) {
+    if (handle == nullptr || dataNumber == nullptr) {
+        return ZTD_STATUS_INVALID_PARAMETERS;
+    }
+    *dataNumber = Store(handle)->recordCount;
+    return ZTD_STATUS_OK;
+}
+
+ZTD_API int32_t ZTD_CALL ZTD_GetDataByIndex(ZTD_HANDLE handle, int32_t index, int32_t* serial,
+                                            char* userID, int32_t* fingerIndex,
+                                            unsigned char* template1, uint32_t* template1Size,
+                                            unsigned char* template2, uint32_t* template2Size,
+                                            char* memo) {
+    if (handle == nullptr || index < 0 || index >= Store(handle)->recordCount) {
+        return ZTD_STATUS_INVALID_PARAMETERS;
+    }
+    CopyOut(*Store(handle)->records[index], serial, userID, fingerIndex, template1,
+            template1Size, template2, template2Size, memo);
+    return ZTD_STATUS_OK;
+}
+
+ZTD_API int32_t ZTD_CALL ZTD_GetDataByUserInfo(ZTD_HANDLE handle, const char* userID,
+                                               int32_t fingerIndex, unsigned char* template1,
+                                               uint32_t* template1Size, unsigned char* template2,
+                                               uint32_t* template2Size, char* memo) {
+    if (handle == nullptr || userID == nullptr || !UserFits(userID)) {
+        return ZTD_STATUS_INVALID_PARAMETERS;
+    }
+    CFingerprintDatabase* store = Store(handle);
+    const int32_t position = store->FindByUserInfo(userID, fingerIndex);
+    if (position < 0) {
+        return ZTD_STATUS_ERROR;
+    }
+    CopyOut(*store->records[position], nullptr, nullptr, nullptr, template1, template1Size,
+            template2, template2Size, memo);
+    return ZTD_STATUS_OK;
+}
+
+ZTD_API int32_t ZTD_CALL ZTD_GetDataBySerial(ZTD_HANDLE handle, int32_t serial, char* userID,
+                                             int32_t* fingerIndex, unsigned char* template1,
+                                             uint32_t* template1Size, unsigned char* template2,
+                                             uint32_t* template2Size, char* memo) {
+    if (handle == nullptr) {
+        return ZTD_STATUS_INVALID_PARAMETERS;
+    }
+    CFingerprintDatabase* store = Store(handle);
+    const int32_t position = store->FindBySerial(serial);
+    if (position < 0) {
+        return ZTD_STATUS_ERROR;
+    }
+    CopyOut(*store->records[position], nullptr, userID, fingerIndex, template1, template1Size,
+            template2, template2Size, memo);
+    return ZTD_STATUS_OK;
+}
+
+ZTD_API int32_t ZTD_CALL ZTD_GetTemplateNumber(ZTD_HANDLE handle, int32_t* templateNumber) {
+    if (handle == nullptr || templateNumber == nullptr) {
+        return ZTD_STATUS_INVALID_PARAMETERS;
+    }
+    const CFingerprintDatabase* store = Store(handle);
+    int32_t count = 0;
+    for (int32_t i = 0; i < store->recordCount; ++i) {
+        count += (store->records[i]->template1Size != 0 ? 1 : 0) +
+                 (store->records[i]->template2Size != 0 ? 1 : 0);
+    }
+    *templateNumber = count;
+    return ZTD_STATUS_OK;
+}
+
+ZTD_API int32_t ZTD_CALL ZTD_GetTemplateListWithSerial(ZTD_HANDLE handle,
+                                                       unsigned char** templateList,
+                                                       uint32_t* templateSizeList,
+                                                       int32_t* serialList) {
+    if (handle == nullptr || templateList == nullptr || templateSizeList == nullptr ||
+        serialList == nullptr) {
+        return ZTD_STATUS_INVALID_PARAMETERS;
+    }
+    const CFingerprintDatabase* store = Store(handle);
+    int32_t k = 0;
+    const auto put = [&](const uint8_t* bytes, uint32_t size, int32_t serial) {
+        std::memcpy(templateList[k], bytes, size);
+        templateSizeList[k] = size;
+        serialList[k] = serial;
+        ++k;
+    };
+    for (int32_t i = 0; i < store->recordCount; ++i) {
+        const FingerprintRecord& record = *store->records[i];
+        if (record.template1Size != 0) {
+            put(record.template1, record.template1Size, record.serial);
+        }
+        if (record.template2Size != 0) {
+            put(record.template2, record.template2Size, record.serial);
+        }
+    }
+    return ZTD_STATUS_OK;
+}
+
+}  // extern "C"
