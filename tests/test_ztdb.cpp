@@ -1,0 +1,834 @@
+// The ztdb tool, run as a separate program on real files in a temporary folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+
+    std::vector<std::string> ErrLines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(err);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+};
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes ReadBytes(const std::string& path) {
+    const std::string text = ReadText(path);
+    return Bytes(text.begin(), text.end());
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+void WriteBytes(const std::string& path, const Bytes& bytes) {
+    WriteText(path, std::string(bytes.begin(), bytes.end()));
+}
+
+// Bytes that differ from record to record: `size` bytes counting up from `start`.
+Bytes Pattern(std::size_t size, std::uint8_t start) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(start + i * 7);
+    }
+    return bytes;
+}
+
+// A record as export shows it, without the serial that each database gives itself.
+struct Exported {
+    std::string user;
+    int finger = 0;
+    nlohmann::json template1;
+    nlohmann::json template2;
+    std::string memo;
+
+    bool operator<(const Exported& other) const {
+        return std::tie(user, finger) < std::tie(other.user, other.finger);
+    }
+    bool operator==(const Exported& other) const {
+        return user == other.user && finger == other.finger && template1 == other.template1 &&
+               template2 == other.template2 && memo == other.memo;
+    }
+};
+
+std::vector<Exported> ParseExport(const std::string& text) {
+    std::vector<Exported> records;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const nlohmann::json object = nlohmann::json::parse(line);
+        EXPECT_TRUE(object.at("serial").is_number_integer()) << line;
+        records.push_back({object.at("user").get<std::string>(), object.at("finger").get<int>(),
+                           object.at("template1"), object.at("template2"),
+                           object.at("memo").get<std::string>()});
+    }
+    std::sort(records.begin(), records.end());
+    return records;
+}
+
+class ZtdbTest : public testing::Test {
+  protected:
+    // Runs ztdb with `args`; standard input comes from `input` (a file, not a terminal).
+    Result Run(const std::vector<std::string>& args, const std::string& input = "",
+               const std::vector<std::pair<std::string, std::string>>& environment = {},
+               const std::string& workingDirectory = "") {
+        const std::string inPath = dir_.File(".stdin");
+        const std::string outPath = dir_.File(".stdout");
+        const std::string errPath = dir_.File(".stderr");
+        WriteText(inPath, input);
+        std::vector<char*> argv;
+        std::string program = ZTDB_PATH;
+        argv.push_back(program.data());
+        std::vector<std::string> copies(args);
+        for (std::string& arg : copies) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int in = open(inPath.c_str(), O_RDONLY);
+            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+                dup2(err, 2) < 0) {
+                _exit(127);
+            }
+            for (const auto& [name, value] : environment) {
+                setenv(name.c_str(), value.c_str(), 1);
+            }
+            if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) {
+                _exit(127);
+            }
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        Result result;
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+            result.code = WEXITSTATUS(status);
+        }
+        result.out = ReadText(outPath);
+        result.err = ReadText(errPath);
+        return result;
+    }
+
+    // Runs a command that must succeed.
+    Result Ok(const std::vector<std::string>& args) {
+        Result result = Run(args);
+        EXPECT_EQ(result.code, 0) << "ztdb " << ::testing::PrintToString(args) << "\n"
+                                  << result.err;
+        return result;
+    }
+
+    std::string NewDatabase(const std::string& name) {
+        const std::string path = dir_.File(name);
+        Ok({"init", path});
+        return path;
+    }
+
+    std::string TemplateFile(const std::string& name, const Bytes& bytes) {
+        const std::string path = dir_.File(name);
+        WriteBytes(path, bytes);
+        return path;
+    }
+
+    int Count(const std::string& db) {
+        const Result result = Ok({"count", "--db", db});
+        const std::size_t at = result.out.find("records: ");
+        return at == std::string::npos ? -1 : std::atoi(result.out.c_str() + at + 9);
+    }
+
+    TempDir dir_;
+};
+
+// Runs SQL on a file directly, for what only SQLite can show.
+class Sqlite {
+  public:
+    explicit Sqlite(const std::string& path) {
+        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    }
+    ~Sqlite() { sqlite3_close(db_); }
+    Sqlite(const Sqlite&) = delete;
+    Sqlite& operator=(const Sqlite&) = delete;
+
+    int Execute(const std::string& sql) {
+        return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+
+    // The first column of every row.
+    std::vector<std::string> Column(const std::string& sql, int column = 0) {
+        std::vector<std::string> values;
+        sqlite3_stmt* statement = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+        while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(statement, column);
+            values.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+        }
+        sqlite3_finalize(statement);
+        return values;
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+TEST_F(ZtdbTest, InitCreatesTheTableWithItsConstraintsInWalMode) {
+    const std::string db = NewDatabase("fp.db");
+
+    // Nothing else is left in the folder: the temporary file was renamed into place.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name[0] != '.') {
+            names.push_back(name);
+        }
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"fp.db"});
+
+    Sqlite sql(db);
+    EXPECT_EQ(sql.Column("PRAGMA table_info(Fingerprints)", 1),
+              (std::vector<std::string>{"Serial", "UserID", "FingerIndex", "Template1", "Template2",
+                                        "Memo"}));
+    EXPECT_EQ(sql.Column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+
+    // The UNIQUE constraint is an index over exactly UserID and FingerIndex.
+    std::vector<std::vector<std::string>> uniqueIndexColumns;
+    const auto indexes = sql.Column("PRAGMA index_list(Fingerprints)", 1);
+    const auto unique = sql.Column("PRAGMA index_list(Fingerprints)", 2);
+    for (std::size_t i = 0; i < indexes.size(); ++i) {
+        if (unique[i] == "1") {
+            uniqueIndexColumns.push_back(sql.Column("PRAGMA index_info('" + indexes[i] + "')", 2));
+        }
+    }
+    EXPECT_EQ(uniqueIndexColumns,
+              (std::vector<std::vector<std::string>>{{"UserID", "FingerIndex"}}));
+
+    struct Insert {
+        const char* what;
+        const char* values;
+        int result;
+    };
+    const Insert inserts[] = {
+        {"first record", "('u', 1, NULL, NULL, NULL)", SQLITE_OK},
+        {"same user and finger", "('u', 1, NULL, NULL, 'again')", SQLITE_CONSTRAINT},
+        {"same user, other finger", "('u', 2, NULL, NULL, NULL)", SQLITE_OK},
+        {"user ID of 50 bytes", "(printf('%.50c', 'x'), 1, NULL, NULL, NULL)", SQLITE_OK},
+        {"user ID of 51 bytes", "(printf('%.51c', 'x'), 1, NULL, NULL, NULL)", SQLITE_CONSTRAINT},
+        {"template of 1024 bytes", "('t', 1, zeroblob(1024), zeroblob(1024), NULL)", SQLITE_OK},
+        {"template1 of 1025 bytes", "('t', 2, zeroblob(1025), NULL, NULL)", SQLITE_CONSTRAINT},
+        {"template2 of 1025 bytes", "('t', 3, NULL, zeroblob(1025), NULL)", SQLITE_CONSTRAINT},
+        {"memo of 100 bytes", "('m', 1, NULL, NULL, printf('%.100c', 'x'))", SQLITE_OK},
+        {"memo of 101 bytes", "('m', 2, NULL, NULL, printf('%.101c', 'x'))", SQLITE_CONSTRAINT},
+        {"no user ID", "(NULL, 1, NULL, NULL, NULL)", SQLITE_CONSTRAINT},
+    };
+    for (const Insert& insert : inserts) {
+        EXPECT_EQ(sql.Execute(std::string("INSERT INTO Fingerprints (UserID, FingerIndex, "
+                                          "Template1, Template2, Memo) VALUES ") +
+                              insert.values),
+                  insert.result)
+            << insert.what;
+    }
+}
+
+TEST_F(ZtdbTest, InitRefusesAnExistingFileUnlessForced) {
+    const std::string db = dir_.File("fp.db");
+    WriteText(db, "not a database");
+
+    Result refused = Run({"init", db});
+    EXPECT_EQ(refused.code, 4);
+    ASSERT_EQ(refused.ErrLines().size(), 1u) << refused.err;
+    EXPECT_NE(refused.err.find("exists"), std::string::npos) << refused.err;
+    EXPECT_EQ(ReadText(db), "not a database");
+
+    // A journal left without its database would be applied to the new file.
+    const std::string lone = dir_.File("lone.db");
+    WriteText(lone + "-wal", "stale");
+    EXPECT_EQ(Run({"init", lone}).code, 4);
+    EXPECT_FALSE(std::filesystem::exists(lone));
+
+    WriteText(db + "-wal", "stale");
+    WriteText(db + "-shm", "stale");
+    Ok({"init", db, "--force"});
+    EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(db + "-shm"));
+    EXPECT_EQ(Count(db), 0);
+}
+
+TEST_F(ZtdbTest, ExportImportAndExportAgainKeepEveryRecord) {
+    const std::string first = NewDatabase("first.db");
+    struct Input {
+        std::string user;
+        int finger;
+        Bytes template1;
+        Bytes template2;
+        std::string memo;
+    };
+    Bytes everyByte(256);
+    for (int i = 0; i < 256; ++i) {
+        everyByte[i] = static_cast<std::uint8_t>(i);
+    }
+    const std::vector<Input> inputs = {
+        {"alice", 0, Pattern(512, 1), Pattern(480, 2), "right thumb"},
+        {"alice", 1, Pattern(1024, 3), {}, ""},
+        {"bob", 2, {}, Pattern(3, 4), "only the second"},
+        {"bob", 7, {}, {}, "no templates"},
+        {"J\xc3\xbcrgen", 9, everyByte, Pattern(1, 5), "say \"hi\"; then\\go \xe2\x9c\x93"},
+        {"carol", 2147483647, Pattern(2, 6), Pattern(1023, 7), "largest finger"},
+    };
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        std::vector<std::string> args = {"add",
+                                         "--db",
+                                         first,
+                                         "--user",
+                                         inputs[i].user,
+                                         "--finger",
+                                         std::to_string(inputs[i].finger)};
+        if (!inputs[i].template1.empty()) {
+            args.insert(args.end(), {"--template1",
+                                     TemplateFile("t1-" + std::to_string(i), inputs[i].template1)});
+        }
+        if (!inputs[i].template2.empty()) {
+            args.insert(args.end(), {"--template2",
+                                     TemplateFile("t2-" + std::to_string(i), inputs[i].template2)});
+        }
+        if (!inputs[i].memo.empty()) {
+            args.insert(args.end(), {"--memo", inputs[i].memo});
+        }
+        Ok(args);
+    }
+
+    // One line per record after the heading, each with its user, finger and sizes.
+    const Result list = Ok({"list", "--db", first});
+    std::vector<std::string> lines;
+    std::istringstream in(list.out);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), inputs.size() + 1) << list.out;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        std::istringstream fields(lines[i + 1]);
+        std::string serial, user, finger, size1, size2;
+        fields >> serial >> user >> finger >> size1 >> size2;
+        EXPECT_EQ(user, inputs[i].user);
+        EXPECT_EQ(finger, std::to_string(inputs[i].finger));
+        EXPECT_EQ(size1, std::to_string(inputs[i].template1.size()));
+        EXPECT_EQ(size2, std::to_string(inputs[i].template2.size()));
+    }
+
+    const std::string exportFile = dir_.File("first.jsonl");
+    Ok({"export", "--db", first, exportFile});
+    const std::vector<Exported> original = ParseExport(ReadText(exportFile));
+    ASSERT_EQ(original.size(), inputs.size());
+
+    const std::string second = NewDatabase("second.db");
+    const Result imported = Ok({"import", "--db", second, exportFile});
+    EXPECT_NE(imported.out.find("imported 6 records"), std::string::npos) << imported.out;
+    const Result again = Ok({"export", "--db", second, "-"});
+    EXPECT_EQ(ParseExport(again.out), original);
+
+    // The bytes themselves survive, checked apart from base64 in either direction.
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const std::string out1 = dir_.File("out1"), out2 = dir_.File("out2");
+        Ok({"get", "--db", second, "--user", inputs[i].user, "--finger",
+            std::to_string(inputs[i].finger), "--template1-out", out1, "--template2-out", out2});
+        EXPECT_EQ(ReadBytes(out1), inputs[i].template1) << inputs[i].user;
+        EXPECT_EQ(ReadBytes(out2), inputs[i].template2) << inputs[i].user;
+        const Result json = Ok({"get", "--db", second, "--user", inputs[i].user, "--finger",
+                                std::to_string(inputs[i].finger), "--json"});
+        EXPECT_EQ(nlohmann::json::parse(json.out).at("memo"), inputs[i].memo);
+    }
+}
+
+TEST_F(ZtdbTest, ExportWritesStandardBase64AndNullForNoTemplate) {
+    const std::string db = NewDatabase("fp.db");
+    Ok({"add", "--db", db, "--user", "u", "--finger", "1", "--template1", TemplateFile("m", {'M'}),
+        "--template2", TemplateFile("ma", {'M', 'a'})});
+    Ok({"add", "--db", db, "--user", "u", "--finger", "2", "--template1",
+        TemplateFile("man", {'M', 'a', 'n'}), "--template2", TemplateFile("ff", {0xfb, 0xff})});
+    Ok({"add", "--db", db, "--user", "u", "--finger", "3"});
+    const Result result = Ok({"export", "--db", db, "-"});
+    std::vector<nlohmann::json> objects;
+    std::istringstream in(result.out);
+    for (std::string line; std::getline(in, line);) {
+        objects.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_EQ(objects.size(), 3u);
+    EXPECT_EQ(objects[0]["template1"], "TQ==");
+    EXPECT_EQ(objects[0]["template2"], "TWE=");
+    EXPECT_EQ(objects[1]["template1"], "TWFu");
+    EXPECT_EQ(objects[1]["template2"], "+/8=");
+    EXPECT_TRUE(objects[2]["template1"].is_null());
+    EXPECT_TRUE(objects[2]["template2"].is_null());
+    EXPECT_EQ(objects[2]["memo"], "");
+}
+
+TEST_F(ZtdbTest, ImportRefusesBadLinesByNumberAndAddsTheRest) {
+    const std::string db = NewDatabase("fp.db");
+    Ok({"add", "--db", db, "--user", "present", "--finger", "1"});
+
+    struct Line {
+        std::string text;
+        std::string refusal;  // empty: added
+    };
+    const std::string tooLong = std::string(1364, 'A') + "AAA=";  // 1025 bytes
+    const std::vector<Line> lines = {
+        {R"({"serial":5,"user":"a","finger":1,"template1":"TWFu","template2":null,"memo":"m"})",
+         ""},
+        {R"({"user":"a","finger":1})", "ERROR: Same finger exists"},
+        {R"({"user":"present","finger":1})", "ERROR: Same finger exists"},
+        {"this is not JSON", "not valid JSON"},
+        {"[1, 2]", "not a JSON object"},
+        {R"({"finger":1})", "\"user\""},
+        {R"({"user":"b","finger":"1"})", "\"finger\""},
+        {R"({"user":"b","finger":-1})", "\"finger\""},
+        {R"({"user":"b","finger":2147483648})", "\"finger\""},
+        {R"({"user":"b","finger":1,"template1":"TWF"})", "template1 is not valid base64"},
+        {R"({"user":"b","finger":1,"template2":"T@Fu"})", "template2 is not valid base64"},
+        {R"({"user":"b","finger":1,"template1":"TWF="})", "template1 is not valid base64"},
+        {R"({"user":"b","finger":1,"template1":")" + tooLong + "\"}", "1025 bytes"},
+        {R"({"user":")" + std::string(51, 'u') + R"(","finger":1})", "user ID is 51 bytes"},
+        {R"({"user":"b","finger":1,"memo":")" + std::string(101, 'm') + "\"}", "memo is 101"},
+        {"", ""},
+        {R"({"user":"b","finger":2,"template2":"AAEC","memo":null})", ""},
+    };
+    std::string file;
+    for (const Line& line : lines) {
+        file += line.text + "\n";
+    }
+    WriteText(dir_.File("in.jsonl"), file);
+
+    const Result result = Run({"import", "--db", db, dir_.File("in.jsonl")});
+    EXPECT_EQ(result.code, 1);
+    const std::vector<std::string> err = result.ErrLines();
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].refusal.empty()) {
+            continue;
+        }
+        ASSERT_LT(next, err.size()) << result.err;
+        const std::string prefix = "ztdb: line " + std::to_string(i + 1) + ": ";
+        EXPECT_EQ(err[next].rfind(prefix, 0), 0u) << err[next];
+        EXPECT_NE(err[next].find(lines[i].refusal), std::string::npos) << err[next];
+        ++next;
+    }
+    // Then the summary, and nothing else.
+    ASSERT_EQ(err.size(), next + 1) << result.err;
+    EXPECT_NE(err.back().find("imported 2 records; refused 14 lines"), std::string::npos)
+        << err.back();
+
+    EXPECT_EQ(Count(db), 3);
+    const std::string out = dir_.File("t");
+    Ok({"get", "--db", db, "--user", "b", "--finger", "2", "--template2-out", out});
+    EXPECT_EQ(ReadBytes(out), (Bytes{0, 1, 2}));
+}
+
+TEST_F(ZtdbTest, ImportReadsStandardInput) {
+    const std::string db = NewDatabase("fp.db");
+    const Result result = Run({"import", "--db", db, "-"},
+                              "{\"user\":\"a\",\"finger\":1}\r\n{\"user\":\"a\",\"finger\":2}");
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(Count(db), 2);
+}
+
+TEST_F(ZtdbTest, GetUpdateAndRemoveFindTheRightRecords) {
+    const std::string db = NewDatabase("fp.db");
+    const Bytes first = Pattern(600, 1);
+    const Bytes second = Pattern(450, 2);
+    Ok({"add", "--db", db, "--user", "ann", "--finger", "1", "--template1",
+        TemplateFile("a1", first), "--template2", TemplateFile("a2", second), "--memo", "old"});
+    Ok({"add", "--db", db, "--user", "ann", "--finger", "2"});
+    Ok({"add", "--db", db, "--user", "ben", "--finger", "1"});
+    Ok({"add", "--db", db, "--user", "cy", "--finger", "4"});
+
+    // The serial that get by user reports is the one get by serial finds.
+    const nlohmann::json byUser = nlohmann::json::parse(
+        Ok({"get", "--db", db, "--user", "ann", "--finger", "1", "--json"}).out);
+    const std::string serial = std::to_string(byUser.at("serial").get<int>());
+    const nlohmann::json bySerial =
+        nlohmann::json::parse(Ok({"get", "--db", db, "--serial", serial, "--json"}).out);
+    EXPECT_EQ(bySerial, byUser);
+    EXPECT_EQ(bySerial.at("memo"), "old");
+
+    auto get = [&](const std::string& which) {
+        return nlohmann::json::parse(Ok({"get", "--db", db, "--serial", serial, "--json"}).out)
+            .at(which);
+    };
+    const nlohmann::json template1 = get("template1");
+    const nlohmann::json template2 = get("template2");
+
+    // Memo by serial: the templates stay.
+    Ok({"update", "--db", db, "--serial", serial, "--memo", "new"});
+    EXPECT_EQ(get("memo"), "new");
+    EXPECT_EQ(get("template1"), template1);
+    EXPECT_EQ(get("template2"), template2);
+
+    // Template 2 by user and finger: template 1 and the memo stay.
+    const Bytes replacement = Pattern(300, 9);
+    Ok({"update", "--db", db, "--user", "ann", "--finger", "1", "--template2",
+        TemplateFile("r", replacement)});
+    const std::string out = dir_.File("out");
+    Ok({"get", "--db", db, "--serial", serial, "--template2-out", out});
+    EXPECT_EQ(ReadBytes(out), replacement);
+    EXPECT_EQ(get("template1"), template1);
+    EXPECT_EQ(get("memo"), "new");
+
+    // An empty memo empties it.
+    Ok({"update", "--db", db, "--serial", serial, "--memo", ""});
+    EXPECT_EQ(get("memo"), "");
+
+    struct Missing {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Missing missing[] = {
+        {{"get", "--serial", "999"}, "ztdb: ERROR: no record with serial 999"},
+        {{"get", "--user", "ann", "--finger", "3"},
+         "ztdb: ERROR: no record with user 'ann' finger 3"},
+        {{"update", "--serial", "999", "--memo", "x"}, "ztdb: ERROR: no record with serial 999"},
+        {{"update", "--user", "zed", "--finger", "1", "--memo", "x"},
+         "ztdb: ERROR: no record with user 'zed' finger 1"},
+        {{"remove", "--serial", "999"}, "ztdb: ERROR: no record with serial 999"},
+        {{"remove", "--user", "ann", "--finger", "3"},
+         "ztdb: ERROR: no record with user 'ann' finger 3"},
+        {{"remove", "--user", "zed"}, "ztdb: ERROR: no record of user 'zed'"},
+        {{"add", "--user", "ann", "--finger", "2"}, "ztdb: ERROR: Same finger exists"},
+    };
+    for (const Missing& m : missing) {
+        std::vector<std::string> args = m.args;
+        args.insert(args.begin() + 1, {"--db", db});
+        const Result result = Run(args);
+        EXPECT_EQ(result.code, 1) << m.message;
+        EXPECT_EQ(result.ErrLines(), std::vector<std::string>{m.message}) << result.err;
+    }
+    EXPECT_EQ(Count(db), 4);
+
+    struct Removal {
+        std::vector<std::string> args;
+        std::string output;
+        int remaining;
+    };
+    const Removal removals[] = {
+        {{"--serial", serial}, "removed 1 record\n", 3},
+        {{"--user", "ben", "--finger", "1"}, "removed 1 record\n", 2},
+        {{"--user", "ann"}, "removed 1 record\n", 1},
+        {{"--all", "--yes"}, "removed 1 record\n", 0},
+        {{"--all", "--yes"}, "removed 0 records\n", 0},
+    };
+    for (const Removal& removal : removals) {
+        std::vector<std::string> args = {"remove", "--db", db};
+        args.insert(args.end(), removal.args.begin(), removal.args.end());
+        EXPECT_EQ(Ok(args).out, removal.output) << removal.args[0];
+        EXPECT_EQ(Count(db), removal.remaining) << removal.args[0];
+    }
+}
+
+TEST_F(ZtdbTest, RemovingAUserTakesEveryFingerAndNoOtherUser) {
+    const std::string db = NewDatabase("fp.db");
+    for (const char* finger : {"0", "3", "9"}) {
+        Ok({"add", "--db", db, "--user", "ann", "--finger", finger});
+    }
+    Ok({"add", "--db", db, "--user", "Ann", "--finger", "0"});
+    EXPECT_EQ(Ok({"remove", "--db", db, "--user", "ann"}).out, "removed 3 records\n");
+    EXPECT_EQ(Count(db), 1);
+}
+
+TEST_F(ZtdbTest, CountAndTemplatesShowTheTemplateList) {
+    const std::string db = NewDatabase("fp.db");
+    Ok({"add", "--db", db, "--user", "a", "--finger", "1", "--template1",
+        TemplateFile("x", {0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 5}), "--template2",
+        TemplateFile("y", {0xab})});
+    Ok({"add", "--db", db, "--user", "b", "--finger", "1"});
+    Ok({"add", "--db", db, "--user", "c", "--finger", "1", "--template2",
+        TemplateFile("z", Pattern(700, 0))});
+    EXPECT_EQ(Ok({"count", "--db", db}).out, "records: 3\ntemplates: 3\n");
+
+    const Result result = Ok({"templates", "--db", db});
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(result.out);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> row;
+        for (std::string field; fields >> field;) {
+            row.push_back(field);
+        }
+        rows.push_back(row);
+    }
+    ASSERT_EQ(rows.size(), 4u) << result.out;
+    const std::string serialA = std::to_string(
+        nlohmann::json::parse(Ok({"get", "--db", db, "--user", "a", "--finger", "1", "--json"}).out)
+            .at("serial")
+            .get<int>());
+    const std::string serialC = std::to_string(
+        nlohmann::json::parse(Ok({"get", "--db", db, "--user", "c", "--finger", "1", "--json"}).out)
+            .at("serial")
+            .get<int>());
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"0", serialA, "9", "deadbeef01020304..."}));
+    EXPECT_EQ(rows[2], (std::vector<std::string>{"1", serialA, "1", "ab"}));
+    EXPECT_EQ(rows[3][0], "2");
+    EXPECT_EQ(rows[3][1], serialC);
+    EXPECT_EQ(rows[3][2], "700");
+}
+
+TEST_F(ZtdbTest, BadInputGivesOneLineAndChangesNothing) {
+    const std::string db = NewDatabase("fp.db");
+    Ok({"add", "--db", db, "--user", "taken", "--finger", "1"});
+    const std::string oversize = TemplateFile("big", Bytes(1025, 1));
+    const std::string missingFile = dir_.File("no-such-template");
+    std::filesystem::create_directory(dir_.File("folder"));
+    const std::string missingDb = dir_.File("missing.db");
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // "DB" stands for the database path
+        int code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"missing database file",
+         {"count", "--db", missingDb},
+         3,
+         "ztdb: cannot open database: " + missingDb + ": no such file"},
+        {"database is a folder", {"list", "--db", dir_.File("folder")}, 3, "not a regular file"},
+        {"finger not a number",
+         {"add", "--db", "DB", "--user", "u", "--finger", "abc"},
+         2,
+         "ztdb: finger must be an integer from 0 to 2147483647, not 'abc'"},
+        {"negative finger", {"add", "--db", "DB", "--user", "u", "--finger", "-1"}, 2, "not '-1'"},
+        {"finger past 32 bits",
+         {"add", "--db", "DB", "--user", "u", "--finger", "2147483648"},
+         2,
+         "not '2147483648'"},
+        {"fractional finger",
+         {"get", "--db", "DB", "--user", "u", "--finger", "1.5"},
+         2,
+         "not '1.5'"},
+        {"empty finger", {"add", "--db", "DB", "--user", "u", "--finger", ""}, 2, "not ''"},
+        {"serial not a number",
+         {"get", "--db", "DB", "--serial", "x1"},
+         2,
+         "serial must be an integer"},
+        {"missing template file",
+         {"add", "--db", "DB", "--user", "u", "--finger", "1", "--template1", missingFile},
+         4,
+         "ztdb: cannot read template file: " + missingFile},
+        {"template file is a folder",
+         {"update", "--db", "DB", "--serial", "1", "--template2", dir_.File("folder")},
+         4,
+         "cannot read template file"},
+        {"template over 1024 bytes",
+         {"add", "--db", "DB", "--user", "u", "--finger", "1", "--template2", oversize},
+         2,
+         "larger than 1024 bytes"},
+        {"user ID of 51 bytes",
+         {"add", "--db", "DB", "--user", std::string(51, 'u'), "--finger", "1"},
+         2,
+         "ztdb: user ID is 51 bytes; at most 50 are allowed"},
+        {"user ID of 26 two-byte letters",
+         {"get", "--db", "DB", "--user",
+          [] {
+              std::string s;
+              for (int i = 0; i < 26; ++i) s += "\xc3\xa9";
+              return s;
+          }(),
+          "--finger", "1"},
+         2,
+         "user ID is 52 bytes"},
+        {"memo of 101 bytes",
+         {"update", "--db", "DB", "--serial", "1", "--memo", std::string(101, 'm')},
+         2,
+         "ztdb: memo is 101 bytes; at most 100 are allowed"},
+        {"no database", {"list"}, 2, "no database given"},
+        {"two databases", {"list", "--db", "DB", "--connection", "Data Source=x"}, 2, "excludes"},
+        {"password in the connection string",
+         {"count", "--connection", "Data Source=x; pwd = 'a;b'"},
+         2,
+         "must not hold a password"},
+        {"password variable not set",
+         {"count", "--connection", "Data Source=DB", "--password-env", "ZTDB_TEST_UNSET"},
+         2,
+         "environment variable ZTDB_TEST_UNSET is not set"},
+        {"nothing to update", {"update", "--db", "DB", "--serial", "1"}, 2, "nothing to update"},
+        {"serial with user",
+         {"remove", "--db", "DB", "--serial", "1", "--user", "u"},
+         2,
+         "excludes"},
+        {"finger without user", {"get", "--db", "DB", "--finger", "1"}, 2, "--user"},
+        {"unknown command", {"frobnicate"}, 2, "frobnicate"},
+        {"no command", {}, 2, "a command is required"},
+        {"init in a missing folder", {"init", dir_.File("no/such/fp.db")}, 4, "cannot create"},
+        {"import file missing", {"import", "--db", "DB", missingFile}, 4, "cannot read"},
+        {"export to a folder", {"export", "--db", "DB", dir_.File("folder")}, 4, "cannot write"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        for (std::string& arg : args) {
+            if (arg == "DB") {
+                arg = db;
+            }
+        }
+        const Result result = Run(args);
+        EXPECT_EQ(result.code, c.code) << c.what << "\n" << result.err;
+        ASSERT_EQ(result.ErrLines().size(), 1u) << c.what << "\n" << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << "\n" << result.err;
+        EXPECT_EQ(result.out, "") << c.what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(missingDb));
+    EXPECT_EQ(ParseExport(Ok({"export", "--db", db, "-"}).out),
+              (std::vector<Exported>{{"taken", 1, nullptr, nullptr, ""}}));
+}
+
+TEST_F(ZtdbTest, ValuesAtTheLimitsAreAccepted) {
+    const std::string db = NewDatabase("fp.db");
+    std::string twoByteUser;
+    for (int i = 0; i < 25; ++i) {
+        twoByteUser += "\xc3\xa9";
+    }
+    const std::string full = TemplateFile("full", Pattern(1024, 3));
+    const std::vector<std::vector<std::string>> adds = {
+        {"--user", std::string(50, 'u'), "--finger", "0"},
+        {"--user", twoByteUser, "--finger", "2147483647"},
+        {"--user", "m", "--finger", "1", "--memo", std::string(100, 'm')},
+        {"--user", "t", "--finger", "1", "--template1", full, "--template2", full},
+    };
+    for (const auto& add : adds) {
+        std::vector<std::string> args = {"add", "--db", db};
+        args.insert(args.end(), add.begin(), add.end());
+        Ok(args);
+    }
+    EXPECT_EQ(Count(db), 4);
+}
+
+TEST_F(ZtdbTest, RemoveAllNeedsYesWhenInputIsNotATerminal) {
+    const std::string db = NewDatabase("fp.db");
+    Ok({"add", "--db", db, "--user", "u", "--finger", "1"});
+    // Even a "y" from a pipe is no answer: only a terminal can confirm.
+    for (const char* input : {"", "y\n"}) {
+        const Result result = Run({"remove", "--db", db, "--all"}, input);
+        EXPECT_EQ(result.code, 5);
+        ASSERT_EQ(result.ErrLines().size(), 1u) << result.err;
+        EXPECT_NE(result.err.find("--yes"), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(Count(db), 1);
+}
+
+TEST_F(ZtdbTest, DatabasePathsWithSeparatorsAndQuotesOpen) {
+    const char* names[] = {"semi;colon.db", "dou\"ble\"\".db", "it's.db", " blank ends .db ",
+                           "Provider=Other;x.db"};
+    for (const char* name : names) {
+        const std::string db = NewDatabase(name);
+        Ok({"add", "--db", db, "--user", "u", "--finger", "1", "--memo", name});
+        const Result result = Ok({"list", "--db", db, "--json"});
+        EXPECT_EQ(nlohmann::json::parse(result.out).at("memo"), name);
+    }
+}
+
+TEST_F(ZtdbTest, PasswordComesFromTheEnvironmentAndIsNeverShown) {
+    const std::string db = NewDatabase("fp.db");
+    const std::string secret = "Hunter2-in-env";
+    const std::vector<std::pair<std::string, std::string>> env = {{"ZTDB_TEST_SECRET", secret}};
+    const Result opened = Run({"count", "--connection", "Data Source=\"" + db + "\"", "--db-user",
+                               "admin", "--password-env", "ZTDB_TEST_SECRET"},
+                              "", env);
+    EXPECT_EQ(opened.code, 0) << opened.err;
+    EXPECT_EQ(opened.out, "records: 0\ntemplates: 0\n");
+
+    const Result failed = Run({"count", "--connection", "Data Source=" + dir_.File("none.db"),
+                               "--password-env", "ZTDB_TEST_SECRET"},
+                              "", env);
+    EXPECT_EQ(failed.code, 3);
+    for (const Result* result : {&opened, &failed}) {
+        EXPECT_EQ(result->out.find(secret), std::string::npos);
+        EXPECT_EQ(result->err.find(secret), std::string::npos);
+    }
+}
+
+TEST_F(ZtdbTest, ALibraryReportEndsTheCommandWithItsText) {
+    // A file that SQLite cannot open as a database: the open fails with a report.
+    const std::string junk = dir_.File("junk.db");
+    WriteText(junk, std::string(4096, 'j'));
+    const Result open = Run({"list", "--db", junk});
+    EXPECT_EQ(open.code, 3);
+    EXPECT_NE(open.err.find("ztdb: cannot open database: " + junk), std::string::npos) << open.err;
+    EXPECT_EQ(open.err.find('\r'), std::string::npos);
+
+    // A write that the table refuses: the library reports it and ends the call with its
+    // exception, which ztdb turns into exit code 3 without crashing.
+    const std::string db = NewDatabase("fp.db");
+    {
+        Sqlite sql(db);
+        ASSERT_EQ(sql.Execute("CREATE TRIGGER refuse BEFORE INSERT ON Fingerprints "
+                              "BEGIN SELECT RAISE(ABORT, 'inserts are blocked'); END"),
+                  SQLITE_OK);
+    }
+    const Result write = Run({"add", "--db", db, "--user", "u", "--finger", "1"});
+    EXPECT_EQ(write.code, 3) << write.err;
+    EXPECT_EQ(write.err.rfind("ztdb: ", 0), 0u) << write.err;
+    EXPECT_EQ(write.err.find("without saying why"), std::string::npos) << write.err;
+    EXPECT_EQ(write.err.find('\r'), std::string::npos);
+    EXPECT_EQ(write.out, "");
+
+    // An import stops there and says where.
+    WriteText(dir_.File("in.jsonl"), "{\"user\":\"u\",\"finger\":1}\n");
+    const Result import = Run({"import", "--db", db, dir_.File("in.jsonl")});
+    EXPECT_EQ(import.code, 3);
+    EXPECT_NE(import.err.find("import stopped at line 1"), std::string::npos) << import.err;
+}
+
+TEST_F(ZtdbTest, DemoRunsOnANewFileAndRefusesAnExistingOne) {
+    const std::string db = dir_.File("demo.db");
+    const Result demo = Ok({"demo", db});
+    EXPECT_NE(demo.out.find("ERROR: Same finger exists"), std::string::npos) << demo.out;
+    EXPECT_EQ(demo.err, "");
+    // The store it leaves: one record removed from the enrolled ones, one updated.
+    const std::vector<Exported> records = ParseExport(Ok({"export", "--db", db, "-"}).out);
+    EXPECT_EQ(records.size(), 6u);
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const Exported& r) { return r.memo == "re-enrolled"; }),
+              1);
+
+    const Result again = Run({"demo", db});
+    EXPECT_EQ(again.code, 4);
+    EXPECT_EQ(again.ErrLines().size(), 1u) << again.err;
+    Ok({"demo", db, "--force"});
+
+    // Without a path it makes its file in the current folder.
+    std::filesystem::create_directory(dir_.File("work"));
+    const Result here = Run({"demo"}, "", {}, dir_.File("work"));
+    EXPECT_EQ(here.code, 0) << here.err;
+    EXPECT_TRUE(std::filesystem::exists(dir_.File("work/ztdb-demo.db")));
+}
+
+}  // namespace

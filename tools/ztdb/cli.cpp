@@ -1,0 +1,305 @@
+#include "cli.h"
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "commands.h"
+#include "demo.h"
+#include "exit_codes.h"
+#include "input_checks.h"
+#include "schema.h"
+#include "transfer.h"
+
+namespace ztdb {
+
+namespace {
+
+// Every option text; only the chosen subcommand's are filled.
+struct Arguments {
+    DatabaseOptions db;
+    std::string path;
+    bool force = false;
+    bool json = false;
+    std::string serial;
+    std::string user;
+    std::string finger;
+    std::string template1;
+    std::string template2;
+    std::string memo;
+    std::string template1Out;
+    std::string template2Out;
+    bool all = false;
+    bool yes = false;
+    std::string file;
+};
+
+void AddDatabaseOptions(CLI::App* command, Arguments& args) {
+    auto* db =
+        command->add_option("--db", args.db.dbPath, "SQLite database file")->type_name("PATH");
+    auto* connection = command
+                           ->add_option("--connection", args.db.connectionString,
+                                        "connection string instead of --db (without a password)")
+                           ->type_name("STRING");
+    db->excludes(connection);
+    // Not --user: that names the record's user ID in get, add, update and remove.
+    command->add_option("--db-user", args.db.dbUser, "database login name (with --connection)")
+        ->type_name("NAME")
+        ->needs(connection);
+    command
+        ->add_option("--password-env", args.db.passwordEnv,
+                     "environment variable that holds the database password")
+        ->type_name("VAR")
+        ->needs(connection);
+}
+
+// --serial N, or --user U with --finger F. `fingerOptional` lets --user stand alone.
+void AddKeyOptions(CLI::App* command, Arguments& args, bool fingerOptional) {
+    auto* serial =
+        command->add_option("--serial", args.serial, "the record's serial")->type_name("N");
+    auto* user =
+        command->add_option("--user", args.user, "user ID (at most 50 bytes)")->type_name("USER");
+    auto* finger = command->add_option("--finger", args.finger, "finger index (0 to 2147483647)")
+                       ->type_name("F");
+    serial->excludes(user)->excludes(finger);
+    finger->needs(user);
+    if (!fingerOptional) {
+        user->needs(finger);
+    }
+}
+
+void AddTemplateOptions(CLI::App* command, Arguments& args) {
+    command
+        ->add_option("--template1", args.template1, "file with the first template (<= 1024 bytes)")
+        ->type_name("FILE");
+    command
+        ->add_option("--template2", args.template2, "file with the second template (<= 1024 bytes)")
+        ->type_name("FILE");
+    command->add_option("--memo", args.memo, "memo text (at most 100 bytes)")->type_name("TEXT");
+}
+
+// The chosen command's options, checked and converted as they are asked for.
+class ChosenCommand {
+  public:
+    ChosenCommand(CLI::App* command, Arguments& args) : command_(command), args_(args) {}
+
+    bool Given(const char* option) const { return command_->count(option) > 0; }
+
+    DatabaseOptions Database() const {
+        DatabaseOptions db = args_.db;
+        db.hasDb = Given("--db");
+        db.hasConnection = Given("--connection");
+        db.hasDbUser = Given("--db-user");
+        db.hasPasswordEnv = Given("--password-env");
+        if (!db.hasDb && !db.hasConnection) {
+            throw Failure(kExitUsage, "no database given: use --db PATH or --connection STRING");
+        }
+        return db;
+    }
+
+    RecordKey Key() const {
+        RecordKey key;
+        if (Given("--serial")) {
+            key.bySerial = true;
+            key.serial = ParseNonNegativeInt32(args_.serial, "serial");
+            return key;
+        }
+        if (!Given("--user") || !Given("--finger")) {
+            throw Failure(kExitUsage, "give --serial N, or --user USER with --finger F");
+        }
+        key.user = UserId();
+        key.finger = ParseNonNegativeInt32(args_.finger, "finger");
+        return key;
+    }
+
+    std::string UserId() const {
+        CheckUserId(args_.user);
+        return args_.user;
+    }
+
+    TemplateChange Template(const char* option, const std::string& file) const {
+        TemplateChange change;
+        if (Given(option)) {
+            change.keep = false;
+            change.bytes = ReadTemplateFile(file);
+        }
+        return change;
+    }
+
+    MemoChange Memo() const {
+        MemoChange change;
+        if (Given("--memo")) {
+            CheckMemo(args_.memo);
+            change.keep = false;
+            change.text = args_.memo;
+        }
+        return change;
+    }
+
+  private:
+    CLI::App* command_;
+    Arguments& args_;
+};
+
+}  // namespace
+
+int RunCommandLine(int argc, char** argv) {
+    CLI::App app{
+        "ztdb: administration of a ZTDatabase fingerprint store.\n"
+        "Record commands take the database as --db PATH (an SQLite file) or as\n"
+        "--connection STRING with --db-user NAME; a password is only read from the\n"
+        "environment variable that --password-env names.",
+        "ztdb"};
+    // At most one; none is caught after parsing, so that an unknown word is named as such
+    // instead of "a subcommand is required".
+    app.require_subcommand(0, 1);
+    Arguments args;
+
+    auto* init = app.add_subcommand("init", "create an SQLite database with the empty table");
+    init->add_option("PATH", args.path, "the new database file")->required();
+    init->add_flag("--force", args.force, "replace an existing file (and its -wal/-shm)");
+
+    auto* list = app.add_subcommand("list", "one line per record");
+    AddDatabaseOptions(list, args);
+    list->add_flag("--json", args.json, "print JSON Lines");
+
+    auto* count = app.add_subcommand("count", "the number of records and templates");
+    AddDatabaseOptions(count, args);
+
+    auto* get = app.add_subcommand("get", "show one record");
+    AddDatabaseOptions(get, args);
+    AddKeyOptions(get, args, false);
+    get->add_option("--template1-out", args.template1Out, "write the first template to FILE")
+        ->type_name("FILE");
+    get->add_option("--template2-out", args.template2Out, "write the second template to FILE")
+        ->type_name("FILE");
+    get->add_flag("--json", args.json, "print the record as JSON with base64 templates");
+
+    auto* add = app.add_subcommand("add", "add a record (the database gives its serial)");
+    AddDatabaseOptions(add, args);
+    add->add_option("--user", args.user, "user ID (at most 50 bytes)")
+        ->type_name("USER")
+        ->required();
+    add->add_option("--finger", args.finger, "finger index (0 to 2147483647)")
+        ->type_name("F")
+        ->required();
+    AddTemplateOptions(add, args);
+
+    auto* update = app.add_subcommand(
+        "update", "replace templates or memo of a record (an empty file keeps the template)");
+    AddDatabaseOptions(update, args);
+    AddKeyOptions(update, args, false);
+    AddTemplateOptions(update, args);
+
+    auto* remove = app.add_subcommand(
+        "remove", "remove a record, all records of a user (--user without --finger), or all");
+    AddDatabaseOptions(remove, args);
+    AddKeyOptions(remove, args, true);
+    auto* all = remove->add_flag("--all", args.all, "remove every record");
+    all->excludes("--serial")->excludes("--user")->excludes("--finger");
+    remove->add_flag("--yes", args.yes, "do not ask before --all")->needs(all);
+
+    auto* templates =
+        app.add_subcommand("templates", "the template list: element, serial, size, first bytes");
+    AddDatabaseOptions(templates, args);
+
+    auto* exportCommand =
+        app.add_subcommand("export", "write every record as JSON Lines (FILE - for stdout)");
+    AddDatabaseOptions(exportCommand, args);
+    exportCommand->add_option("FILE", args.file, "output file, or - for standard output")
+        ->required();
+
+    auto* importCommand = app.add_subcommand(
+        "import", "add the records of a JSON Lines file (FILE - for stdin), skipping bad lines");
+    AddDatabaseOptions(importCommand, args);
+    importCommand->add_option("FILE", args.file, "input file, or - for standard input")->required();
+
+    auto* demo = app.add_subcommand("demo", "run a walk through on a new database");
+    demo->add_option("PATH", args.path,
+                     std::string("the new database (default ./") + kDemoDefaultPath + ")");
+    demo->add_flag("--force", args.force, "replace an existing file");
+
+    // Set last: subcommands copy the footer when they are made, and it belongs to ztdb --help.
+    app.footer(ExitCodeHelp());
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+            return app.exit(error);  // --help
+        }
+        std::cerr << "ztdb: " << error.what() << " (see ztdb --help)\n";
+        return kExitUsage;
+    }
+
+    if (app.get_subcommands().empty()) {
+        throw Failure(kExitUsage, "a command is required (see ztdb --help)");
+    }
+    CLI::App* chosen = app.get_subcommands().front();
+    const ChosenCommand with(chosen, args);
+    if (chosen == init) {
+        CreateDatabase(args.path, args.force);
+        std::cout << "created " << args.path << '\n';
+        return kExitOk;
+    }
+    if (chosen == demo) {
+        return RunDemo(args.path.empty() ? kDemoDefaultPath : args.path, args.force);
+    }
+    if (chosen == list) {
+        return ListRecords(with.Database(), args.json);
+    }
+    if (chosen == count) {
+        return CountRecords(with.Database());
+    }
+    if (chosen == get) {
+        const RecordKey key = with.Key();
+        return GetRecord(with.Database(), key, args.template1Out, args.template2Out, args.json);
+    }
+    if (chosen == add) {
+        Record record;
+        record.user = with.UserId();
+        record.finger = ParseNonNegativeInt32(args.finger, "finger");
+        record.template1 = with.Template("--template1", args.template1).bytes;
+        record.template2 = with.Template("--template2", args.template2).bytes;
+        record.memo = with.Memo().text;
+        return AddRecord(with.Database(), record);
+    }
+    if (chosen == update) {
+        const RecordKey key = with.Key();
+        const TemplateChange template1 = with.Template("--template1", args.template1);
+        const TemplateChange template2 = with.Template("--template2", args.template2);
+        const MemoChange memo = with.Memo();
+        if (template1.keep && template2.keep && memo.keep) {
+            throw Failure(kExitUsage, "nothing to update: give --template1, --template2 or --memo");
+        }
+        return UpdateRecord(with.Database(), key, template1, template2, memo);
+    }
+    if (chosen == remove) {
+        RemoveTarget target;
+        if (args.all) {
+            target.kind = RemoveTarget::Kind::kAll;
+            target.yes = args.yes;
+        } else if (with.Given("--serial")) {
+            target.kind = RemoveTarget::Kind::kSerial;
+            target.key = with.Key();
+        } else if (with.Given("--user") && with.Given("--finger")) {
+            target.kind = RemoveTarget::Kind::kUserFinger;
+            target.key = with.Key();
+        } else if (with.Given("--user")) {
+            target.kind = RemoveTarget::Kind::kUser;
+            target.key.user = with.UserId();
+        } else {
+            throw Failure(kExitUsage,
+                          "give --serial N, --user USER [--finger F], or --all to remove");
+        }
+        return RemoveRecords(with.Database(), target);
+    }
+    if (chosen == templates) {
+        return ListTemplates(with.Database());
+    }
+    if (chosen == exportCommand) {
+        return ExportRecords(with.Database(), args.file);
+    }
+    return ImportRecords(with.Database(), args.file);
+}
+
+}  // namespace ztdb

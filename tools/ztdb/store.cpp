@@ -1,0 +1,331 @@
+#include "store.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "exit_codes.h"
+#include "input_checks.h"
+
+namespace ztdb {
+
+namespace {
+
+// Reports printed so far, so that the guard knows whether a failure was already explained.
+int reportCount = 0;
+
+void ZTD_CALL PrintReport(void* /*context*/, const char* text) {
+    ++reportCount;
+    std::string message;
+    for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
+        if (p[0] == '\r' && p[1] == '\n') {
+            continue;
+        }
+        message += *p;
+    }
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+        message.pop_back();
+    }
+    std::fprintf(stderr, "ztdb: %s\n", message.c_str());
+    std::fflush(stderr);
+}
+
+// Runs one library call. The library reports a failure of its database layer and then
+// throws an exception of a type it does not name; only `catch (...)` can stop it.
+template <typename Call>
+auto Guarded(Call call) -> decltype(call()) {
+    const int reportsBefore = reportCount;
+    try {
+        return call();
+    } catch (...) {
+        if (reportCount == reportsBefore) {
+            std::fprintf(stderr, "ztdb: the database layer failed without saying why\n");
+        }
+        throw Failure(kExitDatabase, "");
+    }
+}
+
+void CheckOk(std::int32_t status) {
+    if (status != ZTD_STATUS_OK) {
+        throw Failure(kExitStatus, StatusText(status));
+    }
+}
+
+// Reads a text that the library wrote into a buffer of `size` bytes, even without its NUL.
+std::string TextOf(const char* buffer, std::size_t size) {
+    return std::string(buffer, strnlen(buffer, size));
+}
+
+// The bytes of a template that the library wrote, with a size it must not exceed.
+std::vector<std::uint8_t> TemplateOf(const unsigned char* buffer, std::uint32_t size) {
+    if (size > kMaxTemplateBytes) {
+        throw Failure(kExitDatabase,
+                      "the library returned a template of " + std::to_string(size) + " bytes");
+    }
+    return std::vector<std::uint8_t>(buffer, buffer + size);
+}
+
+// Output buffers of one record, as large as the library's outputs.
+struct RecordBuffers {
+    std::int32_t serial = 0;
+    char user[kMaxUserIdBytes + 1] = {};
+    std::int32_t finger = 0;
+    unsigned char template1[kMaxTemplateBytes] = {};
+    std::uint32_t template1Size = 0;
+    unsigned char template2[kMaxTemplateBytes] = {};
+    std::uint32_t template2Size = 0;
+    char memo[kMaxMemoBytes + 1] = {};
+
+    Record ToRecord() const {
+        Record record;
+        record.serial = serial;
+        record.user = TextOf(user, sizeof user);
+        record.finger = finger;
+        record.template1 = TemplateOf(template1, template1Size);
+        record.template2 = TemplateOf(template2, template2Size);
+        record.memo = TextOf(memo, sizeof memo);
+        return record;
+    }
+};
+
+const unsigned char* DataOrNull(const std::vector<std::uint8_t>& bytes) {
+    return bytes.empty() ? nullptr : bytes.data();
+}
+
+std::uint32_t SizeOf(const std::vector<std::uint8_t>& bytes) {
+    return static_cast<std::uint32_t>(bytes.size());
+}
+
+const unsigned char* DataOrNull(const TemplateChange& change) {
+    return change.keep ? nullptr : DataOrNull(change.bytes);
+}
+
+std::uint32_t SizeOf(const TemplateChange& change) {
+    return change.keep ? 0 : SizeOf(change.bytes);
+}
+
+const char* TextOrNull(const MemoChange& change) {
+    return change.keep ? nullptr : change.text.c_str();
+}
+
+}  // namespace
+
+void InstallReportHandler() {
+    ZTD_SetMessageHandler(&PrintReport, nullptr);
+}
+
+std::string StatusText(std::int32_t status) {
+    char text[26] = {};
+    ZTD_GetErrorString(status, text);
+    return TextOf(text, sizeof text);
+}
+
+Store Store::Open(const DatabaseOptions& options) {
+    std::string connectionString;
+    if (options.hasDb && options.hasConnection) {
+        throw Failure(kExitUsage, "give either --db or --connection, not both");
+    }
+    if (options.hasDb) {
+        struct stat info {};
+        if (stat(options.dbPath.c_str(), &info) != 0) {
+            throw Failure(kExitDatabase,
+                          "cannot open database: " + options.dbPath + ": no such file");
+        }
+        if (!S_ISREG(info.st_mode)) {
+            throw Failure(kExitDatabase,
+                          "cannot open database: " + options.dbPath + ": not a regular file");
+        }
+        connectionString = SqliteConnectionString(options.dbPath);
+    } else if (options.hasConnection) {
+        if (SetsPassword(options.connectionString)) {
+            throw Failure(kExitUsage,
+                          "the connection string must not hold a password: put it in an "
+                          "environment variable and name that with --password-env");
+        }
+        connectionString = options.connectionString;
+    } else {
+        throw Failure(kExitUsage, "no database given: use --db PATH or --connection STRING");
+    }
+
+    const char* password = nullptr;
+    if (options.hasPasswordEnv) {
+        password = std::getenv(options.passwordEnv.c_str());
+        if (password == nullptr) {
+            throw Failure(kExitUsage,
+                          "environment variable " + options.passwordEnv + " is not set");
+        }
+    }
+    const char* user = options.hasDbUser ? options.dbUser.c_str() : nullptr;
+
+    // On failure the library hands out a closed store all the same; the destructor
+    // releases it, also when the call ends with the library's exception.
+    Store store(nullptr);
+    const std::int32_t status =
+        Guarded([&] { return ZTD_Open(connectionString.c_str(), user, password, &store.handle_); });
+    if (status != ZTD_STATUS_OK) {
+        throw Failure(kExitDatabase, options.hasDb
+                                         ? "cannot open database: " + options.dbPath
+                                         : "cannot open the database of the connection string");
+    }
+    return store;
+}
+
+Store::Store(Store&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = nullptr;
+}
+
+Store::~Store() {
+    if (handle_ != nullptr) {
+        try {
+            Guarded([&] { return ZTD_Close(handle_); });
+        } catch (...) {
+            // Already reported; a destructor has nobody to tell.
+        }
+    }
+}
+
+void Store::Close() {
+    ZTD_HANDLE handle = handle_;
+    handle_ = nullptr;
+    if (handle != nullptr) {
+        CheckOk(Guarded([&] { return ZTD_Close(handle); }));
+    }
+}
+
+std::int32_t Store::Add(const Record& record) {
+    return Guarded([&] {
+        return ZTD_AddData(handle_, record.user.c_str(), record.finger,
+                           DataOrNull(record.template1), SizeOf(record.template1),
+                           DataOrNull(record.template2), SizeOf(record.template2),
+                           record.memo.c_str());
+    });
+}
+
+std::int32_t Store::UpdateBySerial(std::int32_t serial, const TemplateChange& template1,
+                                   const TemplateChange& template2, const MemoChange& memo) {
+    return Guarded([&] {
+        return ZTD_UpdateDataBySerial(handle_, serial, DataOrNull(template1), SizeOf(template1),
+                                      DataOrNull(template2), SizeOf(template2), TextOrNull(memo));
+    });
+}
+
+std::int32_t Store::UpdateByUserInfo(const std::string& user, std::int32_t finger,
+                                     const TemplateChange& template1,
+                                     const TemplateChange& template2, const MemoChange& memo) {
+    return Guarded([&] {
+        return ZTD_UpdateDataByUserInfo(handle_, user.c_str(), finger, DataOrNull(template1),
+                                        SizeOf(template1), DataOrNull(template2), SizeOf(template2),
+                                        TextOrNull(memo));
+    });
+}
+
+std::int32_t Store::RemoveBySerial(std::int32_t serial) {
+    return Guarded([&] { return ZTD_RemoveDataBySerial(handle_, serial); });
+}
+
+std::int32_t Store::RemoveByUserId(const std::string& user) {
+    return Guarded([&] { return ZTD_RemoveDataByUserID(handle_, user.c_str()); });
+}
+
+std::int32_t Store::RemoveByUserInfo(const std::string& user, std::int32_t finger) {
+    return Guarded([&] { return ZTD_RemoveDataByUserInfo(handle_, user.c_str(), finger); });
+}
+
+std::int32_t Store::RemoveAll() {
+    return Guarded([&] { return ZTD_RemoveAllData(handle_); });
+}
+
+std::int32_t Store::GetBySerial(std::int32_t serial, Record& record) {
+    RecordBuffers buffers;
+    const std::int32_t status = Guarded([&] {
+        return ZTD_GetDataBySerial(handle_, serial, buffers.user, &buffers.finger,
+                                   buffers.template1, &buffers.template1Size, buffers.template2,
+                                   &buffers.template2Size, buffers.memo);
+    });
+    if (status == ZTD_STATUS_OK) {
+        buffers.serial = serial;
+        record = buffers.ToRecord();
+    }
+    return status;
+}
+
+std::int32_t Store::GetByUserInfo(const std::string& user, std::int32_t finger, Record& record) {
+    // The lookup by user does not give the serial; the list does, so find it there.
+    RecordBuffers buffers;
+    const std::int32_t status = Guarded([&] {
+        return ZTD_GetDataByUserInfo(handle_, user.c_str(), finger, buffers.template1,
+                                     &buffers.template1Size, buffers.template2,
+                                     &buffers.template2Size, buffers.memo);
+    });
+    if (status != ZTD_STATUS_OK) {
+        return status;
+    }
+    Record found = buffers.ToRecord();
+    found.user = user;
+    found.finger = finger;
+    found.serial = 0;
+    for (const Record& listed : AllRecords()) {
+        if (listed.user == user && listed.finger == finger) {
+            found.serial = listed.serial;
+            break;
+        }
+    }
+    record = found;
+    return status;
+}
+
+std::int32_t Store::RecordCount() {
+    std::int32_t count = 0;
+    CheckOk(Guarded([&] { return ZTD_GetDataNumber(handle_, &count); }));
+    return count;
+}
+
+std::int32_t Store::TemplateCount() {
+    std::int32_t count = 0;
+    CheckOk(Guarded([&] { return ZTD_GetTemplateNumber(handle_, &count); }));
+    return count;
+}
+
+std::vector<Record> Store::AllRecords() {
+    const std::int32_t count = RecordCount();
+    std::vector<Record> records;
+    records.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
+    for (std::int32_t index = 0; index < count; ++index) {
+        RecordBuffers buffers;
+        CheckOk(Guarded([&] {
+            return ZTD_GetDataByIndex(handle_, index, &buffers.serial, buffers.user,
+                                      &buffers.finger, buffers.template1, &buffers.template1Size,
+                                      buffers.template2, &buffers.template2Size, buffers.memo);
+        }));
+        records.push_back(buffers.ToRecord());
+    }
+    return records;
+}
+
+std::vector<TemplateEntry> Store::Templates() {
+    const std::int32_t count = TemplateCount();
+    const std::size_t size = static_cast<std::size_t>(count > 0 ? count : 0);
+    std::vector<unsigned char> storage(size * kMaxTemplateBytes);
+    std::vector<unsigned char*> buffers(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        buffers[i] = storage.data() + i * kMaxTemplateBytes;
+    }
+    std::vector<std::uint32_t> sizes(size);
+    std::vector<std::int32_t> serials(size);
+    if (size > 0) {
+        CheckOk(Guarded([&] {
+            return ZTD_GetTemplateListWithSerial(handle_, buffers.data(), sizes.data(),
+                                                 serials.data());
+        }));
+    }
+    std::vector<TemplateEntry> entries(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        entries[i].serial = serials[i];
+        entries[i].bytes = TemplateOf(buffers[i], sizes[i]);
+    }
+    return entries;
+}
+
+}  // namespace ztdb

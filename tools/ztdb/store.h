@@ -1,0 +1,87 @@
+// The open store and the library calls on it. Every call goes through one guard that turns
+// the library's unnamed exception (after its report was printed) into Failure(kExitDatabase).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "connection.h"
+#include "ztdatabase.h"
+
+namespace ztdb {
+
+struct Record {
+    std::int32_t serial = 0;
+    std::string user;
+    std::int32_t finger = 0;
+    std::vector<std::uint8_t> template1;  // empty: no template
+    std::vector<std::uint8_t> template2;
+    std::string memo;
+};
+
+struct TemplateEntry {
+    std::int32_t serial = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+// A template or memo for an update: `keep` leaves the stored value as it is.
+struct TemplateChange {
+    bool keep = true;
+    std::vector<std::uint8_t> bytes;
+};
+struct MemoChange {
+    bool keep = true;
+    std::string text;
+};
+
+// Sends the library's reports to standard error as "ztdb: <text>".
+void InstallReportHandler();
+
+// The library's message for a status, e.g. "ERROR: Same finger exists".
+std::string StatusText(std::int32_t status);
+
+class Store {
+  public:
+    // Opens the database the options name; Failure(kExitUsage) for bad options,
+    // Failure(kExitDatabase) when it cannot be opened.
+    static Store Open(const DatabaseOptions& options);
+
+    Store(Store&& other) noexcept;
+    Store& operator=(Store&&) = delete;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store();
+
+    // Closes the store, reporting a failure (the destructor only closes quietly).
+    void Close();
+
+    // The changing calls return the library's status.
+    std::int32_t Add(const Record& record);
+    std::int32_t UpdateBySerial(std::int32_t serial, const TemplateChange& template1,
+                                const TemplateChange& template2, const MemoChange& memo);
+    std::int32_t UpdateByUserInfo(const std::string& user, std::int32_t finger,
+                                  const TemplateChange& template1, const TemplateChange& template2,
+                                  const MemoChange& memo);
+    std::int32_t RemoveBySerial(std::int32_t serial);
+    std::int32_t RemoveByUserId(const std::string& user);
+    std::int32_t RemoveByUserInfo(const std::string& user, std::int32_t finger);
+    std::int32_t RemoveAll();
+
+    // The lookups return the status and fill `record` only on ZTD_STATUS_OK.
+    std::int32_t GetBySerial(std::int32_t serial, Record& record);
+    std::int32_t GetByUserInfo(const std::string& user, std::int32_t finger, Record& record);
+
+    // These throw Failure(kExitStatus) for a status other than OK.
+    std::int32_t RecordCount();
+    std::int32_t TemplateCount();
+    std::vector<Record> AllRecords();
+    std::vector<TemplateEntry> Templates();
+
+  private:
+    explicit Store(ZTD_HANDLE handle) : handle_(handle) {}
+
+    ZTD_HANDLE handle_;
+};
+
+}  // namespace ztdb

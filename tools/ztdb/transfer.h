@@ -1,0 +1,19 @@
+// Export and import of records as JSON Lines (see record_json.h); "-" is standard output or
+// standard input.
+#pragma once
+
+#include <string>
+
+#include "connection.h"
+
+namespace ztdb {
+
+// Writes every record, one object per line. Returns the exit code or throws Failure.
+int ExportRecords(const DatabaseOptions& db, const std::string& file);
+
+// Adds the record of each line through the library, which gives new serials. A line that is
+// malformed or that the library refuses is reported with its number and skipped; the result
+// is kExitStatus when any line was refused.
+int ImportRecords(const DatabaseOptions& db, const std::string& file);
+
+}  // namespace ztdb
