@@ -19,7 +19,8 @@
  *    interface: a C++ caller catches it with `catch (...)`. A C caller cannot catch it, and
  *    an exception that reaches a C frame ends the program.
  *  - The library starts no threads and takes no locks: calls on one store are made one at
- *    a time; different stores may be used on different threads.
+ *    a time; different stores may be used on different threads, but ZTD_Open and ZTD_Close
+ *    are never called at the same time on different threads.
  */
 #ifndef ZTDATABASE_H
 #define ZTDATABASE_H

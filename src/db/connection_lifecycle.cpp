@@ -11,10 +11,14 @@ using namespace ztd::ado;
 
 namespace {
 
-// Holds the count query's recordset until the open is done with it.
-struct HeldRecordset {
-    _Recordset* recordset = nullptr;
-    ~HeldRecordset() { ReleaseInterface(recordset); }
+// Holds an interface until the scope is left, by a return or by an exception.
+template <typename Interface>
+struct Held {
+    Interface* pointer = nullptr;
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { ReleaseInterface(pointer); }
 };
 
 template <typename Interface>
@@ -32,36 +36,21 @@ void CreateObject(REFCLSID clsid, REFIID iid, Interface*& object) {
 
 // The count as the database computed it; engines give it as a 32- or a 64-bit integer.
 std::int32_t ReadCount(_Recordset* countSet) {
-    Fields* fields = nullptr;
-    CheckMethod(countSet->get_Fields(&fields), countSet, IID_Recordset15);
-    Field* field = nullptr;
-    const CallText name("RS");
-    VARIANT index;
-    VariantInit(&index);
-    index.vt = VT_BSTR;
-    index.bstrVal = name;
-    const HRESULT itemResult = fields->get_Item(index, &field);
-    if (FAILED(itemResult)) {
-        try {
-            CheckMethod(itemResult, fields, IID_Fields15);
-        } catch (...) {
-            fields->Release();
-            throw;
-        }
+    // Held, so that a failure at any step (the name's allocation included) releases them.
+    Held<Fields> fields;
+    CheckMethod(countSet->get_Fields(&fields.pointer), countSet, IID_Recordset15);
+    Held<Field> field;
+    {
+        const CallText name("RS");
+        VARIANT index;
+        VariantInit(&index);
+        index.vt = VT_BSTR;
+        index.bstrVal = name;
+        CheckMethod(fields.pointer->get_Item(index, &field.pointer), fields.pointer, IID_Fields15);
     }
-    fields->Release();
     VARIANT value;
     VariantInit(&value);
-    const HRESULT valueResult = field->get_Value(&value);
-    if (FAILED(valueResult)) {
-        try {
-            CheckMethod(valueResult, field, IID_Field20);
-        } catch (...) {
-            field->Release();
-            throw;
-        }
-    }
-    field->Release();
+    CheckMethod(field.pointer->get_Value(&value), field.pointer, IID_Field20);
     std::int64_t count = 0;
     if (value.vt == VT_I4) {
         count = value.lVal;
@@ -95,7 +84,7 @@ std::int32_t CFingerprintDatabase::Open(const char* connectionString, const char
                                         const char* password) {
     Close();
     try {
-        HeldRecordset countSet;
+        Held<_Recordset> countSet;
         CreateObject(CLSID_Connection, IID__Connection, connection);
         CreateObject(CLSID_Recordset, IID__Recordset, recordset);
         {
@@ -108,9 +97,9 @@ std::int32_t CFingerprintDatabase::Open(const char* connectionString, const char
         isConnectionOpen = 1;
 
         const CallText countQuery("SELECT COUNT(*) AS RS FROM " + tableName);
-        CheckMethod(connection->Execute(countQuery, nullptr, adCmdText, &countSet.recordset),
+        CheckMethod(connection->Execute(countQuery, nullptr, adCmdText, &countSet.pointer),
                     connection, IID_Connection15);
-        const std::int32_t count = ReadCount(Required(countSet.recordset));
+        const std::int32_t count = ReadCount(Required(countSet.pointer));
 
         const std::int32_t slots = CapacityFor(count);
         records = static_cast<FingerprintRecord**>(

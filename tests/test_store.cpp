@@ -1,0 +1,898 @@
+// The store on real SQLite files: what its open loads, that every change is in the file when
+// the call returns, and what each failure of the database leaves in the list and the file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/heap.h"
+#include "platform/mfc/exception.h"
+#include "store/fingerprint_database.h"
+#include "support/fingerprint_file.h"
+#include "support/message_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using store_test::AddThrough;
+using store_test::Bytes;
+using store_test::Entry;
+using store_test::FingerprintFile;
+using store_test::kNullableSchema;
+using store_test::kSchema;
+using store_test::ListOf;
+using Reports = std::vector<std::string>;
+
+// The texts of the HRESULTs that the database's refusals come as: 0x80040E2F (a constraint
+// or a trigger refused the change), 0x80040E37 (no such table), 0x80040E09 (the file may
+// only be read).
+constexpr const char* kRefused = "IDispatch error #3119";
+constexpr const char* kNoTable = "IDispatch error #3127";
+constexpr const char* kReadOnly = "IDispatch error #3081";
+
+constexpr const char* kReadOnlySettings = "Journal Mode=DELETE";
+
+Entry Sample(const std::string& user, std::int64_t finger) {
+    const auto seed = static_cast<unsigned char>(user[0] * 3 + finger);
+    return {0,
+            user,
+            finger,
+            Bytes(200 + static_cast<std::size_t>(finger), seed),
+            Bytes(50, static_cast<unsigned char>(seed + 1)),
+            "memo " + user + std::to_string(finger)};
+}
+
+// "A1" for user A, finger 1: the order of records is easier to read this way.
+std::vector<std::string> Keys(const std::vector<Entry>& entries) {
+    std::vector<std::string> keys;
+    for (const Entry& entry : entries) {
+        keys.push_back(entry.userID + std::to_string(entry.fingerIndex));
+    }
+    return keys;
+}
+
+void ExpectClosed(const CFingerprintDatabase& store) {
+    EXPECT_TRUE(store.connection == nullptr);
+    EXPECT_TRUE(store.recordset == nullptr);
+    EXPECT_TRUE(store.recordBinding == nullptr);
+    EXPECT_EQ(store.isConnectionOpen, 0);
+    EXPECT_EQ(store.isRowsetOpen, 0);
+    EXPECT_TRUE(store.records == nullptr);
+    EXPECT_EQ(store.recordCount, 0);
+    EXPECT_EQ(store.capacity, 0);
+}
+
+const std::uint8_t* Data(const std::string& bytes) {
+    return reinterpret_cast<const std::uint8_t*>(bytes.data());
+}
+
+std::uint32_t Size(const std::string& bytes) {
+    return static_cast<std::uint32_t>(bytes.size());
+}
+
+// A store and a new file of its own in a fresh folder.
+struct Bench {
+    explicit Bench(const char* schema = kSchema) : file(dir.File("store.db"), schema) {}
+
+    std::int32_t Open(const std::string& settings = std::string()) {
+        return store.Open(file.ConnectionString(settings).c_str(), nullptr, nullptr);
+    }
+
+    // Adds the entries through the store; returns them with the serials they got.
+    std::vector<Entry> Seed(std::vector<Entry> entries) {
+        for (Entry& entry : entries) {
+            const std::int32_t position = AddThrough(store, entry);
+            EXPECT_EQ(position, store.recordCount - 1);
+            entry.serial = store.records[position]->serial;
+        }
+        return entries;
+    }
+
+    // Inserts the entries with the raw connection; returns them with their serials.
+    std::vector<Entry> SeedRaw(std::vector<Entry> entries) {
+        for (Entry& entry : entries) {
+            entry.serial = file.Insert(entry);
+        }
+        return entries;
+    }
+
+    TempDir dir;
+    FingerprintFile file;
+    CFingerprintDatabase store;
+};
+
+class StoreTest : public testing::Test {
+protected:
+    void TearDown() override { EXPECT_EQ(NewReports(), Reports()) << "reports of no case"; }
+
+    // The texts shown since the last call.
+    Reports NewReports() {
+        const Reports& all = capture_.texts();
+        Reports fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
+        seen_ = all.size();
+        return fresh;
+    }
+
+    MessageCapture capture_;
+    std::size_t seen_ = 0;
+};
+
+// ---- Open and close ----
+
+TEST_F(StoreTest, EmptyTableOpensWithTheSmallestArrayAndAWritableRowset) {
+    Bench bench;
+    ASSERT_EQ(bench.Open(), 1);
+    const CFingerprintDatabase& store = bench.store;
+    EXPECT_EQ(store.recordCount, 0);
+    EXPECT_EQ(store.capacity, 2);
+    EXPECT_TRUE(store.records != nullptr);
+    EXPECT_TRUE(store.connection != nullptr);
+    EXPECT_TRUE(store.recordset != nullptr);
+    EXPECT_EQ(store.isConnectionOpen, 1);
+    EXPECT_EQ(store.isRowsetOpen, 1);
+    EXPECT_TRUE(store.recordBinding != nullptr);
+
+    // The load's forward-only pass cannot write; the rowset left open must.
+    EXPECT_EQ(AddThrough(bench.store, Sample("a", 1)), 0);
+    EXPECT_EQ(ListOf(store), bench.file.Rows());
+}
+
+TEST_F(StoreTest, OpenLoadsEveryRowInTableOrder) {
+    Bench bench;
+    // Inserted out of serial order and with gaps: the table's order is the serial's.
+    bench.SeedRaw({{12, "c", 3, Bytes(1024, 1), Bytes(1, 2), "third"},
+                   {3, "a", 1, Bytes(1, 3), Bytes(0, 0), ""},
+                   {7, "b", 2, Bytes(300, 4), Bytes(1024, 5), std::string(100, 'm')},
+                   {40, "d", 0, Bytes(0, 0), Bytes(7, 6), "x"}});
+    ASSERT_EQ(bench.Open(), 1);
+
+    const std::vector<Entry> list = ListOf(bench.store);
+    EXPECT_EQ(list, bench.file.Rows());
+    std::vector<std::int64_t> serials;
+    for (const Entry& entry : list) {
+        serials.push_back(entry.serial);
+    }
+    EXPECT_EQ(serials, (std::vector<std::int64_t>{3, 7, 12, 40}));
+    // Sized for the count: four records fit four slots exactly.
+    EXPECT_EQ(bench.store.capacity, 4);
+    EXPECT_EQ(bench.store.isRowsetOpen, 1);
+}
+
+TEST_F(StoreTest, RowFailingItsStatusCheckEndsTheOpenAfterTheRowsBeforeIt) {
+    struct Case {
+        const char* name;
+        std::string badRow;  // the VALUES of the second row
+    };
+    const std::vector<Case> cases = {
+        {"NULL serial", "(NULL, 'bad', 1, x'01', x'02', 'm')"},
+        {"NULL user ID", "(2, NULL, 1, x'01', x'02', 'm')"},
+        {"NULL finger index", "(2, 'bad', NULL, x'01', x'02', 'm')"},
+        {"NULL first template", "(2, 'bad', 1, NULL, x'02', 'm')"},
+        {"user ID of 51 bytes", "(2, '" + std::string(51, 'u') + "', 1, x'01', x'02', 'm')"},
+        {"finger index that is no number", "(2, 'bad', 'one', x'01', x'02', 'm')"},
+        {"first template of 1025 bytes", "(2, 'bad', 1, zeroblob(1025), x'02', 'm')"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench(kNullableSchema);
+        const Entry first = bench.SeedRaw({{1, "good", 1, Bytes(5, 1), Bytes(5, 2), "one"}})[0];
+        bench.file.Exec("INSERT INTO Fingerprints VALUES " + c.badRow);
+        bench.SeedRaw({{3, "later", 1, Bytes(5, 3), Bytes(5, 4), "three"}});
+
+        EXPECT_THROW(bench.Open(), CUserException);
+        EXPECT_EQ(NewReports(), Reports{"Database Open Error: Data Reading Error"});
+        EXPECT_EQ(ListOf(bench.store), std::vector<Entry>{first});
+
+        bench.store.Close();
+        ExpectClosed(bench.store);
+    }
+}
+
+TEST_F(StoreTest, NullOrOverlongOptionalColumnsLoad) {
+    struct Case {
+        const char* name;
+        std::string row;  // the VALUES of the only row
+        Entry loaded;
+    };
+    const std::string user50(50, 'u');
+    const std::vector<Case> cases = {
+        {"NULL second template",
+         "(1, 'a', 1, x'0102', NULL, 'm')",
+         {1, "a", 1, "\x01\x02", "", "m"}},
+        {"NULL memo", "(1, 'a', 1, x'0102', x'03', NULL)", {1, "a", 1, "\x01\x02", "\x03", ""}},
+        {"user ID of 50 bytes",
+         "(1, '" + user50 + "', 1, x'01', x'02', 'm')",
+         {1, user50, 1, "\x01", "\x02", "m"}},
+        {"second template of 1025 bytes is cut",
+         "(1, 'a', 1, x'01', zeroblob(1025), 'm')",
+         {1, "a", 1, "\x01", std::string(1024, '\0'), "m"}},
+        {"memo of 101 bytes is cut",
+         "(1, 'a', 1, x'01', x'02', '" + std::string(101, 'm') + "')",
+         {1, "a", 1, "\x01", "\x02", std::string(100, 'm')}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        bench.file.Exec("INSERT INTO Fingerprints VALUES " + c.row);
+        ASSERT_EQ(bench.Open(), 1);
+        EXPECT_EQ(ListOf(bench.store), std::vector<Entry>{c.loaded});
+    }
+}
+
+TEST_F(StoreTest, FailedOpenReportsAndLeavesTheStoreClosed) {
+    struct Case {
+        const char* name;
+        // Prepares what the open meets; returns the connection string.
+        std::function<std::string(const TempDir&)> prepare;
+        const char* code;
+    };
+    const std::vector<Case> cases = {
+        {"missing file", [](const TempDir& dir) { return "Data Source=" + dir.File("missing.db"); },
+         "80070002"},
+        {"file without the table",
+         [](const TempDir& dir) {
+             FingerprintFile other(dir.File("other.db"), "CREATE TABLE Other (x INTEGER);");
+             return other.ConnectionString();
+         },
+         "80040e37"},
+        {"unknown provider",
+         [](const TempDir& dir) {
+             FingerprintFile file(dir.File("nope.db"));
+             return "Provider=Nope;" + file.ConnectionString();
+         },
+         "800a0e7a"},
+        {"file that is no database",
+         [](const TempDir& dir) {
+             std::ofstream(dir.File("text.db")) << "not a database, only text of some length";
+             return "Data Source=" + dir.File("text.db");
+         },
+         "80004005"},
+        {"read-only file that the open would turn to WAL",
+         [](const TempDir& dir) {
+             FingerprintFile file(dir.File("readonly.db"));
+             file.MakeReadOnly();
+             return file.ConnectionString();
+         },
+         "80040e09"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Open first, so that the failed open also shows it let go of what it had.
+        Bench bench;
+        bench.Seed({Sample("a", 1)});
+        const std::string connectionString = c.prepare(bench.dir);
+        ASSERT_EQ(bench.Open(), 1);
+
+        EXPECT_EQ(bench.store.Open(connectionString.c_str(), nullptr, nullptr), 0);
+        const Reports reports = NewReports();
+        ASSERT_EQ(reports.size(), 1u);
+        const std::string start = std::string("Database Open Error: \r\nCode = ") + c.code;
+        EXPECT_EQ(reports[0].substr(0, start.size() + 2), start + "\r\n") << reports[0];
+        EXPECT_NE(reports[0].find("\r\nCode meaning = "), std::string::npos) << reports[0];
+        EXPECT_NE(reports[0].find("\r\nSource = "), std::string::npos) << reports[0];
+        EXPECT_NE(reports[0].find("\r\nDescription = "), std::string::npos) << reports[0];
+        ExpectClosed(bench.store);
+        EXPECT_FALSE(std::filesystem::exists(bench.dir.File("missing.db")));
+    }
+}
+
+TEST_F(StoreTest, ReopenLoadsAgainAndCloseIsHarmlessInEveryState) {
+    Bench bench;
+    bench.store.Close();
+    ExpectClosed(bench.store);
+
+    ASSERT_EQ(bench.Open(), 1);
+    const std::vector<Entry> seeded = bench.Seed({Sample("a", 1), Sample("b", 2), Sample("c", 3)});
+    ASSERT_EQ(bench.Open(), 1);
+    EXPECT_EQ(ListOf(bench.store), seeded);
+    EXPECT_EQ(bench.store.isRowsetOpen, 1);
+
+    bench.store.Close();
+    ExpectClosed(bench.store);
+    bench.store.Close();
+    ExpectClosed(bench.store);
+    EXPECT_EQ(bench.file.Rows(), seeded);
+}
+
+TEST_F(StoreTest, CloseAndReopenGiveBackEveryRecordByteForByte) {
+    Bench bench;
+    ASSERT_EQ(bench.Open(), 1);
+    const std::vector<Entry> seeded = bench.Seed({
+        {0, std::string(50, 'u'), 0, Bytes(1024, 9), Bytes(1024, 10), std::string(100, 'm')},
+        {0, "a", 1, Bytes(1, 0), Bytes(0, 0), ""},
+        {0, "M\xc3\xbcller", 9, std::string("\0\0\x01\0", 4), Bytes(3, 250),
+         "caf\xc3\xa9 \xe2\x9c\x93"},
+        {0, "a", 2, Bytes(0, 0), Bytes(2, 0), "two"},
+    });
+    bench.store.Close();
+    ASSERT_EQ(bench.Open(), 1);
+    EXPECT_EQ(ListOf(bench.store), seeded);
+    EXPECT_EQ(bench.file.Rows(), seeded);
+}
+
+// ---- Changes write through ----
+
+TEST_F(StoreTest, AddRecordAppendsWithTheSerialTheDatabaseGave) {
+    Bench bench;
+    bench.SeedRaw({{40, "a", 1, Bytes(3, 1), Bytes(3, 2), "a"}});
+    ASSERT_EQ(bench.Open(), 1);
+    // A row the list does not know: the next serial is the database's, not one counted here.
+    bench.SeedRaw({{0, "other", 1, Bytes(3, 3), Bytes(3, 4), "other"}});
+
+    const Entry added = Sample("b", 2);
+    ASSERT_EQ(AddThrough(bench.store, added), 1);
+    const std::vector<Entry> rows = bench.file.Rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].serial, 42);
+    EXPECT_EQ(ListOf(bench.store).back(), rows[2]);
+
+    ASSERT_EQ(AddThrough(bench.store, Sample("c", 3)), 2);
+    EXPECT_EQ(bench.store.records[2]->serial, 43);
+    EXPECT_EQ(ListOf(bench.store).back(), bench.file.Rows().back());
+}
+
+TEST_F(StoreTest, AddWithoutRowsetKeepsTheRecordInTheListOnly) {
+    TempDir dir;
+    const std::string missing = dir.File("missing.db");
+    CFingerprintDatabase store;
+    ASSERT_EQ(store.Open(("Data Source=" + missing).c_str(), nullptr, nullptr), 0);
+    NewReports();
+
+    EXPECT_EQ(AddThrough(store, Sample("a", 1)), 0);
+    EXPECT_EQ(AddThrough(store, Sample("b", 2)), 1);
+    const std::vector<Entry> list = ListOf(store);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].serial, 0);
+    EXPECT_EQ(list[1].serial, 0);
+    EXPECT_EQ(store.FindBySerial(0), 0);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST_F(StoreTest, UpdatesReplaceTemplatesAndMemoOnlyAndWriteTheRowBack) {
+    enum class Arg { kNew, kSizeZero, kNull };
+    enum class MemoArg { kNew, kEmpty, kNull };
+    struct Case {
+        const char* name;
+        Arg template1;
+        Arg template2;
+        MemoArg memo;
+    };
+    const std::vector<Case> cases = {
+        {"everything new", Arg::kNew, Arg::kNew, MemoArg::kNew},
+        {"first template of size 0 kept", Arg::kSizeZero, Arg::kNew, MemoArg::kNew},
+        {"null second template kept", Arg::kNew, Arg::kNull, MemoArg::kNew},
+        {"empty memo empties it", Arg::kNew, Arg::kNew, MemoArg::kEmpty},
+        {"null memo kept", Arg::kNew, Arg::kNew, MemoArg::kNull},
+        {"nothing given", Arg::kNull, Arg::kSizeZero, MemoArg::kNull},
+    };
+    const std::string new1 = Bytes(1024, 77);
+    const std::string new2 = Bytes(5, 88);
+    const std::string newMemo = "new memo";
+    for (const bool bySerial : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (bySerial ? " by serial" : " by user info"));
+            Bench bench;
+            ASSERT_EQ(bench.Open(), 1);
+            const std::vector<Entry> seeded = bench.Seed({Sample("a", 1), Sample("b", 2)});
+            // Changed behind the store, so that the file shows the record was written back.
+            bench.file.Exec(
+                "UPDATE Fingerprints SET Template1 = x'00', Template2 = x'00',"
+                " Memo = 'stale' WHERE Serial = " +
+                std::to_string(seeded[1].serial));
+
+            const auto pass = [](Arg arg, const std::string& bytes) {
+                return arg == Arg::kNull ? nullptr : Data(bytes);
+            };
+            const auto size = [](Arg arg, const std::string& bytes) {
+                return arg == Arg::kNew ? Size(bytes) : 0u;
+            };
+            const char* memo = c.memo == MemoArg::kNew     ? newMemo.c_str()
+                               : c.memo == MemoArg::kEmpty ? ""
+                                                           : nullptr;
+            const std::int32_t result =
+                bySerial
+                    ? bench.store.UpdateBySerial(static_cast<std::int32_t>(seeded[1].serial),
+                                                 pass(c.template1, new1), size(c.template1, new1),
+                                                 pass(c.template2, new2), size(c.template2, new2),
+                                                 memo)
+                    : bench.store.UpdateByUserInfo("b", 2, pass(c.template1, new1),
+                                                   size(c.template1, new1), pass(c.template2, new2),
+                                                   size(c.template2, new2), memo);
+            EXPECT_EQ(result, 1);
+
+            Entry expected = seeded[1];
+            if (c.template1 == Arg::kNew) {
+                expected.template1 = new1;
+            }
+            if (c.template2 == Arg::kNew) {
+                expected.template2 = new2;
+            }
+            if (c.memo != MemoArg::kNull) {
+                expected.memo = memo;
+            }
+            EXPECT_EQ(ListOf(bench.store), (std::vector<Entry>{seeded[0], expected}));
+            EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+        }
+    }
+}
+
+TEST_F(StoreTest, UpdateWithoutMatchChangesNothing) {
+    Bench bench;
+    ASSERT_EQ(bench.Open(), 1);
+    const std::vector<Entry> seeded = bench.Seed({Sample("a", 1), Sample("b", 2)});
+    const std::string bytes = Bytes(10, 1);
+    EXPECT_EQ(bench.store.UpdateByUserInfo("a", 2, Data(bytes), 10, Data(bytes), 10, "x"), 0);
+    EXPECT_EQ(bench.store.UpdateByUserInfo("A", 1, Data(bytes), 10, Data(bytes), 10, "x"), 0);
+    EXPECT_EQ(bench.store.UpdateBySerial(999, Data(bytes), 10, Data(bytes), 10, "x"), 0);
+    EXPECT_EQ(ListOf(bench.store), seeded);
+    EXPECT_EQ(bench.file.Rows(), seeded);
+}
+
+TEST_F(StoreTest, UpdateOfRowGoneFromTheTableKeepsThePreviousValues) {
+    Bench bench;
+    ASSERT_EQ(bench.Open(), 1);
+    const std::vector<Entry> seeded = bench.Seed({Sample("a", 1), Sample("b", 2)});
+    bench.file.Exec("DELETE FROM Fingerprints WHERE UserID = 'a'");
+
+    const std::string bytes = Bytes(10, 1);
+    EXPECT_EQ(bench.store.UpdateBySerial(static_cast<std::int32_t>(seeded[0].serial), Data(bytes),
+                                         10, Data(bytes), 10, "new"),
+              0);
+    EXPECT_EQ(bench.store.UpdateByUserInfo("a", 1, Data(bytes), 10, Data(bytes), 10, "new"), 0);
+    EXPECT_EQ(ListOf(bench.store), seeded);
+
+    // The other record still writes through.
+    EXPECT_EQ(bench.store.UpdateByUserInfo("b", 2, Data(bytes), 10, nullptr, 0, "new"), 1);
+    EXPECT_EQ(bench.file.Rows(), std::vector<Entry>{ListOf(bench.store)[1]});
+}
+
+TEST_F(StoreTest, RemovalsDeleteTheRowAndCloseUpTheList) {
+    struct Case {
+        const char* name;
+        std::function<std::int32_t(CFingerprintDatabase&, const std::vector<Entry>&)> remove;
+        std::int32_t result;
+        std::vector<std::string> left;
+    };
+    const std::vector<std::string> all = {"A1", "A2", "B1", "A3", "C1"};
+    const std::vector<Case> cases = {
+        {"first by position",
+         [](auto& s, auto&) { return s.RemoveAt(0); },
+         1,
+         {"A2", "B1", "A3", "C1"}},
+        {"last by position",
+         [](auto& s, auto&) { return s.RemoveAt(4); },
+         1,
+         {"A1", "A2", "B1", "A3"}},
+        {"by user info",
+         [](auto& s, auto&) { return s.RemoveByUserInfo("B", 1); },
+         1,
+         {"A1", "A2", "A3", "C1"}},
+        {"by user info, no match", [](auto& s, auto&) { return s.RemoveByUserInfo("B", 2); }, 0,
+         all},
+        {"by serial",
+         [](auto& s, auto& seeded) {
+             return s.RemoveBySerial(static_cast<std::int32_t>(seeded[3].serial));
+         },
+         1,
+         {"A1", "A2", "B1", "C1"}},
+        {"by serial, no match", [](auto& s, auto&) { return s.RemoveBySerial(999); }, 0, all},
+        {"every record of a user, adjacent ones too",
+         [](auto& s, auto&) { return s.RemoveByUserID("A"); },
+         1,
+         {"B1", "C1"}},
+        {"the last record by user",
+         [](auto& s, auto&) { return s.RemoveByUserID("C"); },
+         1,
+         {"A1", "A2", "B1", "A3"}},
+        {"by user, no match", [](auto& s, auto&) { return s.RemoveByUserID("a"); }, 0, all},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        ASSERT_EQ(bench.Open(), 1);
+        const std::vector<Entry> seeded = bench.Seed(
+            {Sample("A", 1), Sample("A", 2), Sample("B", 1), Sample("A", 3), Sample("C", 1)});
+
+        EXPECT_EQ(c.remove(bench.store, seeded), c.result);
+        EXPECT_EQ(Keys(ListOf(bench.store)), c.left);
+        EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+        EXPECT_EQ(bench.store.capacity, CFingerprintDatabase::CapacityFor(bench.store.recordCount));
+    }
+}
+
+TEST_F(StoreTest, RemovalOfRowGoneFromTheTableRemovesTheRecordOnly) {
+    const std::vector<std::function<std::int32_t(CFingerprintDatabase&, std::int32_t)>> removals = {
+        [](CFingerprintDatabase& s, std::int32_t) { return s.RemoveAt(1); },
+        [](CFingerprintDatabase& s, std::int32_t serial) { return s.RemoveBySerial(serial); },
+        [](CFingerprintDatabase& s, std::int32_t) { return s.RemoveByUserInfo("b", 2); },
+        [](CFingerprintDatabase& s, std::int32_t) { return s.RemoveByUserID("b"); },
+    };
+    for (std::size_t i = 0; i < removals.size(); ++i) {
+        SCOPED_TRACE("removal " + std::to_string(i));
+        Bench bench;
+        ASSERT_EQ(bench.Open(), 1);
+        const std::vector<Entry> seeded =
+            bench.Seed({Sample("a", 1), Sample("b", 2), Sample("c", 3)});
+        bench.file.Exec("DELETE FROM Fingerprints WHERE UserID = 'b'");
+
+        EXPECT_EQ(removals[i](bench.store, static_cast<std::int32_t>(seeded[1].serial)), 1);
+        EXPECT_EQ(ListOf(bench.store), (std::vector<Entry>{seeded[0], seeded[2]}));
+        EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+    }
+}
+
+TEST_F(StoreTest, RemoveAllRecordsEmptiesTableAndListAndKeepsWritingThrough) {
+    Bench bench;
+    ASSERT_EQ(bench.Open(), 1);
+    bench.Seed({Sample("a", 1), Sample("b", 2), Sample("c", 3)});
+
+    EXPECT_EQ(bench.store.RemoveAllRecords(), 1);
+    EXPECT_TRUE(bench.store.records == nullptr);
+    EXPECT_EQ(bench.store.capacity, 0);
+    EXPECT_EQ(bench.store.recordCount, 0);
+    EXPECT_EQ(bench.file.Count(), 0);
+    EXPECT_EQ(bench.store.isRowsetOpen, 1);
+
+    ASSERT_EQ(AddThrough(bench.store, Sample("d", 4)), 0);
+    EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+    const std::string bytes = Bytes(8, 8);
+    EXPECT_EQ(bench.store.UpdateByUserInfo("d", 4, Data(bytes), 8, nullptr, 0, "changed"), 1);
+    EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+    EXPECT_EQ(bench.store.RemoveByUserID("d"), 1);
+    EXPECT_EQ(bench.file.Count(), 0);
+}
+
+TEST_F(StoreTest, RemoveAllRecordsWithoutRowsetEmptiesTheListOnly) {
+    TempDir dir;
+    const std::string missing = dir.File("missing.db");
+    CFingerprintDatabase store;
+    ASSERT_EQ(store.Open(("Data Source=" + missing).c_str(), nullptr, nullptr), 0);
+    NewReports();
+    AddThrough(store, Sample("a", 1));
+    AddThrough(store, Sample("b", 2));
+
+    EXPECT_EQ(store.RemoveAllRecords(), 1);
+    EXPECT_EQ(store.recordCount, 0);
+    EXPECT_TRUE(store.records == nullptr);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+// ---- Failures of the database ----
+
+// How the database is made to refuse a change. The file holds A1, B2 before the open.
+struct Refusal {
+    const char* name;
+    std::string beforeOpen;  // SQL run before the open
+    bool readOnly;           // the file may only be read
+    std::string afterOpen;   // SQL run behind the open store
+    const char* text;        // the HRESULT's text in the report
+    std::string undo;        // SQL that lifts the refusal; empty when it cannot be lifted
+};
+
+struct RefusalBench : Bench {
+    explicit RefusalBench(const Refusal& refusal) {
+        seeded = SeedRaw({Sample("A", 1), Sample("B", 2)});
+        if (!refusal.beforeOpen.empty()) {
+            file.Exec(refusal.beforeOpen);
+        }
+        if (refusal.readOnly) {
+            file.MakeReadOnly();
+        }
+        EXPECT_EQ(Open(refusal.readOnly ? kReadOnlySettings : ""), 1);
+        if (!refusal.afterOpen.empty()) {
+            file.Exec(refusal.afterOpen);
+        }
+        listBefore = ListOf(store);
+        if (file.HasTable()) {
+            rowsBefore = file.Rows();
+        }
+    }
+
+    std::vector<Entry> seeded;
+    std::vector<Entry> listBefore;
+    std::vector<Entry> rowsBefore;
+};
+
+std::string Trigger(const char* when) {
+    return std::string("CREATE TRIGGER refuse ") + when +
+           " ON Fingerprints BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;";
+}
+
+constexpr const char* kDropTrigger = "DROP TRIGGER refuse";
+
+TEST_F(StoreTest, AddRefusedByTheDatabaseLeavesListAndFileAsTheyWere) {
+    const std::vector<Refusal> refusals = {
+        {"BEFORE INSERT trigger", Trigger("BEFORE INSERT"), false, "", kRefused, kDropTrigger},
+        {"same user and finger inserted by another connection", "", false,
+         "INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('N', 1)", kRefused,
+         "DELETE FROM Fingerprints WHERE UserID = 'N'"},
+        {"read-only file", "", true, "", kReadOnly, ""},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        RefusalBench bench(refusal);
+
+        EXPECT_THROW(AddThrough(bench.store, Sample("N", 1)), CUserException);
+        EXPECT_EQ(NewReports(), Reports{std::string("Database Add Error: ") + refusal.text});
+        EXPECT_EQ(ListOf(bench.store), bench.listBefore);
+        EXPECT_EQ(bench.file.Rows(), bench.rowsBefore);
+
+        if (!refusal.undo.empty()) {
+            bench.file.Exec(refusal.undo);
+            EXPECT_EQ(AddThrough(bench.store, Sample("N", 1)), 2);
+            EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+        }
+    }
+}
+
+TEST_F(StoreTest, UpdateRefusedByTheDatabaseKeepsThePreviousValues) {
+    const std::vector<Refusal> refusals = {
+        {"BEFORE UPDATE trigger", Trigger("BEFORE UPDATE"), false, "", kRefused, kDropTrigger},
+        {"read-only file", "", true, "", kReadOnly, ""},
+    };
+    const std::string bytes = Bytes(16, 16);
+    for (const bool bySerial : {false, true}) {
+        for (const Refusal& refusal : refusals) {
+            SCOPED_TRACE(std::string(refusal.name) + (bySerial ? " by serial" : " by user info"));
+            RefusalBench bench(refusal);
+            const auto update = [&] {
+                return bySerial ? bench.store.UpdateBySerial(
+                                      static_cast<std::int32_t>(bench.seeded[1].serial),
+                                      Data(bytes), 16, Data(bytes), 16, "new")
+                                : bench.store.UpdateByUserInfo("B", 2, Data(bytes), 16, Data(bytes),
+                                                               16, "new");
+            };
+
+            EXPECT_THROW(update(), CUserException);
+            EXPECT_EQ(NewReports(), Reports{std::string("Database Update Error: ") + refusal.text});
+            EXPECT_EQ(ListOf(bench.store), bench.listBefore);
+            EXPECT_EQ(bench.file.Rows(), bench.rowsBefore);
+
+            if (!refusal.undo.empty()) {
+                bench.file.Exec(refusal.undo);
+                EXPECT_EQ(update(), 1);
+                EXPECT_EQ(bench.store.records[1]->memoLength, 3u);
+                EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+            }
+        }
+    }
+}
+
+using Removal = std::function<std::int32_t(CFingerprintDatabase&, const std::vector<Entry>&)>;
+
+// Each removes B2 of a store holding A1, B2.
+const std::vector<std::pair<const char*, Removal>>& RemovalsOfB2() {
+    static const std::vector<std::pair<const char*, Removal>> removals = {
+        {"RemoveAt", [](auto& s, auto&) { return s.RemoveAt(1); }},
+        {"RemoveBySerial",
+         [](auto& s, auto& seeded) {
+             return s.RemoveBySerial(static_cast<std::int32_t>(seeded[1].serial));
+         }},
+        {"RemoveByUserInfo", [](auto& s, auto&) { return s.RemoveByUserInfo("B", 2); }},
+        {"RemoveByUserID", [](auto& s, auto&) { return s.RemoveByUserID("B"); }},
+    };
+    return removals;
+}
+
+TEST_F(StoreTest, DeleteRefusedByTheDatabaseKeepsTheRecordInListAndFile) {
+    const std::vector<Refusal> refusals = {
+        {"BEFORE DELETE trigger", Trigger("BEFORE DELETE"), false, "", kRefused, kDropTrigger},
+        {"read-only file", "", true, "", kReadOnly, ""},
+    };
+    for (const auto& [name, removeB2] : RemovalsOfB2()) {
+        for (const Refusal& refusal : refusals) {
+            SCOPED_TRACE(std::string(refusal.name) + ", " + name);
+            RefusalBench bench(refusal);
+
+            EXPECT_THROW(removeB2(bench.store, bench.seeded), CUserException);
+            EXPECT_EQ(NewReports(), Reports{std::string("Database Remove Error: ") + refusal.text});
+            EXPECT_EQ(ListOf(bench.store), bench.listBefore);
+            EXPECT_EQ(bench.file.Rows(), bench.rowsBefore);
+
+            if (!refusal.undo.empty()) {
+                bench.file.Exec(refusal.undo);
+                EXPECT_EQ(removeB2(bench.store, bench.seeded), 1);
+                EXPECT_EQ(Keys(ListOf(bench.store)), std::vector<std::string>{"A1"});
+                EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+            }
+        }
+    }
+}
+
+TEST_F(StoreTest, RemoveByUserIDStoppedMidwayKeepsWhatItDidNotRemove) {
+    Bench bench;
+    ASSERT_EQ(bench.Open(), 1);
+    bench.Seed({Sample("A", 1), Sample("A", 2), Sample("B", 1), Sample("A", 3)});
+    bench.file.Exec(
+        "CREATE TRIGGER refuse BEFORE DELETE ON Fingerprints WHEN OLD.FingerIndex = 2"
+        " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+
+    EXPECT_THROW(bench.store.RemoveByUserID("A"), CUserException);
+    EXPECT_EQ(NewReports(), Reports{std::string("Database Remove Error: ") + kRefused});
+    EXPECT_EQ(Keys(ListOf(bench.store)), (std::vector<std::string>{"A2", "B1", "A3"}));
+    EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+}
+
+TEST_F(StoreTest, TableDroppedUnderTheStoreFailsTheFindOfEveryChange) {
+    const std::string bytes = Bytes(16, 16);
+    const std::vector<std::pair<const char*, Removal>> updates = {
+        {"UpdateBySerial",
+         [&](auto& s, auto& seeded) {
+             return s.UpdateBySerial(static_cast<std::int32_t>(seeded[1].serial), Data(bytes), 16,
+                                     Data(bytes), 16, "new");
+         }},
+        {"UpdateByUserInfo",
+         [&](auto& s, auto&) {
+             return s.UpdateByUserInfo("B", 2, Data(bytes), 16, Data(bytes), 16, "new");
+         }},
+    };
+    std::vector<std::pair<const char*, Removal>> changes = RemovalsOfB2();
+    changes.insert(changes.end(), updates.begin(), updates.end());
+    const Refusal dropped = {"", "", false, "DROP TABLE Fingerprints", kNoTable, ""};
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        RefusalBench bench(dropped);
+
+        EXPECT_THROW(change(bench.store, bench.seeded), CUserException);
+        EXPECT_EQ(NewReports(), Reports{std::string("Find Record Error: ") + kNoTable});
+        EXPECT_EQ(ListOf(bench.store), bench.listBefore);
+    }
+}
+
+TEST_F(StoreTest, ClearRefusedKeepsEveryRecordAndTheRowsetOpen) {
+    // The trigger refuses the last row only: one DELETE leaves the first row too.
+    const std::vector<Refusal> refusals = {
+        {"BEFORE DELETE trigger on the last row",
+         "CREATE TRIGGER refuse BEFORE DELETE ON Fingerprints WHEN OLD.UserID = 'B'"
+         " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;",
+         false, "", kRefused, ""},
+        {"read-only file", "", true, "", kReadOnly, ""},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        RefusalBench bench(refusal);
+
+        EXPECT_THROW(bench.store.RemoveAllRecords(), CUserException);
+        EXPECT_EQ(NewReports(), Reports{std::string("Database Clear Error: ") + refusal.text});
+        EXPECT_EQ(ListOf(bench.store), bench.listBefore);
+        EXPECT_EQ(bench.file.Rows(), bench.rowsBefore);
+        EXPECT_EQ(bench.store.isRowsetOpen, 1);
+        EXPECT_TRUE(bench.store.recordBinding != nullptr);
+
+        if (!refusal.readOnly) {
+            // Changes go on writing through.
+            EXPECT_EQ(AddThrough(bench.store, Sample("N", 1)), 2);
+            const std::string bytes = Bytes(4, 4);
+            EXPECT_EQ(bench.store.UpdateByUserInfo("A", 1, Data(bytes), 4, nullptr, 0, "new"), 1);
+            EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+        }
+    }
+}
+
+TEST_F(StoreTest, ClearThatCannotReopenTheRowsetLetsNoLaterChangeClaimAWrite) {
+    RefusalBench bench({"", "", false, "DROP TABLE Fingerprints", kNoTable, ""});
+    EXPECT_THROW(bench.store.RemoveAllRecords(), CUserException);
+    EXPECT_EQ(NewReports(), Reports{std::string("Database Clear Error: ") + kNoTable});
+    EXPECT_EQ(ListOf(bench.store), bench.listBefore);
+
+    const std::string bytes = Bytes(4, 4);
+    const std::int32_t serialOfB = static_cast<std::int32_t>(bench.seeded[1].serial);
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"Database Add Error: ", [&] { AddThrough(bench.store, Sample("N", 1)); }},
+        {"Database Update Error: ",
+         [&] { bench.store.UpdateBySerial(serialOfB, Data(bytes), 4, nullptr, 0, "new"); }},
+        {"Database Update Error: ",
+         [&] { bench.store.UpdateByUserInfo("A", 1, Data(bytes), 4, nullptr, 0, "new"); }},
+        {"Database Remove Error: ", [&] { bench.store.RemoveBySerial(serialOfB); }},
+        {"Database Remove Error: ", [&] { bench.store.RemoveAt(0); }},
+        {"Database Remove Error: ", [&] { bench.store.RemoveByUserID("A"); }},
+        {"Database Clear Error: ", [&] { bench.store.RemoveAllRecords(); }},
+    };
+    for (const auto& [prefix, change] : changes) {
+        SCOPED_TRACE(prefix);
+        EXPECT_THROW(change(), CUserException);
+        EXPECT_EQ(NewReports(), Reports{prefix + std::string(kNoTable)});
+        EXPECT_EQ(ListOf(bench.store), bench.listBefore);
+    }
+
+    // Once the table is back, the next change opens the rowset again and writes through.
+    // Serials from 101 on, so that no serial of the new table is one of the list's.
+    bench.file.Exec(std::string(kSchema) +
+                    "INSERT INTO Fingerprints (Serial, UserID, FingerIndex) VALUES (100, 'x', 0);"
+                    "DELETE FROM Fingerprints;");
+    ASSERT_EQ(AddThrough(bench.store, Sample("N", 1)), 2);
+    EXPECT_EQ(bench.store.isRowsetOpen, 1);
+    const std::vector<Entry> rows = bench.file.Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], ListOf(bench.store)[2]);
+    EXPECT_EQ(bench.store.UpdateByUserInfo("N", 1, Data(bytes), 4, nullptr, 0, "new"), 1);
+    EXPECT_EQ(bench.file.Rows(), std::vector<Entry>{ListOf(bench.store)[2]});
+}
+
+// ---- Running out of memory ----
+
+class StoreMemoryTest : public StoreTest {
+protected:
+    void TearDown() override {
+        ztd::heap::FailAfter(-1);
+        StoreTest::TearDown();
+    }
+};
+
+TEST_F(StoreMemoryTest, OpenOutOfMemoryAtAnyStepReportsAndLeavesTheStoreClosed) {
+    Bench bench;
+    const std::vector<Entry> seeded =
+        bench.SeedRaw({Sample("a", 1), Sample("b", 2), Sample("c", 3)});
+    bool opened = false;
+    for (int successes = 0; !opened && successes < 1000; ++successes) {
+        SCOPED_TRACE("allocations before the failure: " + std::to_string(successes));
+        ztd::heap::FailAfter(successes);
+        const std::int32_t result = bench.Open();
+        ztd::heap::FailAfter(-1);
+        opened = result == 1;
+        if (opened) {
+            EXPECT_EQ(ListOf(bench.store), seeded);
+            EXPECT_EQ(NewReports(), Reports());
+        } else {
+            const Reports reports = NewReports();
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_EQ(reports[0].rfind("Database Open Error: \r\nCode = 8007000e\r\n", 0), 0u)
+                << reports[0];
+            ExpectClosed(bench.store);
+        }
+    }
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(bench.file.Rows(), seeded);
+}
+
+TEST_F(StoreMemoryTest, ChangeOutOfMemoryAtAnyStepKeepsListAndFileAlike) {
+    const std::string bytes = Bytes(12, 12);
+    const std::vector<std::pair<const char*, std::function<std::int32_t(CFingerprintDatabase&)>>>
+        changes = {
+            {"AddRecord", [](auto& s) { return AddThrough(s, Sample("n", 9)); }},
+            {"UpdateByUserInfo",
+             [&](auto& s) {
+                 return s.UpdateByUserInfo("b", 2, Data(bytes), 12, Data(bytes), 12, "new");
+             }},
+            {"RemoveByUserID", [](auto& s) { return s.RemoveByUserID("b"); }},
+            {"RemoveAllRecords", [](auto& s) { return s.RemoveAllRecords(); }},
+        };
+    for (const auto& [name, change] : changes) {
+        bool done = false;
+        for (int successes = 0; !done && successes < 1000; ++successes) {
+            SCOPED_TRACE(std::string(name) +
+                         ", allocations before the failure: " + std::to_string(successes));
+            Bench bench;
+            ASSERT_EQ(bench.Open(), 1);
+            bench.Seed({Sample("a", 1), Sample("b", 2), Sample("c", 3)});
+            ztd::heap::FailAfter(successes);
+            try {
+                change(bench.store);
+                done = true;
+            } catch (const CUserException&) {
+                const Reports reports = NewReports();
+                ASSERT_EQ(reports.size(), 1u);
+                const std::string ending =
+                    ": There is not enough memory to complete the operation.";
+                EXPECT_EQ(reports[0].substr(reports[0].size() -
+                                            std::min(reports[0].size(), ending.size())),
+                          ending);
+            } catch (const CMemoryException&) {
+                // Ran out before the change reached the table.
+            }
+            ztd::heap::FailAfter(-1);
+            EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+            // Whatever happened, the next change writes through.
+            EXPECT_GE(AddThrough(bench.store, Sample("z", 0)), 0);
+            EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+        }
+        EXPECT_TRUE(done) << name;
+    }
+}
+
+}  // namespace
