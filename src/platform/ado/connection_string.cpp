@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/ado/hresults.h"
+#include "platform/ado/names.h"
 #include "platform/ado/provider.h"
 
 namespace ztd::ado {
@@ -15,22 +16,7 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-// ASCII only, so that UTF-8 bytes and the current locale never change what matches.
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameKey(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
+bool SameKey(const std::string& a, const std::string& b) { return SameName(a, b); }
 
 std::string TrimBlanks(const std::string& text, std::size_t begin, std::size_t end) {
     while (begin < end && IsBlank(text[begin])) {

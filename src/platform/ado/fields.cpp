@@ -1,7 +1,6 @@
 #include "platform/ado/fields.h"
 
 #include <atomic>
-#include <cctype>
 
 #include "platform/ado/errors.h"
 #include "platform/ado/hresults.h"
@@ -10,19 +9,6 @@
 
 namespace ztd::ado {
 namespace {
-
-bool SameName(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Shared IUnknown and error-info plumbing of the two classes.
 template <typename Interface, const IID& kOwn, const IID& kDeclaring>
@@ -145,11 +131,7 @@ public:
             int ordinal = 0;
             if (index.vt == VT_BSTR && index.bstrVal != nullptr) {
                 const std::string name = NarrowFromWide(index.bstrVal);
-                for (int i = 1; i <= recordset_->ColumnCount() && ordinal == 0; ++i) {
-                    if (SameName(recordset_->ColumnName(i), name)) {
-                        ordinal = i;
-                    }
-                }
+                ordinal = recordset_->FindColumn(name);
                 if (ordinal == 0) {
                     return Fail(kItemNotFound, kLayerSource,
                                 "The recordset has no field named \"" + name + "\".");

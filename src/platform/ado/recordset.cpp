@@ -7,25 +7,13 @@
 #include "platform/ado/errors.h"
 #include "platform/ado/fields.h"
 #include "platform/ado/hresults.h"
+#include "platform/ado/names.h"
 #include "platform/ado/objects.h"
 #include "platform/ado/row_binding.h"
 #include "platform/com/text_conversion.h"
 
 namespace ztd::ado {
 namespace {
-
-bool SameName(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string Trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
@@ -351,14 +339,7 @@ HRESULT CRecordset::Find(BSTR criteria, LONG skipRecords, SearchDirectionEnum di
         }
         Criterion criterion;
         const std::string text = criteria != nullptr ? NarrowFromWide(criteria) : std::string();
-        int ordinal = 0;
-        if (ParseCriterion(text, criterion)) {
-            for (int i = 1; i <= table_->ColumnCount() && ordinal == 0; ++i) {
-                if (SameName(table_->ColumnName(i), criterion.column)) {
-                    ordinal = i;
-                }
-            }
-        }
+        const int ordinal = ParseCriterion(text, criterion) ? FindColumn(criterion.column) : 0;
         if (ordinal == 0) {
             return Fail(kInvalidArgument, kLayerSource,
                         "The criterion \"" + text +
@@ -497,6 +478,15 @@ const std::string& CRecordset::ColumnName(int ordinal) const {
         return command_.columnNames.at(static_cast<std::size_t>(ordinal - 1));
     }
     return table_->ColumnName(ordinal);
+}
+
+int CRecordset::FindColumn(const std::string& name) const {
+    for (int i = 1; i <= ColumnCount(); ++i) {
+        if (SameName(ColumnName(i), name)) {
+            return i;
+        }
+    }
+    return 0;
 }
 
 const Row* CRecordset::CurrentRow() const {

@@ -12,6 +12,7 @@
 
 #include "platform/ado/connection_string.h"
 #include "platform/ado/hresults.h"
+#include "platform/ado/names.h"
 #include "platform/ado/sqlite/sqlite_errors.h"
 
 namespace ztd::ado {
@@ -113,22 +114,6 @@ std::optional<std::string> QueryText(sqlite3* db, const std::string& sql) {
         }
     }
     return first;
-}
-
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameName(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool IsPlainIdentifier(const std::string& name) {
