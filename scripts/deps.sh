@@ -5,6 +5,7 @@ ZTD_PACKAGES=(
     build-essential cmake ninja-build binutils pkg-config
     libgtest-dev libgmock-dev libsqlite3-dev sqlite3
     libcli11-dev nlohmann-json3-dev
+    libpq-dev postgresql
 )
 
 install_missing_packages() {

@@ -10,6 +10,20 @@ install_missing_packages
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# The PostgreSQL provider's tests need a server: a throwaway one, stopped and removed on every
+# way out, failed tests included. It lives under /tmp because the server runs as the
+# `postgres` user, who must be able to reach the folder. The tests read its settings from
+# ZTD_TEST_PG_*; the password stays in the file that ZTD_TEST_PG_PASSWORD_FILE names.
+pg_dir=$(mktemp -d /tmp/ztd-pg.XXXXXX)
+trap '"$root/scripts/pg_server.sh" stop "$pg_dir" || true' EXIT
+trap 'exit 1' INT TERM HUP
+"$root/scripts/pg_server.sh" start "$pg_dir" >/dev/null
+set -a
+# shellcheck source=/dev/null
+source "$pg_dir/env"
+set +a
+echo "== PostgreSQL test server on 127.0.0.1:$ZTD_TEST_PG_PORT"
+
 run_build() {
     local dir=$1
     shift

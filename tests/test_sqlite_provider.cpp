@@ -27,7 +27,7 @@ using ztd::ado::ColumnWrite;
 using ztd::ado::CommandResult;
 using ztd::ado::ConnectionString;
 using ztd::ado::kBadConnectionString;
-using ztd::ado::kDatabaseLocked;
+using ztd::ado::kLockViolation;
 using ztd::ado::kErrorsInCommand;
 using ztd::ado::kFeatureNotAvailable;
 using ztd::ado::kIntegrityViolation;
@@ -856,7 +856,7 @@ TEST_F(SqliteProviderTest, CommitThatCannotFinishIsReportedAndUndone) {
             sqlite3_prepare_v2(raw.get(), "SELECT * FROM Fingerprints", -1, &reading, nullptr),
             SQLITE_OK);
         ASSERT_EQ(sqlite3_step(reading), SQLITE_ROW);
-        ExpectError(ErrorOf([&] { change(*table); }), kDatabaseLocked, "locked");
+        ExpectError(ErrorOf([&] { change(*table); }), kLockViolation, "locked");
         sqlite3_finalize(reading);
         EXPECT_EQ(raw.Column("UserID || FingerIndex || Memo"), "a1kept");
         EXPECT_NO_THROW(change(*table));
@@ -1094,7 +1094,7 @@ TEST_F(SqliteProviderTest, WriterWaitsForAnotherProcessUpToTheBusyTimeout) {
             EXPECT_NO_THROW(table->Insert(Record("parent", 1), stored));
         } else {
             ExpectError(ErrorOf([&] { table->Insert(Record("parent", 1), stored); }),
-                        kDatabaseLocked, "database is locked");
+                        kLockViolation, "database is locked");
             EXPECT_EQ(write(release[1], &signal, 1), 1);
         }
         int status = 0;
@@ -1124,8 +1124,8 @@ TEST(SqliteErrorMapping, ExtendedCodesFallUnderTheirFamily) {
         {SQLITE_NOMEM, "out of memory", E_OUTOFMEMORY},
         {SQLITE_IOERR_NOMEM, "out of memory", E_OUTOFMEMORY},
         {SQLITE_CANTOPEN_ISDIR, "unable to open database file", kFileNotFound},
-        {SQLITE_BUSY_SNAPSHOT, "database is locked", kDatabaseLocked},
-        {SQLITE_LOCKED_SHAREDCACHE, "database table is locked", kDatabaseLocked},
+        {SQLITE_BUSY_SNAPSHOT, "database is locked", kLockViolation},
+        {SQLITE_LOCKED_SHAREDCACHE, "database table is locked", kLockViolation},
         {SQLITE_NOTADB, "file is not a database", E_FAIL},
         {SQLITE_CORRUPT_INDEX, "database disk image is malformed", E_FAIL},
         {SQLITE_IOERR_WRITE, "disk I/O error", E_FAIL},

@@ -171,4 +171,51 @@ void ConnectionString::RequireKnownKeys(const std::vector<std::string>& allowed)
     }
 }
 
+std::optional<long long> ConnectionString::GetWholeNumber(const std::string& key, long long low,
+                                                          long long high,
+                                                          const char* what) const {
+    const std::optional<std::string> text = Get(key);
+    if (!text) {
+        return std::nullopt;
+    }
+    long long number = 0;
+    bool valid = !text->empty();
+    for (const char c : *text) {
+        if (c < '0' || c > '9') {
+            valid = false;
+            break;
+        }
+        number = number * 10 + (c - '0');
+        if (number > high) {
+            valid = false;
+            break;
+        }
+    }
+    if (!valid || number < low) {
+        throw ProviderError(kBadConnectionString, "The value of \"" + key + "\" is not " + what +
+                                                      " from " + std::to_string(low) + " to " +
+                                                      std::to_string(high) + ".");
+    }
+    return number;
+}
+
+std::optional<const char*> ConnectionString::GetChoice(
+    const std::string& key, const std::vector<const char*>& choices) const {
+    const std::optional<std::string> text = Get(key);
+    if (!text) {
+        return std::nullopt;
+    }
+    for (const char* choice : choices) {
+        if (SameName(*text, choice)) {
+            return choice;
+        }
+    }
+    std::string message = "The value of \"" + key + "\" is not one of";
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        message += (i == 0 ? " " : ", ");
+        message += choices[i];
+    }
+    throw ProviderError(kBadConnectionString, message + ".");
+}
+
 }  // namespace ztd::ado

@@ -30,8 +30,8 @@ constexpr Rule kRules[] = {
     {SQLITE_NOMEM, nullptr, E_OUTOFMEMORY},
     {SQLITE_IOERR_NOMEM, nullptr, E_OUTOFMEMORY},
     {SQLITE_CANTOPEN, nullptr, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
-    {SQLITE_BUSY, nullptr, kDatabaseLocked},
-    {SQLITE_LOCKED, nullptr, kDatabaseLocked},
+    {SQLITE_BUSY, nullptr, kLockViolation},
+    {SQLITE_LOCKED, nullptr, kLockViolation},
     {SQLITE_RANGE, nullptr, E_UNEXPECTED},  // the provider's own mistake, not the caller's
     {SQLITE_MISUSE, nullptr, E_UNEXPECTED},
     {SQLITE_NOTADB, nullptr, E_FAIL},

@@ -8,9 +8,6 @@ struct sqlite3;
 
 namespace ztd::ado {
 
-// A database that another connection has locked (SQLITE_BUSY, SQLITE_LOCKED): the Win32
-// lock violation, distinct from other failures so that a caller can tell "try again later".
-inline constexpr HRESULT kDatabaseLocked = HRESULT_FROM_WIN32(33);  // ERROR_LOCK_VIOLATION
 
 // The HRESULT of engine result `extendedCode` (an extended or a primary code); `message`,
 // the engine's own text, tells apart failures that share a code. It may be null.

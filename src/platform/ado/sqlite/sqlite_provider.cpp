@@ -116,34 +116,6 @@ std::optional<std::string> QueryText(sqlite3* db, const std::string& sql) {
     return first;
 }
 
-bool IsPlainIdentifier(const std::string& name) {
-    if (name.empty()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-        const bool digit = c >= '0' && c <= '9';
-        if (!letter && !(digit && i > 0)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Identifiers reach SQL only in double quotes, with any quote inside doubled.
-std::string Quote(const std::string& identifier) {
-    std::string quoted = "\"";
-    for (const char c : identifier) {
-        if (c == '"') {
-            quoted += '"';
-        }
-        quoted += c;
-    }
-    quoted += '"';
-    return quoted;
-}
-
 Value ReadValue(sqlite3* db, sqlite3_stmt* statement, int column) {
     Value value;
     switch (sqlite3_column_type(statement, column)) {
@@ -236,49 +208,15 @@ std::string DataSource(const ConnectionString& settings) {
 }
 
 int BusyTimeout(const ConnectionString& settings) {
-    const std::optional<std::string> text = settings.Get("Busy Timeout");
-    if (!text) {
-        return kDefaultBusyTimeoutMs;
-    }
-    long long milliseconds = 0;
-    bool valid = !text->empty();
-    for (const char c : *text) {
-        if (c < '0' || c > '9') {
-            valid = false;
-            break;
-        }
-        milliseconds = milliseconds * 10 + (c - '0');
-        if (milliseconds > INT_MAX) {
-            valid = false;
-            break;
-        }
-    }
-    if (!valid) {
-        ThrowBadSetting(
-            "The value of \"Busy Timeout\" is not a whole number of milliseconds from 0 to " +
-            std::to_string(INT_MAX) + ".");
-    }
-    return static_cast<int>(milliseconds);
+    return static_cast<int>(
+        settings.GetWholeNumber("Busy Timeout", 0, INT_MAX, "a whole number of milliseconds")
+            .value_or(kDefaultBusyTimeoutMs));
 }
 
-// One of `choices` (any case), returned as spelled there; the SQL holds only these words.
+// One of `choices` (any case), the first when absent; the SQL holds only these words.
 const char* Choice(const ConnectionString& settings, const char* key,
                    const std::vector<const char*>& choices) {
-    const std::optional<std::string> text = settings.Get(key);
-    if (!text) {
-        return choices.front();
-    }
-    for (const char* choice : choices) {
-        if (SameName(*text, choice)) {
-            return choice;
-        }
-    }
-    std::string message = std::string("The value of \"") + key + "\" is not one of";
-    for (std::size_t i = 0; i < choices.size(); ++i) {
-        message += (i == 0 ? " " : ", ");
-        message += choices[i];
-    }
-    ThrowBadSetting(message + ".");
+    return settings.GetChoice(key, choices).value_or(choices.front());
 }
 
 }  // namespace
@@ -445,7 +383,7 @@ public:
         auto core = std::make_shared<SqliteTable::Core>();
         core->database = database_;
         core->db = db;
-        core->quotedName = Quote(name);
+        core->quotedName = QuoteIdentifier(name);
 
         // Fails with the engine's own "no such table" when there is none.
         const Statement probe = Prepare(db, "SELECT * FROM " + core->quotedName, 0);
@@ -461,7 +399,7 @@ public:
         core->rowid = RowidName(core->columns, name);
         core->selectList = core->rowid;
         for (const std::string& column : core->columns) {
-            core->selectList += ", " + Quote(column);
+            core->selectList += ", " + QuoteIdentifier(column);
         }
         return std::make_unique<SqliteTable>(std::move(core));
     }
@@ -610,7 +548,7 @@ std::vector<std::int64_t> SqliteTable::FindKeys(int ordinal, std::int64_t value)
     const std::string& column = core.Column(ordinal);
     sqlite3_stmt* statement = core.Cached(
         core.lookups[ordinal], "SELECT " + core.rowid + " FROM " + core.quotedName + " WHERE " +
-                                   Quote(column) + " = ?1 ORDER BY " + core.rowid);
+                                   QuoteIdentifier(column) + " = ?1 ORDER BY " + core.rowid);
     ResetOnExit reset(statement);
     sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 1);  // counts this run only
     Bind(core.db, statement, 1, Value{Value::Kind::Integer, value, {}});
@@ -634,7 +572,7 @@ std::int64_t SqliteTable::Insert(const std::vector<ColumnWrite>& values, Row& st
         std::string names;
         std::string parameters;
         for (std::size_t i = 0; i < ordinals.size(); ++i) {
-            names += (i == 0 ? "" : ", ") + Quote(core.Column(ordinals[i]));
+            names += (i == 0 ? "" : ", ") + QuoteIdentifier(core.Column(ordinals[i]));
             parameters += (i == 0 ? "?" : ", ?") + std::to_string(i + 1);
         }
         sql += " (" + names + ") VALUES (" + parameters + ")";
@@ -666,7 +604,7 @@ bool SqliteTable::Update(std::int64_t key, const std::vector<ColumnWrite>& value
     std::string sql = "UPDATE " + core.quotedName + " SET ";
     for (std::size_t i = 0; i < ordinals.size(); ++i) {
         sql +=
-            (i == 0 ? "" : ", ") + Quote(core.Column(ordinals[i])) + " = ?" + std::to_string(i + 1);
+            (i == 0 ? "" : ", ") + QuoteIdentifier(core.Column(ordinals[i])) + " = ?" + std::to_string(i + 1);
     }
     sql += " WHERE " + core.rowid + " = ?" + std::to_string(ordinals.size() + 1);
     sqlite3_stmt* statement = core.Cached(core.updates[ordinals], sql);
