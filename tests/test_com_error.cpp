@@ -33,6 +33,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorTextCase{E_INVALIDARG, "An argument is not valid."},
         ErrorTextCase{E_POINTER, "A pointer that is not valid was used."},
         ErrorTextCase{HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "The file cannot be found."},
+        ErrorTextCase{HRESULT_FROM_WIN32(ERROR_CONNECTION_ABORTED),
+                      "The connection to the server was lost."},
         // No system text: the dispatch range gives its own number, the rest the code.
         ErrorTextCase{MakeHResult(0x80040E14u), "IDispatch error #3092"},
         ErrorTextCase{MakeHResult(0x80040201u), "IDispatch error #1"},

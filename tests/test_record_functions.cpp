@@ -1,25 +1,29 @@
-// The narrow record functions through the exported interface, on a real SQLite file.
+// The narrow record functions through the exported interface, on a real database of each
+// engine: an SQLite file and a PostgreSQL schema. The cases about a PostgreSQL server going
+// away are at the end.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/fingerprint_file.h"
 #include "support/message_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_database.h"
 #include "ztdatabase.h"
 
 namespace {
 
-constexpr const char* kSchema =
-    "CREATE TABLE Fingerprints (Serial INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " UserID TEXT NOT NULL CHECK (length(CAST(UserID AS BLOB)) <= 50),"
-    " FingerIndex INTEGER NOT NULL,"
-    " Template1 BLOB CHECK (Template1 IS NULL OR length(Template1) <= 1024),"
-    " Template2 BLOB CHECK (Template2 IS NULL OR length(Template2) <= 1024),"
-    " Memo TEXT CHECK (Memo IS NULL OR length(CAST(Memo AS BLOB)) <= 100),"
-    " UNIQUE (UserID, FingerIndex));";
+using store_test::Engine;
+using store_test::Entry;
+using store_test::TestDatabase;
 
 std::vector<unsigned char> Bytes(std::size_t size, unsigned char seed) {
     std::vector<unsigned char> bytes(size);
@@ -29,12 +33,21 @@ std::vector<unsigned char> Bytes(std::size_t size, unsigned char seed) {
     return bytes;
 }
 
-class RecordFunctionsTest : public testing::Test {
+// Opens the store of `db` into *handle.
+int32_t OpenOn(TestDatabase& db, ZTD_HANDLE* handle) {
+    return ZTD_Open(db.ConnectionString().c_str(), nullptr, db.Password(), handle);
+}
+
+class RecordFunctionsTest : public testing::TestWithParam<Engine> {
 protected:
     void SetUp() override {
-        path_ = dir_.File("fingerprints.db");
-        ASSERT_EQ(sqlite3_open(path_.c_str(), &raw_), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(raw_, kSchema, nullptr, nullptr, nullptr), SQLITE_OK);
+        const std::string why = store_test::SkipReason(GetParam());
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        // On SQLite with the limits checked, as the PostgreSQL schema checks them.
+        db_ = store_test::NewTestDatabase(GetParam(), dir_, "fingerprints.db",
+                                          store_test::kCheckedSchema);
         Reopen();
     }
 
@@ -42,15 +55,14 @@ protected:
         if (handle_ != nullptr) {
             EXPECT_EQ(ZTD_Close(handle_), ZTD_STATUS_OK);
         }
-        sqlite3_close(raw_);
     }
 
     void Reopen() {
         if (handle_ != nullptr) {
             ASSERT_EQ(ZTD_Close(handle_), ZTD_STATUS_OK);
+            handle_ = nullptr;
         }
-        ASSERT_EQ(ZTD_Open(("Data Source=" + path_).c_str(), nullptr, nullptr, &handle_),
-                  ZTD_STATUS_OK);
+        ASSERT_EQ(OpenOn(*db_, &handle_), ZTD_STATUS_OK);
     }
 
     int32_t Add(const char* user, int32_t finger, const std::vector<unsigned char>& t1,
@@ -74,26 +86,19 @@ protected:
         return serial;
     }
 
-    // Rows of the file that match `where`, read with the engine's own API.
-    int64_t FileCount(const std::string& where = "1") {
-        sqlite3_stmt* statement = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(raw_, ("SELECT COUNT(*) FROM Fingerprints WHERE " + where).c_str(),
-                                     -1, &statement, nullptr),
-                  SQLITE_OK);
-        sqlite3_step(statement);
-        const int64_t count = sqlite3_column_int64(statement, 0);
-        sqlite3_finalize(statement);
-        return count;
-    }
+    // Rows of the table that match `where`, read with the engine's own client.
+    int64_t FileCount(const std::string& where = "1=1") { return db_->Count(where); }
 
     TempDir dir_;
-    std::string path_;
-    sqlite3* raw_ = nullptr;
+    std::unique_ptr<TestDatabase> db_;
     ZTD_HANDLE handle_ = nullptr;
     MessageCapture capture_;
 };
 
-TEST_F(RecordFunctionsTest, DuplicateCheckIsExactAndCaseSensitive) {
+INSTANTIATE_TEST_SUITE_P(Engines, RecordFunctionsTest, store_test::EveryEngine(),
+                         store_test::EngineName);
+
+TEST_P(RecordFunctionsTest, DuplicateCheckIsExactAndCaseSensitive) {
     ASSERT_EQ(Add("abc", 1, Bytes(10, 1), {}, "first"), ZTD_STATUS_OK);
     struct Case {
         const char* user;
@@ -116,7 +121,7 @@ TEST_F(RecordFunctionsTest, DuplicateCheckIsExactAndCaseSensitive) {
     EXPECT_EQ(FileCount("UserID = 'abc' AND FingerIndex = 1 AND Memo = 'first'"), 1);
 }
 
-TEST_F(RecordFunctionsTest, NullRequiredParametersAreRefused) {
+TEST_P(RecordFunctionsTest, NullRequiredParametersAreRefused) {
     const unsigned char bytes[4] = {1, 2, 3, 4};
     int32_t number = 0;
     unsigned char* list[1] = {nullptr};
@@ -149,7 +154,7 @@ TEST_F(RecordFunctionsTest, NullRequiredParametersAreRefused) {
     EXPECT_EQ(FileCount(), 0);
 }
 
-TEST_F(RecordFunctionsTest, OverlongInputsAreRefusedWithNothingChanged) {
+TEST_P(RecordFunctionsTest, OverlongInputsAreRefusedWithNothingChanged) {
     const std::vector<unsigned char> t1 = Bytes(100, 1);
     ASSERT_EQ(Add("keep", 1, t1, {}, "memo"), ZTD_STATUS_OK);
     const int32_t serial = SerialAt(0);
@@ -188,7 +193,7 @@ TEST_F(RecordFunctionsTest, OverlongInputsAreRefusedWithNothingChanged) {
               1);
 }
 
-TEST_F(RecordFunctionsTest, GetDataByIndexWritesOnlyTheOutputsGiven) {
+TEST_P(RecordFunctionsTest, GetDataByIndexWritesOnlyTheOutputsGiven) {
     const std::vector<unsigned char> t1 = Bytes(300, 9);
     ASSERT_EQ(Add("alice", 3, t1, {}, ""), ZTD_STATUS_OK);
 
@@ -234,8 +239,8 @@ TEST_F(RecordFunctionsTest, GetDataByIndexWritesOnlyTheOutputsGiven) {
     // A buffer without its size pointer, or a size without its buffer: neither is written.
     std::memset(template1, 0xEE, sizeof template1);
     size1 = 999;
-    ASSERT_EQ(ZTD_GetDataByIndex(handle_, 0, nullptr, nullptr, nullptr, template1, nullptr,
-                                 nullptr, &size2, nullptr),
+    ASSERT_EQ(ZTD_GetDataByIndex(handle_, 0, nullptr, nullptr, nullptr, template1, nullptr, nullptr,
+                                 &size2, nullptr),
               ZTD_STATUS_OK);
     EXPECT_EQ(template1[0], 0xEE);
     size2 = 999;
@@ -246,7 +251,7 @@ TEST_F(RecordFunctionsTest, GetDataByIndexWritesOnlyTheOutputsGiven) {
     EXPECT_EQ(size2, 999u);
 }
 
-TEST_F(RecordFunctionsTest, LookupsByKeyReturnZeroAndWriteTheirOutputs) {
+TEST_P(RecordFunctionsTest, LookupsByKeyReturnZeroAndWriteTheirOutputs) {
     for (int i = 0; i < 6; ++i) {
         ASSERT_EQ(Add(("user" + std::to_string(i)).c_str(), i, Bytes(20 + i, 1), Bytes(5, 2),
                       ("memo " + std::to_string(i)).c_str()),
@@ -279,11 +284,9 @@ TEST_F(RecordFunctionsTest, LookupsByKeyReturnZeroAndWriteTheirOutputs) {
     EXPECT_STREQ(memo, "untouched");
 }
 
-TEST_F(RecordFunctionsTest, TemplateCountAndListPairTemplatesWithSerials) {
+TEST_P(RecordFunctionsTest, TemplateCountAndListPairTemplatesWithSerials) {
     // Serials 7, 8 and 9, with templates of (400, 0), (0, 0) and (380, 512) bytes.
-    ASSERT_EQ(sqlite3_exec(raw_, "INSERT INTO sqlite_sequence (name, seq) VALUES ('Fingerprints', 6)",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    db_->SetNextSerial(7);
     Reopen();
     const std::vector<unsigned char> a = Bytes(400, 1);
     const std::vector<unsigned char> b = Bytes(380, 2);
@@ -320,7 +323,7 @@ TEST_F(RecordFunctionsTest, TemplateCountAndListPairTemplatesWithSerials) {
     EXPECT_EQ(buffers[4][0], 0xAB);  // elements past the count are not touched
 }
 
-TEST_F(RecordFunctionsTest, EmptyStoreHasNoTemplates) {
+TEST_P(RecordFunctionsTest, EmptyStoreHasNoTemplates) {
     int32_t number = -1;
     ASSERT_EQ(ZTD_GetTemplateNumber(handle_, &number), ZTD_STATUS_OK);
     EXPECT_EQ(number, 0);
@@ -338,7 +341,7 @@ TEST_F(RecordFunctionsTest, EmptyStoreHasNoTemplates) {
               ZTD_STATUS_INVALID_PARAMETERS);
 }
 
-TEST_F(RecordFunctionsTest, RemovalsByUserUserInfoAndSerial) {
+TEST_P(RecordFunctionsTest, RemovalsByUserUserInfoAndSerial) {
     ASSERT_EQ(Add("bob", 1, Bytes(8, 1), {}, nullptr), ZTD_STATUS_OK);
     ASSERT_EQ(Add("bob", 2, Bytes(8, 1), {}, nullptr), ZTD_STATUS_OK);
     ASSERT_EQ(Add("carol", 1, Bytes(8, 1), {}, nullptr), ZTD_STATUS_OK);
@@ -373,7 +376,7 @@ TEST_F(RecordFunctionsTest, RemovalsByUserUserInfoAndSerial) {
     EXPECT_EQ(FileCount("UserID = 'after'"), 1);
 }
 
-TEST_F(RecordFunctionsTest, UpdatesReplaceTemplatesAndMemoOnly) {
+TEST_P(RecordFunctionsTest, UpdatesReplaceTemplatesAndMemoOnly) {
     const std::vector<unsigned char> t1 = Bytes(200, 1);
     const std::vector<unsigned char> t2 = Bytes(150, 2);
     ASSERT_EQ(Add("erin", 4, t1, t2, "desk"), ZTD_STATUS_OK);
@@ -413,9 +416,9 @@ TEST_F(RecordFunctionsTest, UpdatesReplaceTemplatesAndMemoOnly) {
     EXPECT_STREQ(memo, "");
 }
 
-TEST_F(RecordFunctionsTest, UpdateOfRowGoneFromTableKeepsPreviousValues) {
+TEST_P(RecordFunctionsTest, UpdateOfRowGoneFromTableKeepsPreviousValues) {
     ASSERT_EQ(Add("frank", 1, Bytes(10, 1), {}, "before"), ZTD_STATUS_OK);
-    ASSERT_EQ(sqlite3_exec(raw_, "DELETE FROM Fingerprints", nullptr, nullptr, nullptr), SQLITE_OK);
+    db_->Exec("DELETE FROM Fingerprints");
     EXPECT_EQ(ZTD_UpdateDataByUserInfo(handle_, "frank", 1, nullptr, 0, nullptr, 0, "after"),
               ZTD_STATUS_ERROR);
     char memo[101];
@@ -427,11 +430,11 @@ TEST_F(RecordFunctionsTest, UpdateOfRowGoneFromTableKeepsPreviousValues) {
     EXPECT_EQ(Count(), 0);
 }
 
-TEST_F(RecordFunctionsTest, StoreWhoseOpenFailedWorksOnItsListAlone) {
+TEST_P(RecordFunctionsTest, StoreWhoseOpenFailedWorksOnItsListAlone) {
     ZTD_HANDLE closed = nullptr;
-    ASSERT_EQ(ZTD_Open(("Data Source=" + dir_.File("missing.db")).c_str(), nullptr, nullptr,
-                       &closed),
-              ZTD_STATUS_ERROR);
+    ASSERT_EQ(
+        ZTD_Open(db_->MissingDatabaseConnectionString().c_str(), nullptr, db_->Password(), &closed),
+        ZTD_STATUS_ERROR);
     ASSERT_NE(closed, nullptr);
     ASSERT_EQ(capture_.texts().size(), 1u);
     EXPECT_EQ(capture_.texts()[0].rfind("Database Open Error: \r\nCode = 80070002\r\n", 0), 0u);
@@ -439,21 +442,18 @@ TEST_F(RecordFunctionsTest, StoreWhoseOpenFailedWorksOnItsListAlone) {
     EXPECT_EQ(ZTD_AddData(closed, "x", 1, bytes, 3, nullptr, 0, nullptr), ZTD_STATUS_OK);
     EXPECT_EQ(ZTD_AddData(closed, "y", 1, bytes, 3, nullptr, 0, nullptr), ZTD_STATUS_OK);
     char user[51];
-    EXPECT_EQ(ZTD_GetDataBySerial(closed, 0, user, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr),
-              ZTD_STATUS_OK);
+    EXPECT_EQ(
+        ZTD_GetDataBySerial(closed, 0, user, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        ZTD_STATUS_OK);
     EXPECT_STREQ(user, "x");  // both have serial 0: the first is found
     EXPECT_EQ(ZTD_RemoveAllData(closed), ZTD_STATUS_OK);
     EXPECT_EQ(ZTD_Close(closed), ZTD_STATUS_OK);
     EXPECT_EQ(FileCount(), 0);
+    EXPECT_FALSE(db_->MissingDatabaseExists());
 }
 
-TEST_F(RecordFunctionsTest, ReportLeavesTheCallAsAnException) {
-    ASSERT_EQ(sqlite3_exec(raw_,
-                           "CREATE TRIGGER refuse BEFORE INSERT ON Fingerprints BEGIN "
-                           "SELECT RAISE(ABORT, 'enrollment closed'); END;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+TEST_P(RecordFunctionsTest, ReportLeavesTheCallAsAnException) {
+    db_->RefuseChanges("INSERT", "", "enrollment closed");
     bool thrown = false;
     try {
         Add("gina", 1, Bytes(5, 1), {}, nullptr);
@@ -465,6 +465,224 @@ TEST_F(RecordFunctionsTest, ReportLeavesTheCallAsAnException) {
     EXPECT_EQ(capture_.texts()[0], "Database Add Error: IDispatch error #3119");
     EXPECT_EQ(Count(), 0);  // the record did not stay in the list
     EXPECT_EQ(FileCount(), 0);
+}
+
+// Reports from any thread, kept under a lock.
+class SharedReports {
+public:
+    SharedReports() { ZTD_SetMessageHandler(&SharedReports::Receive, this); }
+    ~SharedReports() { ZTD_SetMessageHandler(nullptr, nullptr); }
+    SharedReports(const SharedReports&) = delete;
+    SharedReports& operator=(const SharedReports&) = delete;
+
+    std::vector<std::string> texts() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return texts_;
+    }
+
+private:
+    static void ZTD_CALL Receive(void* context, const char* text) {
+        auto* self = static_cast<SharedReports*>(context);
+        const std::lock_guard<std::mutex> lock(self->mutex_);
+        self->texts_.emplace_back(text);
+    }
+
+    std::mutex mutex_;
+    std::vector<std::string> texts_;
+};
+
+// Every record of a store in list order.
+std::vector<Entry> RecordsOf(ZTD_HANDLE handle) {
+    int32_t count = 0;
+    EXPECT_EQ(ZTD_GetDataNumber(handle, &count), ZTD_STATUS_OK);
+    std::vector<Entry> records;
+    for (int32_t index = 0; index < count; ++index) {
+        int32_t serial = 0;
+        char user[51] = "";
+        int32_t finger = 0;
+        unsigned char template1[1024];
+        uint32_t size1 = 0;
+        unsigned char template2[1024];
+        uint32_t size2 = 0;
+        char memo[101] = "";
+        EXPECT_EQ(ZTD_GetDataByIndex(handle, index, &serial, user, &finger, template1, &size1,
+                                     template2, &size2, memo),
+                  ZTD_STATUS_OK);
+        records.push_back({serial, user, finger,
+                           std::string(reinterpret_cast<const char*>(template1), size1),
+                           std::string(reinterpret_cast<const char*>(template2), size2), memo});
+    }
+    return records;
+}
+
+TEST_P(RecordFunctionsTest, TwoStoresAddingAtOnceGetDistinctSerialsAndSeeEveryRowAfterReopening) {
+    constexpr int kStores = 2;
+    constexpr int kAddsEach = 50;
+    SharedReports reports;
+    // Opened here, one after the other: opens are never made at the same time.
+    ZTD_HANDLE stores[kStores] = {};
+    for (ZTD_HANDLE& store : stores) {
+        ASSERT_EQ(OpenOn(*db_, &store), ZTD_STATUS_OK);
+    }
+    std::vector<int32_t> statuses[kStores];
+    bool threw[kStores] = {};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kStores; ++w) {
+        writers.emplace_back([&, w] {
+            const std::string user = "writer" + std::to_string(w);
+            const std::vector<unsigned char> bytes = Bytes(64, static_cast<unsigned char>(w));
+            // Start together, so that the adds interleave.
+            ++ready;
+            while (ready.load() < kStores) {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < kAddsEach; ++i) {
+                try {
+                    statuses[w].push_back(ZTD_AddData(stores[w], user.c_str(), i, bytes.data(), 64,
+                                                      nullptr, 0, "concurrent"));
+                } catch (...) {
+                    threw[w] = true;
+                    return;
+                }
+            }
+        });
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    EXPECT_EQ(reports.texts(), std::vector<std::string>());
+
+    // Each store lists its own adds, with the serials the database gave: none given twice.
+    std::set<int64_t> serials;
+    for (int w = 0; w < kStores; ++w) {
+        SCOPED_TRACE("store " + std::to_string(w));
+        EXPECT_FALSE(threw[w]);
+        EXPECT_EQ(statuses[w], std::vector<int32_t>(kAddsEach, ZTD_STATUS_OK));
+        const std::vector<Entry> own = RecordsOf(stores[w]);
+        EXPECT_EQ(own.size(), static_cast<std::size_t>(kAddsEach));
+        for (const Entry& entry : own) {
+            EXPECT_EQ(entry.userID, "writer" + std::to_string(w));
+            serials.insert(entry.serial);
+        }
+    }
+    EXPECT_EQ(serials.size(), static_cast<std::size_t>(kStores * kAddsEach));
+    const std::vector<Entry> rows = db_->Rows();
+    EXPECT_EQ(rows.size(), static_cast<std::size_t>(kStores * kAddsEach));
+
+    // Opened again, both stores hold every row of the table.
+    for (ZTD_HANDLE& store : stores) {
+        ASSERT_EQ(ZTD_Close(store), ZTD_STATUS_OK);
+        store = nullptr;
+    }
+    for (ZTD_HANDLE& store : stores) {
+        ASSERT_EQ(OpenOn(*db_, &store), ZTD_STATUS_OK);
+        EXPECT_EQ(RecordsOf(store), rows);
+    }
+    for (ZTD_HANDLE store : stores) {
+        EXPECT_EQ(ZTD_Close(store), ZTD_STATUS_OK);
+    }
+    std::set<int64_t> stored;
+    for (const Entry& row : rows) {
+        stored.insert(row.serial);
+    }
+    EXPECT_EQ(stored, serials);
+}
+
+// ---- PostgreSQL only: the server goes away between two calls ----
+
+// Runs `call`; true when it ended with the library's exception.
+template <typename Call>
+bool Throws(Call call) {
+    try {
+        call();
+    } catch (...) {
+        return true;
+    }
+    return false;
+}
+
+TEST(RecordFunctionsServerLoss, RestartFailsTheNextChangesAndAStoreOpenedAgainIsWhole) {
+    const std::string why = store_test::SkipReason(Engine::kPostgres);
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    store_test::PrivatePgServer own;
+    ASSERT_TRUE(own.server()) << "scripts/pg_server.sh could not start a server";
+    store_test::PostgresDatabase db(*own.server());
+    MessageCapture capture;
+
+    ZTD_HANDLE handle = nullptr;
+    ASSERT_EQ(OpenOn(db, &handle), ZTD_STATUS_OK);
+    const std::vector<unsigned char> t1 = Bytes(300, 1);
+    const std::vector<unsigned char> t2 = Bytes(20, 2);
+    ASSERT_EQ(ZTD_AddData(handle, "ann", 1, t1.data(), 300, nullptr, 0, "first"), ZTD_STATUS_OK);
+    ASSERT_EQ(ZTD_AddData(handle, "ann", 2, t1.data(), 300, t2.data(), 20, ""), ZTD_STATUS_OK);
+    ASSERT_EQ(ZTD_AddData(handle, "ben", 1, nullptr, 0, t2.data(), 20, "gone"), ZTD_STATUS_OK);
+    ASSERT_EQ(ZTD_UpdateDataByUserInfo(handle, "ann", 1, nullptr, 0, t2.data(), 20, "updated"),
+              ZTD_STATUS_OK);
+    ASSERT_EQ(ZTD_RemoveDataByUserID(handle, "ben"), ZTD_STATUS_OK);
+    // What the calls acknowledged.
+    const std::vector<Entry> acknowledged = RecordsOf(handle);
+    ASSERT_EQ(acknowledged.size(), 2u);
+    ASSERT_EQ(db.Rows(), acknowledged);
+    const int32_t serial = static_cast<int32_t>(acknowledged[1].serial);
+
+    ASSERT_TRUE(own.Restart());
+
+    struct Change {
+        const char* name;
+        std::function<int32_t()> call;
+        const char* report;  // how the report starts: updates and removals find the row first
+    };
+    const std::vector<Change> changes = {
+        {"ZTD_AddData",
+         [&] { return ZTD_AddData(handle, "cat", 1, t1.data(), 300, nullptr, 0, "new"); },
+         "Database Add Error: "},
+        {"ZTD_UpdateDataByUserInfo",
+         [&] {
+             return ZTD_UpdateDataByUserInfo(handle, "ann", 1, t1.data(), 300, nullptr, 0, "x");
+         },
+         "Find Record Error: "},
+        {"ZTD_UpdateDataBySerial",
+         [&] { return ZTD_UpdateDataBySerial(handle, serial, nullptr, 0, nullptr, 0, "x"); },
+         "Find Record Error: "},
+        {"ZTD_RemoveDataBySerial", [&] { return ZTD_RemoveDataBySerial(handle, serial); },
+         "Find Record Error: "},
+        {"ZTD_RemoveDataByUserInfo", [&] { return ZTD_RemoveDataByUserInfo(handle, "ann", 1); },
+         "Find Record Error: "},
+        {"ZTD_RemoveDataByUserID", [&] { return ZTD_RemoveDataByUserID(handle, "ann"); },
+         "Find Record Error: "},
+        {"ZTD_RemoveAllData", [&] { return ZTD_RemoveAllData(handle); }, "Database Clear Error: "},
+    };
+    std::size_t seen = 0;
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        EXPECT_TRUE(Throws(change.call));
+        // One report, naming what failed and why (no silent reconnection: every change fails).
+        ASSERT_EQ(capture.texts().size(), seen + 1);
+        const std::string& report = capture.texts()[seen++];
+        const std::string start = change.report;
+        EXPECT_EQ(report.substr(0, start.size()), start) << report;
+        EXPECT_GT(report.size(), start.size()) << report;
+        // The list keeps what the table holds.
+        EXPECT_EQ(RecordsOf(handle), acknowledged);
+    }
+    // Closing a store whose connection is gone may report too; it must not crash.
+    const std::size_t beforeClose = capture.texts().size();
+    const bool closeThrew = Throws([&] { return ZTD_Close(handle); });
+    EXPECT_FALSE(closeThrew);
+    EXPECT_EQ(capture.texts().size(), beforeClose) << capture.texts().back();
+
+    // A store opened again holds every acknowledged record, and nothing else.
+    db.Reconnect();
+    EXPECT_EQ(db.Rows(), acknowledged);
+    ZTD_HANDLE again = nullptr;
+    ASSERT_EQ(OpenOn(db, &again), ZTD_STATUS_OK);
+    EXPECT_EQ(RecordsOf(again), acknowledged);
+    EXPECT_EQ(ZTD_AddData(again, "cat", 1, t1.data(), 300, nullptr, 0, "after"), ZTD_STATUS_OK);
+    EXPECT_EQ(db.Count("UserID = 'cat' AND Memo = 'after'"), 1);
+    EXPECT_EQ(ZTD_Close(again), ZTD_STATUS_OK);
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
-// The store on real SQLite files: what its open loads, that every change is in the file when
-// the call returns, and what each failure of the database leaves in the list and the file.
+// The store on real databases, SQLite files and PostgreSQL schemas alike: what its open loads,
+// that every change is in the table when the call returns, and what each failure of the
+// database leaves in the list and the table. The suites run once per engine; the cases about
+// one engine only are grouped at the end.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/heap.h"
@@ -16,26 +22,28 @@
 #include "support/fingerprint_file.h"
 #include "support/message_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_database.h"
 
 namespace {
 
 using store_test::AddThrough;
 using store_test::Bytes;
+using store_test::Engine;
 using store_test::Entry;
 using store_test::FingerprintFile;
 using store_test::kNullableSchema;
 using store_test::kSchema;
 using store_test::ListOf;
+using store_test::NewTestDatabase;
+using store_test::TestDatabase;
 using Reports = std::vector<std::string>;
 
-// The texts of the HRESULTs that the database's refusals come as: 0x80040E2F (a constraint
-// or a trigger refused the change), 0x80040E37 (no such table), 0x80040E09 (the file may
-// only be read).
+// The texts of the HRESULTs that the database's refusals come as, on both engines:
+// 0x80040E2F (a constraint or a trigger refused the change), 0x80040E37 (no such table),
+// 0x80040E09 (the database may only be read).
 constexpr const char* kRefused = "IDispatch error #3119";
 constexpr const char* kNoTable = "IDispatch error #3127";
 constexpr const char* kReadOnly = "IDispatch error #3081";
-
-constexpr const char* kReadOnlySettings = "Journal Mode=DELETE";
 
 Entry Sample(const std::string& user, std::int64_t finger) {
     const auto seed = static_cast<unsigned char>(user[0] * 3 + finger);
@@ -75,12 +83,13 @@ std::uint32_t Size(const std::string& bytes) {
     return static_cast<std::uint32_t>(bytes.size());
 }
 
-// A store and a new file of its own in a fresh folder.
+// A store and a new database of its own: a file in a fresh folder, or a fresh schema.
 struct Bench {
-    explicit Bench(const char* schema = kSchema) : file(dir.File("store.db"), schema) {}
+    explicit Bench(Engine engine, const char* sqliteSchema = kSchema)
+        : db(NewTestDatabase(engine, dir, "store.db", sqliteSchema)) {}
 
     std::int32_t Open(const std::string& settings = std::string()) {
-        return store.Open(file.ConnectionString(settings).c_str(), nullptr, nullptr);
+        return store.Open(db->ConnectionString(settings).c_str(), nullptr, db->Password());
     }
 
     // Adds the entries through the store; returns them with the serials they got.
@@ -96,20 +105,19 @@ struct Bench {
     // Inserts the entries with the raw connection; returns them with their serials.
     std::vector<Entry> SeedRaw(std::vector<Entry> entries) {
         for (Entry& entry : entries) {
-            entry.serial = file.Insert(entry);
+            entry.serial = db->Insert(entry);
         }
         return entries;
     }
 
     TempDir dir;
-    FingerprintFile file;
+    std::unique_ptr<TestDatabase> db;
     CFingerprintDatabase store;
 };
 
-class StoreTest : public testing::Test {
+// The reports that the library shows, checked case by case.
+class ReportChecks {
 protected:
-    void TearDown() override { EXPECT_EQ(NewReports(), Reports()) << "reports of no case"; }
-
     // The texts shown since the last call.
     Reports NewReports() {
         const Reports& all = capture_.texts();
@@ -118,14 +126,52 @@ protected:
         return fresh;
     }
 
+    // Opens the bench's store, then `connectionString` with `password` on it: the failed open
+    // reports the HRESULT `code` (8 lower-case hex digits), lets go of what the store had and
+    // creates no database.
+    void ExpectFailedOpen(Bench& bench, const std::function<std::string()>& prepare,
+                          const char* password, const char* code) {
+        // Open first, so that the failed open also shows it let go of what it had.
+        bench.Seed({Sample("a", 1)});
+        ASSERT_EQ(bench.Open(), 1);
+        const std::string connectionString = prepare();
+
+        EXPECT_EQ(bench.store.Open(connectionString.c_str(), nullptr, password), 0);
+        const Reports reports = NewReports();
+        ASSERT_EQ(reports.size(), 1u);
+        const std::string start = std::string("Database Open Error: \r\nCode = ") + code;
+        EXPECT_EQ(reports[0].substr(0, start.size() + 2), start + "\r\n") << reports[0];
+        EXPECT_NE(reports[0].find("\r\nCode meaning = "), std::string::npos) << reports[0];
+        EXPECT_NE(reports[0].find("\r\nSource = "), std::string::npos) << reports[0];
+        EXPECT_NE(reports[0].find("\r\nDescription = "), std::string::npos) << reports[0];
+        ExpectClosed(bench.store);
+        EXPECT_FALSE(bench.db->MissingDatabaseExists());
+    }
+
     MessageCapture capture_;
     std::size_t seen_ = 0;
 };
 
+// The suites that run on every engine.
+class StoreTest : public testing::TestWithParam<Engine>, protected ReportChecks {
+protected:
+    void SetUp() override {
+        const std::string why = store_test::SkipReason(GetParam());
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
+    void TearDown() override { EXPECT_EQ(NewReports(), Reports()) << "reports of no case"; }
+
+    Engine engine() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, store_test::EveryEngine(), store_test::EngineName);
+
 // ---- Open and close ----
 
-TEST_F(StoreTest, EmptyTableOpensWithTheSmallestArrayAndAWritableRowset) {
-    Bench bench;
+TEST_P(StoreTest, EmptyTableOpensWithTheSmallestArrayAndAWritableRowset) {
+    Bench bench(engine());
     ASSERT_EQ(bench.Open(), 1);
     const CFingerprintDatabase& store = bench.store;
     EXPECT_EQ(store.recordCount, 0);
@@ -139,11 +185,11 @@ TEST_F(StoreTest, EmptyTableOpensWithTheSmallestArrayAndAWritableRowset) {
 
     // The load's forward-only pass cannot write; the rowset left open must.
     EXPECT_EQ(AddThrough(bench.store, Sample("a", 1)), 0);
-    EXPECT_EQ(ListOf(store), bench.file.Rows());
+    EXPECT_EQ(ListOf(store), bench.db->Rows());
 }
 
-TEST_F(StoreTest, OpenLoadsEveryRowInTableOrder) {
-    Bench bench;
+TEST_P(StoreTest, OpenLoadsEveryRowInTableOrder) {
+    Bench bench(engine());
     // Inserted out of serial order and with gaps: the table's order is the serial's.
     bench.SeedRaw({{12, "c", 3, Bytes(1024, 1), Bytes(1, 2), "third"},
                    {3, "a", 1, Bytes(1, 3), Bytes(0, 0), ""},
@@ -152,7 +198,7 @@ TEST_F(StoreTest, OpenLoadsEveryRowInTableOrder) {
     ASSERT_EQ(bench.Open(), 1);
 
     const std::vector<Entry> list = ListOf(bench.store);
-    EXPECT_EQ(list, bench.file.Rows());
+    EXPECT_EQ(list, bench.db->Rows());
     std::vector<std::int64_t> serials;
     for (const Entry& entry : list) {
         serials.push_back(entry.serial);
@@ -163,126 +209,89 @@ TEST_F(StoreTest, OpenLoadsEveryRowInTableOrder) {
     EXPECT_EQ(bench.store.isRowsetOpen, 1);
 }
 
-TEST_F(StoreTest, RowFailingItsStatusCheckEndsTheOpenAfterTheRowsBeforeIt) {
+TEST_P(StoreTest, NullOptionalColumnsAndAFullUserIDLoad) {
     struct Case {
         const char* name;
-        std::string badRow;  // the VALUES of the second row
-    };
-    const std::vector<Case> cases = {
-        {"NULL serial", "(NULL, 'bad', 1, x'01', x'02', 'm')"},
-        {"NULL user ID", "(2, NULL, 1, x'01', x'02', 'm')"},
-        {"NULL finger index", "(2, 'bad', NULL, x'01', x'02', 'm')"},
-        {"NULL first template", "(2, 'bad', 1, NULL, x'02', 'm')"},
-        {"user ID of 51 bytes", "(2, '" + std::string(51, 'u') + "', 1, x'01', x'02', 'm')"},
-        {"finger index that is no number", "(2, 'bad', 'one', x'01', x'02', 'm')"},
-        {"first template of 1025 bytes", "(2, 'bad', 1, zeroblob(1025), x'02', 'm')"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Bench bench(kNullableSchema);
-        const Entry first = bench.SeedRaw({{1, "good", 1, Bytes(5, 1), Bytes(5, 2), "one"}})[0];
-        bench.file.Exec("INSERT INTO Fingerprints VALUES " + c.badRow);
-        bench.SeedRaw({{3, "later", 1, Bytes(5, 3), Bytes(5, 4), "three"}});
-
-        EXPECT_THROW(bench.Open(), CUserException);
-        EXPECT_EQ(NewReports(), Reports{"Database Open Error: Data Reading Error"});
-        EXPECT_EQ(ListOf(bench.store), std::vector<Entry>{first});
-
-        bench.store.Close();
-        ExpectClosed(bench.store);
-    }
-}
-
-TEST_F(StoreTest, NullOrOverlongOptionalColumnsLoad) {
-    struct Case {
-        const char* name;
-        std::string row;  // the VALUES of the only row
+        // The VALUES of the only row, given the literal of the bytes 01 02.
+        std::function<std::string(const TestDatabase&)> row;
         Entry loaded;
     };
     const std::string user50(50, 'u');
+    const auto literal = [](const TestDatabase& db, const char* bytes) {
+        return db.BytesLiteral(bytes);
+    };
     const std::vector<Case> cases = {
         {"NULL second template",
-         "(1, 'a', 1, x'0102', NULL, 'm')",
+         [&](const TestDatabase& db) {
+             return "(1, 'a', 1, " + literal(db, "\x01\x02") + ", NULL, 'm')";
+         },
          {1, "a", 1, "\x01\x02", "", "m"}},
-        {"NULL memo", "(1, 'a', 1, x'0102', x'03', NULL)", {1, "a", 1, "\x01\x02", "\x03", ""}},
+        {"NULL memo",
+         [&](const TestDatabase& db) {
+             return "(1, 'a', 1, " + literal(db, "\x01\x02") + ", " + literal(db, "\x03") +
+                    ", NULL)";
+         },
+         {1, "a", 1, "\x01\x02", "\x03", ""}},
         {"user ID of 50 bytes",
-         "(1, '" + user50 + "', 1, x'01', x'02', 'm')",
+         [&](const TestDatabase& db) {
+             return "(1, '" + user50 + "', 1, " + literal(db, "\x01") + ", " + literal(db, "\x02") +
+                    ", 'm')";
+         },
          {1, user50, 1, "\x01", "\x02", "m"}},
-        {"second template of 1025 bytes is cut",
-         "(1, 'a', 1, x'01', zeroblob(1025), 'm')",
-         {1, "a", 1, "\x01", std::string(1024, '\0'), "m"}},
-        {"memo of 101 bytes is cut",
-         "(1, 'a', 1, x'01', x'02', '" + std::string(101, 'm') + "')",
-         {1, "a", 1, "\x01", "\x02", std::string(100, 'm')}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench bench;
-        bench.file.Exec("INSERT INTO Fingerprints VALUES " + c.row);
+        Bench bench(engine());
+        bench.db->Exec("INSERT INTO Fingerprints VALUES " + c.row(*bench.db));
         ASSERT_EQ(bench.Open(), 1);
         EXPECT_EQ(ListOf(bench.store), std::vector<Entry>{c.loaded});
     }
 }
 
-TEST_F(StoreTest, FailedOpenReportsAndLeavesTheStoreClosed) {
+TEST_P(StoreTest, FailedOpenReportsAndLeavesTheStoreClosed) {
     struct Case {
         const char* name;
-        // Prepares what the open meets; returns the connection string.
-        std::function<std::string(const TempDir&)> prepare;
+        // Prepares what the open meets (keeping what it makes in `made`); returns the
+        // connection string.
+        std::function<std::string(Bench&, std::unique_ptr<TestDatabase>& made)> prepare;
         const char* code;
     };
     const std::vector<Case> cases = {
-        {"missing file", [](const TempDir& dir) { return "Data Source=" + dir.File("missing.db"); },
-         "80070002"},
-        {"file without the table",
-         [](const TempDir& dir) {
-             FingerprintFile other(dir.File("other.db"), "CREATE TABLE Other (x INTEGER);");
-             return other.ConnectionString();
+        {"database without the table",
+         [this](Bench& bench, std::unique_ptr<TestDatabase>& made) {
+             made = NewTestDatabase(engine(), bench.dir, "other.db");
+             made->DropTable();
+             made->Exec("CREATE TABLE Other (x INTEGER)");
+             return made->ConnectionString();
          },
          "80040e37"},
         {"unknown provider",
-         [](const TempDir& dir) {
-             FingerprintFile file(dir.File("nope.db"));
-             return "Provider=Nope;" + file.ConnectionString();
+         [](Bench& bench, std::unique_ptr<TestDatabase>&) {
+             return bench.db->ConnectionString("Provider=Nope");
          },
          "800a0e7a"},
-        {"file that is no database",
-         [](const TempDir& dir) {
-             std::ofstream(dir.File("text.db")) << "not a database, only text of some length";
-             return "Data Source=" + dir.File("text.db");
+        {"unknown setting",
+         [](Bench& bench, std::unique_ptr<TestDatabase>&) {
+             return bench.db->ConnectionString("Colour=blue");
          },
-         "80004005"},
-        {"read-only file that the open would turn to WAL",
-         [](const TempDir& dir) {
-             FingerprintFile file(dir.File("readonly.db"));
-             file.MakeReadOnly();
-             return file.ConnectionString();
+         "80040e73"},
+        {"database that does not exist",
+         [](Bench& bench, std::unique_ptr<TestDatabase>&) {
+             return bench.db->MissingDatabaseConnectionString();
          },
-         "80040e09"},
+         "80070002"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // Open first, so that the failed open also shows it let go of what it had.
-        Bench bench;
-        bench.Seed({Sample("a", 1)});
-        const std::string connectionString = c.prepare(bench.dir);
-        ASSERT_EQ(bench.Open(), 1);
-
-        EXPECT_EQ(bench.store.Open(connectionString.c_str(), nullptr, nullptr), 0);
-        const Reports reports = NewReports();
-        ASSERT_EQ(reports.size(), 1u);
-        const std::string start = std::string("Database Open Error: \r\nCode = ") + c.code;
-        EXPECT_EQ(reports[0].substr(0, start.size() + 2), start + "\r\n") << reports[0];
-        EXPECT_NE(reports[0].find("\r\nCode meaning = "), std::string::npos) << reports[0];
-        EXPECT_NE(reports[0].find("\r\nSource = "), std::string::npos) << reports[0];
-        EXPECT_NE(reports[0].find("\r\nDescription = "), std::string::npos) << reports[0];
-        ExpectClosed(bench.store);
-        EXPECT_FALSE(std::filesystem::exists(bench.dir.File("missing.db")));
+        Bench bench(engine());
+        std::unique_ptr<TestDatabase> made;
+        ExpectFailedOpen(
+            bench, [&] { return c.prepare(bench, made); }, bench.db->Password(), c.code);
     }
 }
 
-TEST_F(StoreTest, ReopenLoadsAgainAndCloseIsHarmlessInEveryState) {
-    Bench bench;
+TEST_P(StoreTest, ReopenLoadsAgainAndCloseIsHarmlessInEveryState) {
+    Bench bench(engine());
     bench.store.Close();
     ExpectClosed(bench.store);
 
@@ -296,11 +305,11 @@ TEST_F(StoreTest, ReopenLoadsAgainAndCloseIsHarmlessInEveryState) {
     ExpectClosed(bench.store);
     bench.store.Close();
     ExpectClosed(bench.store);
-    EXPECT_EQ(bench.file.Rows(), seeded);
+    EXPECT_EQ(bench.db->Rows(), seeded);
 }
 
-TEST_F(StoreTest, CloseAndReopenGiveBackEveryRecordByteForByte) {
-    Bench bench;
+TEST_P(StoreTest, CloseAndReopenGiveBackEveryRecordByteForByte) {
+    Bench bench(engine());
     ASSERT_EQ(bench.Open(), 1);
     const std::vector<Entry> seeded = bench.Seed({
         {0, std::string(50, 'u'), 0, Bytes(1024, 9), Bytes(1024, 10), std::string(100, 'm')},
@@ -312,13 +321,13 @@ TEST_F(StoreTest, CloseAndReopenGiveBackEveryRecordByteForByte) {
     bench.store.Close();
     ASSERT_EQ(bench.Open(), 1);
     EXPECT_EQ(ListOf(bench.store), seeded);
-    EXPECT_EQ(bench.file.Rows(), seeded);
+    EXPECT_EQ(bench.db->Rows(), seeded);
 }
 
 // ---- Changes write through ----
 
-TEST_F(StoreTest, AddRecordAppendsWithTheSerialTheDatabaseGave) {
-    Bench bench;
+TEST_P(StoreTest, AddRecordAppendsWithTheSerialTheDatabaseGave) {
+    Bench bench(engine());
     bench.SeedRaw({{40, "a", 1, Bytes(3, 1), Bytes(3, 2), "a"}});
     ASSERT_EQ(bench.Open(), 1);
     // A row the list does not know: the next serial is the database's, not one counted here.
@@ -326,21 +335,22 @@ TEST_F(StoreTest, AddRecordAppendsWithTheSerialTheDatabaseGave) {
 
     const Entry added = Sample("b", 2);
     ASSERT_EQ(AddThrough(bench.store, added), 1);
-    const std::vector<Entry> rows = bench.file.Rows();
+    const std::vector<Entry> rows = bench.db->Rows();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[2].serial, 42);
     EXPECT_EQ(ListOf(bench.store).back(), rows[2]);
 
     ASSERT_EQ(AddThrough(bench.store, Sample("c", 3)), 2);
     EXPECT_EQ(bench.store.records[2]->serial, 43);
-    EXPECT_EQ(ListOf(bench.store).back(), bench.file.Rows().back());
+    EXPECT_EQ(ListOf(bench.store).back(), bench.db->Rows().back());
 }
 
-TEST_F(StoreTest, AddWithoutRowsetKeepsTheRecordInTheListOnly) {
-    TempDir dir;
-    const std::string missing = dir.File("missing.db");
+TEST_P(StoreTest, AddWithoutRowsetKeepsTheRecordInTheListOnly) {
+    Bench bench(engine());
     CFingerprintDatabase store;
-    ASSERT_EQ(store.Open(("Data Source=" + missing).c_str(), nullptr, nullptr), 0);
+    ASSERT_EQ(store.Open(bench.db->MissingDatabaseConnectionString().c_str(), nullptr,
+                         bench.db->Password()),
+              0);
     NewReports();
 
     EXPECT_EQ(AddThrough(store, Sample("a", 1)), 0);
@@ -350,10 +360,11 @@ TEST_F(StoreTest, AddWithoutRowsetKeepsTheRecordInTheListOnly) {
     EXPECT_EQ(list[0].serial, 0);
     EXPECT_EQ(list[1].serial, 0);
     EXPECT_EQ(store.FindBySerial(0), 0);
-    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_FALSE(bench.db->MissingDatabaseExists());
+    EXPECT_EQ(bench.db->Count(), 0);
 }
 
-TEST_F(StoreTest, UpdatesReplaceTemplatesAndMemoOnlyAndWriteTheRowBack) {
+TEST_P(StoreTest, UpdatesReplaceTemplatesAndMemoOnlyAndWriteTheRowBack) {
     enum class Arg { kNew, kSizeZero, kNull };
     enum class MemoArg { kNew, kEmpty, kNull };
     struct Case {
@@ -376,14 +387,13 @@ TEST_F(StoreTest, UpdatesReplaceTemplatesAndMemoOnlyAndWriteTheRowBack) {
     for (const bool bySerial : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (bySerial ? " by serial" : " by user info"));
-            Bench bench;
+            Bench bench(engine());
             ASSERT_EQ(bench.Open(), 1);
             const std::vector<Entry> seeded = bench.Seed({Sample("a", 1), Sample("b", 2)});
-            // Changed behind the store, so that the file shows the record was written back.
-            bench.file.Exec(
-                "UPDATE Fingerprints SET Template1 = x'00', Template2 = x'00',"
-                " Memo = 'stale' WHERE Serial = " +
-                std::to_string(seeded[1].serial));
+            // Changed behind the store, so that the table shows the record was written back.
+            const std::string zero = bench.db->BytesLiteral(std::string(1, '\0'));
+            bench.db->Exec("UPDATE Fingerprints SET Template1 = " + zero + ", Template2 = " + zero +
+                           ", Memo = 'stale' WHERE Serial = " + std::to_string(seeded[1].serial));
 
             const auto pass = [](Arg arg, const std::string& bytes) {
                 return arg == Arg::kNull ? nullptr : Data(bytes);
@@ -416,13 +426,13 @@ TEST_F(StoreTest, UpdatesReplaceTemplatesAndMemoOnlyAndWriteTheRowBack) {
                 expected.memo = memo;
             }
             EXPECT_EQ(ListOf(bench.store), (std::vector<Entry>{seeded[0], expected}));
-            EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+            EXPECT_EQ(bench.db->Rows(), ListOf(bench.store));
         }
     }
 }
 
-TEST_F(StoreTest, UpdateWithoutMatchChangesNothing) {
-    Bench bench;
+TEST_P(StoreTest, UpdateWithoutMatchChangesNothing) {
+    Bench bench(engine());
     ASSERT_EQ(bench.Open(), 1);
     const std::vector<Entry> seeded = bench.Seed({Sample("a", 1), Sample("b", 2)});
     const std::string bytes = Bytes(10, 1);
@@ -430,14 +440,14 @@ TEST_F(StoreTest, UpdateWithoutMatchChangesNothing) {
     EXPECT_EQ(bench.store.UpdateByUserInfo("A", 1, Data(bytes), 10, Data(bytes), 10, "x"), 0);
     EXPECT_EQ(bench.store.UpdateBySerial(999, Data(bytes), 10, Data(bytes), 10, "x"), 0);
     EXPECT_EQ(ListOf(bench.store), seeded);
-    EXPECT_EQ(bench.file.Rows(), seeded);
+    EXPECT_EQ(bench.db->Rows(), seeded);
 }
 
-TEST_F(StoreTest, UpdateOfRowGoneFromTheTableKeepsThePreviousValues) {
-    Bench bench;
+TEST_P(StoreTest, UpdateOfRowGoneFromTheTableKeepsThePreviousValues) {
+    Bench bench(engine());
     ASSERT_EQ(bench.Open(), 1);
     const std::vector<Entry> seeded = bench.Seed({Sample("a", 1), Sample("b", 2)});
-    bench.file.Exec("DELETE FROM Fingerprints WHERE UserID = 'a'");
+    bench.db->Exec("DELETE FROM Fingerprints WHERE UserID = 'a'");
 
     const std::string bytes = Bytes(10, 1);
     EXPECT_EQ(bench.store.UpdateBySerial(static_cast<std::int32_t>(seeded[0].serial), Data(bytes),
@@ -448,10 +458,10 @@ TEST_F(StoreTest, UpdateOfRowGoneFromTheTableKeepsThePreviousValues) {
 
     // The other record still writes through.
     EXPECT_EQ(bench.store.UpdateByUserInfo("b", 2, Data(bytes), 10, nullptr, 0, "new"), 1);
-    EXPECT_EQ(bench.file.Rows(), std::vector<Entry>{ListOf(bench.store)[1]});
+    EXPECT_EQ(bench.db->Rows(), std::vector<Entry>{ListOf(bench.store)[1]});
 }
 
-TEST_F(StoreTest, RemovalsDeleteTheRowAndCloseUpTheList) {
+TEST_P(StoreTest, RemovalsDeleteTheRowAndCloseUpTheList) {
     struct Case {
         const char* name;
         std::function<std::int32_t(CFingerprintDatabase&, const std::vector<Entry>&)> remove;
@@ -493,19 +503,19 @@ TEST_F(StoreTest, RemovalsDeleteTheRowAndCloseUpTheList) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench bench;
+        Bench bench(engine());
         ASSERT_EQ(bench.Open(), 1);
         const std::vector<Entry> seeded = bench.Seed(
             {Sample("A", 1), Sample("A", 2), Sample("B", 1), Sample("A", 3), Sample("C", 1)});
 
         EXPECT_EQ(c.remove(bench.store, seeded), c.result);
         EXPECT_EQ(Keys(ListOf(bench.store)), c.left);
-        EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+        EXPECT_EQ(bench.db->Rows(), ListOf(bench.store));
         EXPECT_EQ(bench.store.capacity, CFingerprintDatabase::CapacityFor(bench.store.recordCount));
     }
 }
 
-TEST_F(StoreTest, RemovalOfRowGoneFromTheTableRemovesTheRecordOnly) {
+TEST_P(StoreTest, RemovalOfRowGoneFromTheTableRemovesTheRecordOnly) {
     const std::vector<std::function<std::int32_t(CFingerprintDatabase&, std::int32_t)>> removals = {
         [](CFingerprintDatabase& s, std::int32_t) { return s.RemoveAt(1); },
         [](CFingerprintDatabase& s, std::int32_t serial) { return s.RemoveBySerial(serial); },
@@ -514,20 +524,20 @@ TEST_F(StoreTest, RemovalOfRowGoneFromTheTableRemovesTheRecordOnly) {
     };
     for (std::size_t i = 0; i < removals.size(); ++i) {
         SCOPED_TRACE("removal " + std::to_string(i));
-        Bench bench;
+        Bench bench(engine());
         ASSERT_EQ(bench.Open(), 1);
         const std::vector<Entry> seeded =
             bench.Seed({Sample("a", 1), Sample("b", 2), Sample("c", 3)});
-        bench.file.Exec("DELETE FROM Fingerprints WHERE UserID = 'b'");
+        bench.db->Exec("DELETE FROM Fingerprints WHERE UserID = 'b'");
 
         EXPECT_EQ(removals[i](bench.store, static_cast<std::int32_t>(seeded[1].serial)), 1);
         EXPECT_EQ(ListOf(bench.store), (std::vector<Entry>{seeded[0], seeded[2]}));
-        EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+        EXPECT_EQ(bench.db->Rows(), ListOf(bench.store));
     }
 }
 
-TEST_F(StoreTest, RemoveAllRecordsEmptiesTableAndListAndKeepsWritingThrough) {
-    Bench bench;
+TEST_P(StoreTest, RemoveAllRecordsEmptiesTableAndListAndKeepsWritingThrough) {
+    Bench bench(engine());
     ASSERT_EQ(bench.Open(), 1);
     bench.Seed({Sample("a", 1), Sample("b", 2), Sample("c", 3)});
 
@@ -535,23 +545,24 @@ TEST_F(StoreTest, RemoveAllRecordsEmptiesTableAndListAndKeepsWritingThrough) {
     EXPECT_TRUE(bench.store.records == nullptr);
     EXPECT_EQ(bench.store.capacity, 0);
     EXPECT_EQ(bench.store.recordCount, 0);
-    EXPECT_EQ(bench.file.Count(), 0);
+    EXPECT_EQ(bench.db->Count(), 0);
     EXPECT_EQ(bench.store.isRowsetOpen, 1);
 
     ASSERT_EQ(AddThrough(bench.store, Sample("d", 4)), 0);
-    EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+    EXPECT_EQ(bench.db->Rows(), ListOf(bench.store));
     const std::string bytes = Bytes(8, 8);
     EXPECT_EQ(bench.store.UpdateByUserInfo("d", 4, Data(bytes), 8, nullptr, 0, "changed"), 1);
-    EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+    EXPECT_EQ(bench.db->Rows(), ListOf(bench.store));
     EXPECT_EQ(bench.store.RemoveByUserID("d"), 1);
-    EXPECT_EQ(bench.file.Count(), 0);
+    EXPECT_EQ(bench.db->Count(), 0);
 }
 
-TEST_F(StoreTest, RemoveAllRecordsWithoutRowsetEmptiesTheListOnly) {
-    TempDir dir;
-    const std::string missing = dir.File("missing.db");
+TEST_P(StoreTest, RemoveAllRecordsWithoutRowsetEmptiesTheListOnly) {
+    Bench bench(engine());
     CFingerprintDatabase store;
-    ASSERT_EQ(store.Open(("Data Source=" + missing).c_str(), nullptr, nullptr), 0);
+    ASSERT_EQ(store.Open(bench.db->MissingDatabaseConnectionString().c_str(), nullptr,
+                         bench.db->Password()),
+              0);
     NewReports();
     AddThrough(store, Sample("a", 1));
     AddThrough(store, Sample("b", 2));
@@ -559,37 +570,37 @@ TEST_F(StoreTest, RemoveAllRecordsWithoutRowsetEmptiesTheListOnly) {
     EXPECT_EQ(store.RemoveAllRecords(), 1);
     EXPECT_EQ(store.recordCount, 0);
     EXPECT_TRUE(store.records == nullptr);
-    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_FALSE(bench.db->MissingDatabaseExists());
 }
 
 // ---- Failures of the database ----
 
-// How the database is made to refuse a change. The file holds A1, B2 before the open.
+// How the database is made to refuse a change. The table holds A1, B2 before the open.
 struct Refusal {
     const char* name;
-    std::string beforeOpen;  // SQL run before the open
-    bool readOnly;           // the file may only be read
-    std::string afterOpen;   // SQL run behind the open store
-    const char* text;        // the HRESULT's text in the report
-    std::string undo;        // SQL that lifts the refusal; empty when it cannot be lifted
+    std::function<void(TestDatabase&)> beforeOpen;  // may be empty
+    bool readOnly;                                  // the database may only be read
+    std::function<void(TestDatabase&)> afterOpen;   // behind the open store; may be empty
+    const char* text;                               // the HRESULT's text in the report
+    std::function<void(TestDatabase&)> undo;        // lifts the refusal; empty when it cannot
 };
 
 struct RefusalBench : Bench {
-    explicit RefusalBench(const Refusal& refusal) {
+    RefusalBench(Engine engine, const Refusal& refusal) : Bench(engine) {
         seeded = SeedRaw({Sample("A", 1), Sample("B", 2)});
-        if (!refusal.beforeOpen.empty()) {
-            file.Exec(refusal.beforeOpen);
+        if (refusal.beforeOpen) {
+            refusal.beforeOpen(*db);
         }
         if (refusal.readOnly) {
-            file.MakeReadOnly();
+            db->MakeReadOnly();
         }
-        EXPECT_EQ(Open(refusal.readOnly ? kReadOnlySettings : ""), 1);
-        if (!refusal.afterOpen.empty()) {
-            file.Exec(refusal.afterOpen);
+        EXPECT_EQ(Open(refusal.readOnly ? db->ReadOnlySettings() : ""), 1);
+        if (refusal.afterOpen) {
+            refusal.afterOpen(*db);
         }
         listBefore = ListOf(store);
-        if (file.HasTable()) {
-            rowsBefore = file.Rows();
+        if (db->HasTable()) {
+            rowsBefore = db->Rows();
         }
     }
 
@@ -598,48 +609,58 @@ struct RefusalBench : Bench {
     std::vector<Entry> rowsBefore;
 };
 
-std::string Trigger(const char* when) {
-    return std::string("CREATE TRIGGER refuse ") + when +
-           " ON Fingerprints BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;";
+// A trigger that refuses every row of `event`, and the undo that drops it.
+Refusal TriggerRefusal(const char* name, const std::string& event) {
+    return {name,     [event](TestDatabase& db) { db.RefuseChanges(event); },
+            false,    {},
+            kRefused, [](TestDatabase& db) { db.AllowChanges(); }};
 }
 
-constexpr const char* kDropTrigger = "DROP TRIGGER refuse";
+const Refusal kReadOnlyRefusal = {"read-only database", {}, true, {}, kReadOnly, {}};
 
-TEST_F(StoreTest, AddRefusedByTheDatabaseLeavesListAndFileAsTheyWere) {
+const Refusal kDroppedTable = {"",       {}, false, [](TestDatabase& db) { db.DropTable(); },
+                               kNoTable, {}};
+
+TEST_P(StoreTest, AddRefusedByTheDatabaseLeavesListAndTableAsTheyWere) {
     const std::vector<Refusal> refusals = {
-        {"BEFORE INSERT trigger", Trigger("BEFORE INSERT"), false, "", kRefused, kDropTrigger},
-        {"same user and finger inserted by another connection", "", false,
-         "INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('N', 1)", kRefused,
-         "DELETE FROM Fingerprints WHERE UserID = 'N'"},
-        {"read-only file", "", true, "", kReadOnly, ""},
+        TriggerRefusal("BEFORE INSERT trigger", "INSERT"),
+        {"same user and finger inserted by another connection",
+         {},
+         false,
+         [](TestDatabase& db) {
+             db.Exec("INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('N', 1)");
+         },
+         kRefused,
+         [](TestDatabase& db) { db.Exec("DELETE FROM Fingerprints WHERE UserID = 'N'"); }},
+        kReadOnlyRefusal,
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
-        RefusalBench bench(refusal);
+        RefusalBench bench(engine(), refusal);
 
         EXPECT_THROW(AddThrough(bench.store, Sample("N", 1)), CUserException);
         EXPECT_EQ(NewReports(), Reports{std::string("Database Add Error: ") + refusal.text});
         EXPECT_EQ(ListOf(bench.store), bench.listBefore);
-        EXPECT_EQ(bench.file.Rows(), bench.rowsBefore);
+        EXPECT_EQ(bench.db->Rows(), bench.rowsBefore);
 
-        if (!refusal.undo.empty()) {
-            bench.file.Exec(refusal.undo);
+        if (refusal.undo) {
+            refusal.undo(*bench.db);
             EXPECT_EQ(AddThrough(bench.store, Sample("N", 1)), 2);
-            EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+            EXPECT_EQ(bench.db->Rows(), ListOf(bench.store));
         }
     }
 }
 
-TEST_F(StoreTest, UpdateRefusedByTheDatabaseKeepsThePreviousValues) {
+TEST_P(StoreTest, UpdateRefusedByTheDatabaseKeepsThePreviousValues) {
     const std::vector<Refusal> refusals = {
-        {"BEFORE UPDATE trigger", Trigger("BEFORE UPDATE"), false, "", kRefused, kDropTrigger},
-        {"read-only file", "", true, "", kReadOnly, ""},
+        TriggerRefusal("BEFORE UPDATE trigger", "UPDATE"),
+        kReadOnlyRefusal,
     };
     const std::string bytes = Bytes(16, 16);
     for (const bool bySerial : {false, true}) {
         for (const Refusal& refusal : refusals) {
             SCOPED_TRACE(std::string(refusal.name) + (bySerial ? " by serial" : " by user info"));
-            RefusalBench bench(refusal);
+            RefusalBench bench(engine(), refusal);
             const auto update = [&] {
                 return bySerial ? bench.store.UpdateBySerial(
                                       static_cast<std::int32_t>(bench.seeded[1].serial),
@@ -651,13 +672,13 @@ TEST_F(StoreTest, UpdateRefusedByTheDatabaseKeepsThePreviousValues) {
             EXPECT_THROW(update(), CUserException);
             EXPECT_EQ(NewReports(), Reports{std::string("Database Update Error: ") + refusal.text});
             EXPECT_EQ(ListOf(bench.store), bench.listBefore);
-            EXPECT_EQ(bench.file.Rows(), bench.rowsBefore);
+            EXPECT_EQ(bench.db->Rows(), bench.rowsBefore);
 
-            if (!refusal.undo.empty()) {
-                bench.file.Exec(refusal.undo);
+            if (refusal.undo) {
+                refusal.undo(*bench.db);
                 EXPECT_EQ(update(), 1);
                 EXPECT_EQ(bench.store.records[1]->memoLength, 3u);
-                EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+                EXPECT_EQ(bench.db->Rows(), ListOf(bench.store));
             }
         }
     }
@@ -679,46 +700,44 @@ const std::vector<std::pair<const char*, Removal>>& RemovalsOfB2() {
     return removals;
 }
 
-TEST_F(StoreTest, DeleteRefusedByTheDatabaseKeepsTheRecordInListAndFile) {
+TEST_P(StoreTest, DeleteRefusedByTheDatabaseKeepsTheRecordInListAndTable) {
     const std::vector<Refusal> refusals = {
-        {"BEFORE DELETE trigger", Trigger("BEFORE DELETE"), false, "", kRefused, kDropTrigger},
-        {"read-only file", "", true, "", kReadOnly, ""},
+        TriggerRefusal("BEFORE DELETE trigger", "DELETE"),
+        kReadOnlyRefusal,
     };
     for (const auto& [name, removeB2] : RemovalsOfB2()) {
         for (const Refusal& refusal : refusals) {
             SCOPED_TRACE(std::string(refusal.name) + ", " + name);
-            RefusalBench bench(refusal);
+            RefusalBench bench(engine(), refusal);
 
             EXPECT_THROW(removeB2(bench.store, bench.seeded), CUserException);
             EXPECT_EQ(NewReports(), Reports{std::string("Database Remove Error: ") + refusal.text});
             EXPECT_EQ(ListOf(bench.store), bench.listBefore);
-            EXPECT_EQ(bench.file.Rows(), bench.rowsBefore);
+            EXPECT_EQ(bench.db->Rows(), bench.rowsBefore);
 
-            if (!refusal.undo.empty()) {
-                bench.file.Exec(refusal.undo);
+            if (refusal.undo) {
+                refusal.undo(*bench.db);
                 EXPECT_EQ(removeB2(bench.store, bench.seeded), 1);
                 EXPECT_EQ(Keys(ListOf(bench.store)), std::vector<std::string>{"A1"});
-                EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+                EXPECT_EQ(bench.db->Rows(), ListOf(bench.store));
             }
         }
     }
 }
 
-TEST_F(StoreTest, RemoveByUserIDStoppedMidwayKeepsWhatItDidNotRemove) {
-    Bench bench;
+TEST_P(StoreTest, RemoveByUserIDStoppedMidwayKeepsWhatItDidNotRemove) {
+    Bench bench(engine());
     ASSERT_EQ(bench.Open(), 1);
     bench.Seed({Sample("A", 1), Sample("A", 2), Sample("B", 1), Sample("A", 3)});
-    bench.file.Exec(
-        "CREATE TRIGGER refuse BEFORE DELETE ON Fingerprints WHEN OLD.FingerIndex = 2"
-        " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+    bench.db->RefuseChanges("DELETE", "OLD.FingerIndex = 2");
 
     EXPECT_THROW(bench.store.RemoveByUserID("A"), CUserException);
     EXPECT_EQ(NewReports(), Reports{std::string("Database Remove Error: ") + kRefused});
     EXPECT_EQ(Keys(ListOf(bench.store)), (std::vector<std::string>{"A2", "B1", "A3"}));
-    EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+    EXPECT_EQ(bench.db->Rows(), ListOf(bench.store));
 }
 
-TEST_F(StoreTest, TableDroppedUnderTheStoreFailsTheFindOfEveryChange) {
+TEST_P(StoreTest, TableDroppedUnderTheStoreFailsTheFindOfEveryChange) {
     const std::string bytes = Bytes(16, 16);
     const std::vector<std::pair<const char*, Removal>> updates = {
         {"UpdateBySerial",
@@ -733,10 +752,9 @@ TEST_F(StoreTest, TableDroppedUnderTheStoreFailsTheFindOfEveryChange) {
     };
     std::vector<std::pair<const char*, Removal>> changes = RemovalsOfB2();
     changes.insert(changes.end(), updates.begin(), updates.end());
-    const Refusal dropped = {"", "", false, "DROP TABLE Fingerprints", kNoTable, ""};
     for (const auto& [name, change] : changes) {
         SCOPED_TRACE(name);
-        RefusalBench bench(dropped);
+        RefusalBench bench(engine(), kDroppedTable);
 
         EXPECT_THROW(change(bench.store, bench.seeded), CUserException);
         EXPECT_EQ(NewReports(), Reports{std::string("Find Record Error: ") + kNoTable});
@@ -744,23 +762,25 @@ TEST_F(StoreTest, TableDroppedUnderTheStoreFailsTheFindOfEveryChange) {
     }
 }
 
-TEST_F(StoreTest, ClearRefusedKeepsEveryRecordAndTheRowsetOpen) {
+TEST_P(StoreTest, ClearRefusedKeepsEveryRecordAndTheRowsetOpen) {
     // The trigger refuses the last row only: one DELETE leaves the first row too.
     const std::vector<Refusal> refusals = {
         {"BEFORE DELETE trigger on the last row",
-         "CREATE TRIGGER refuse BEFORE DELETE ON Fingerprints WHEN OLD.UserID = 'B'"
-         " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;",
-         false, "", kRefused, ""},
-        {"read-only file", "", true, "", kReadOnly, ""},
+         [](TestDatabase& db) { db.RefuseChanges("DELETE", "OLD.UserID = 'B'"); },
+         false,
+         {},
+         kRefused,
+         {}},
+        kReadOnlyRefusal,
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
-        RefusalBench bench(refusal);
+        RefusalBench bench(engine(), refusal);
 
         EXPECT_THROW(bench.store.RemoveAllRecords(), CUserException);
         EXPECT_EQ(NewReports(), Reports{std::string("Database Clear Error: ") + refusal.text});
         EXPECT_EQ(ListOf(bench.store), bench.listBefore);
-        EXPECT_EQ(bench.file.Rows(), bench.rowsBefore);
+        EXPECT_EQ(bench.db->Rows(), bench.rowsBefore);
         EXPECT_EQ(bench.store.isRowsetOpen, 1);
         EXPECT_TRUE(bench.store.recordBinding != nullptr);
 
@@ -769,13 +789,13 @@ TEST_F(StoreTest, ClearRefusedKeepsEveryRecordAndTheRowsetOpen) {
             EXPECT_EQ(AddThrough(bench.store, Sample("N", 1)), 2);
             const std::string bytes = Bytes(4, 4);
             EXPECT_EQ(bench.store.UpdateByUserInfo("A", 1, Data(bytes), 4, nullptr, 0, "new"), 1);
-            EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+            EXPECT_EQ(bench.db->Rows(), ListOf(bench.store));
         }
     }
 }
 
-TEST_F(StoreTest, ClearThatCannotReopenTheRowsetLetsNoLaterChangeClaimAWrite) {
-    RefusalBench bench({"", "", false, "DROP TABLE Fingerprints", kNoTable, ""});
+TEST_P(StoreTest, ClearThatCannotReopenTheRowsetLetsNoLaterChangeClaimAWrite) {
+    RefusalBench bench(engine(), kDroppedTable);
     EXPECT_THROW(bench.store.RemoveAllRecords(), CUserException);
     EXPECT_EQ(NewReports(), Reports{std::string("Database Clear Error: ") + kNoTable});
     EXPECT_EQ(ListOf(bench.store), bench.listBefore);
@@ -802,16 +822,16 @@ TEST_F(StoreTest, ClearThatCannotReopenTheRowsetLetsNoLaterChangeClaimAWrite) {
 
     // Once the table is back, the next change opens the rowset again and writes through.
     // Serials from 101 on, so that no serial of the new table is one of the list's.
-    bench.file.Exec(std::string(kSchema) +
-                    "INSERT INTO Fingerprints (Serial, UserID, FingerIndex) VALUES (100, 'x', 0);"
-                    "DELETE FROM Fingerprints;");
+    bench.db->CreateTable();
+    bench.db->SetNextSerial(101);
     ASSERT_EQ(AddThrough(bench.store, Sample("N", 1)), 2);
     EXPECT_EQ(bench.store.isRowsetOpen, 1);
-    const std::vector<Entry> rows = bench.file.Rows();
+    const std::vector<Entry> rows = bench.db->Rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], ListOf(bench.store)[2]);
+    EXPECT_EQ(rows[0].serial, 101);
     EXPECT_EQ(bench.store.UpdateByUserInfo("N", 1, Data(bytes), 4, nullptr, 0, "new"), 1);
-    EXPECT_EQ(bench.file.Rows(), std::vector<Entry>{ListOf(bench.store)[2]});
+    EXPECT_EQ(bench.db->Rows(), std::vector<Entry>{ListOf(bench.store)[2]});
 }
 
 // ---- Running out of memory ----
@@ -824,15 +844,20 @@ protected:
     }
 };
 
-TEST_F(StoreMemoryTest, OpenOutOfMemoryAtAnyStepReportsAndLeavesTheStoreClosed) {
-    Bench bench;
+INSTANTIATE_TEST_SUITE_P(Engines, StoreMemoryTest, store_test::EveryEngine(),
+                         store_test::EngineName);
+
+TEST_P(StoreMemoryTest, OpenOutOfMemoryAtAnyStepReportsAndLeavesTheStoreClosed) {
+    Bench bench(engine());
     const std::vector<Entry> seeded =
         bench.SeedRaw({Sample("a", 1), Sample("b", 2), Sample("c", 3)});
     bool opened = false;
     for (int successes = 0; !opened && successes < 1000; ++successes) {
         SCOPED_TRACE("allocations before the failure: " + std::to_string(successes));
+        const std::string connectionString = bench.db->ConnectionString();
         ztd::heap::FailAfter(successes);
-        const std::int32_t result = bench.Open();
+        const std::int32_t result =
+            bench.store.Open(connectionString.c_str(), nullptr, bench.db->Password());
         ztd::heap::FailAfter(-1);
         opened = result == 1;
         if (opened) {
@@ -847,10 +872,10 @@ TEST_F(StoreMemoryTest, OpenOutOfMemoryAtAnyStepReportsAndLeavesTheStoreClosed) 
         }
     }
     EXPECT_TRUE(opened);
-    EXPECT_EQ(bench.file.Rows(), seeded);
+    EXPECT_EQ(bench.db->Rows(), seeded);
 }
 
-TEST_F(StoreMemoryTest, ChangeOutOfMemoryAtAnyStepKeepsListAndFileAlike) {
+TEST_P(StoreMemoryTest, ChangeOutOfMemoryAtAnyStepKeepsListAndTableAlike) {
     const std::string bytes = Bytes(12, 12);
     const std::vector<std::pair<const char*, std::function<std::int32_t(CFingerprintDatabase&)>>>
         changes = {
@@ -867,7 +892,7 @@ TEST_F(StoreMemoryTest, ChangeOutOfMemoryAtAnyStepKeepsListAndFileAlike) {
         for (int successes = 0; !done && successes < 1000; ++successes) {
             SCOPED_TRACE(std::string(name) +
                          ", allocations before the failure: " + std::to_string(successes));
-            Bench bench;
+            Bench bench(engine());
             ASSERT_EQ(bench.Open(), 1);
             bench.Seed({Sample("a", 1), Sample("b", 2), Sample("c", 3)});
             ztd::heap::FailAfter(successes);
@@ -886,12 +911,169 @@ TEST_F(StoreMemoryTest, ChangeOutOfMemoryAtAnyStepKeepsListAndFileAlike) {
                 // Ran out before the change reached the table.
             }
             ztd::heap::FailAfter(-1);
-            EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+            EXPECT_EQ(bench.db->Rows(), ListOf(bench.store));
             // Whatever happened, the next change writes through.
             EXPECT_GE(AddThrough(bench.store, Sample("z", 0)), 0);
-            EXPECT_EQ(bench.file.Rows(), ListOf(bench.store));
+            EXPECT_EQ(bench.db->Rows(), ListOf(bench.store));
         }
         EXPECT_TRUE(done) << name;
+    }
+}
+
+// ---- SQLite only: files, and columns that the PostgreSQL schema does not allow ----
+
+class SqliteStoreTest : public testing::Test, protected ReportChecks {
+protected:
+    void TearDown() override { EXPECT_EQ(NewReports(), Reports()) << "reports of no case"; }
+};
+
+TEST_F(SqliteStoreTest, RowFailingItsStatusCheckEndsTheOpenAfterTheRowsBeforeIt) {
+    struct Case {
+        const char* name;
+        std::string badRow;  // the VALUES of the second row
+    };
+    const std::vector<Case> cases = {
+        {"NULL serial", "(NULL, 'bad', 1, x'01', x'02', 'm')"},
+        {"NULL user ID", "(2, NULL, 1, x'01', x'02', 'm')"},
+        {"NULL finger index", "(2, 'bad', NULL, x'01', x'02', 'm')"},
+        {"NULL first template", "(2, 'bad', 1, NULL, x'02', 'm')"},
+        {"user ID of 51 bytes", "(2, '" + std::string(51, 'u') + "', 1, x'01', x'02', 'm')"},
+        {"finger index that is no number", "(2, 'bad', 'one', x'01', x'02', 'm')"},
+        {"first template of 1025 bytes", "(2, 'bad', 1, zeroblob(1025), x'02', 'm')"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench(Engine::kSqlite, kNullableSchema);
+        const Entry first = bench.SeedRaw({{1, "good", 1, Bytes(5, 1), Bytes(5, 2), "one"}})[0];
+        bench.db->Exec("INSERT INTO Fingerprints VALUES " + c.badRow);
+        bench.SeedRaw({{3, "later", 1, Bytes(5, 3), Bytes(5, 4), "three"}});
+
+        EXPECT_THROW(bench.Open(), CUserException);
+        EXPECT_EQ(NewReports(), Reports{"Database Open Error: Data Reading Error"});
+        EXPECT_EQ(ListOf(bench.store), std::vector<Entry>{first});
+
+        bench.store.Close();
+        ExpectClosed(bench.store);
+    }
+}
+
+TEST_F(SqliteStoreTest, OverlongOptionalColumnsLoadCut) {
+    struct Case {
+        const char* name;
+        std::string row;  // the VALUES of the only row
+        Entry loaded;
+    };
+    const std::vector<Case> cases = {
+        {"second template of 1025 bytes is cut",
+         "(1, 'a', 1, x'01', zeroblob(1025), 'm')",
+         {1, "a", 1, "\x01", std::string(1024, '\0'), "m"}},
+        {"memo of 101 bytes is cut",
+         "(1, 'a', 1, x'01', x'02', '" + std::string(101, 'm') + "')",
+         {1, "a", 1, "\x01", "\x02", std::string(100, 'm')}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench(Engine::kSqlite);
+        bench.db->Exec("INSERT INTO Fingerprints VALUES " + c.row);
+        ASSERT_EQ(bench.Open(), 1);
+        EXPECT_EQ(ListOf(bench.store), std::vector<Entry>{c.loaded});
+    }
+}
+
+TEST_F(SqliteStoreTest, FailedOpenOfAFileReportsAndLeavesTheStoreClosed) {
+    struct Case {
+        const char* name;
+        // Prepares what the open meets in the folder; returns the connection string.
+        std::function<std::string(const TempDir&)> prepare;
+        const char* code;
+    };
+    // The missing file, the file without the table and the unknown provider are cases of
+    // StoreTest.FailedOpenReportsAndLeavesTheStoreClosed.
+    const std::vector<Case> cases = {
+        {"file that is no database",
+         [](const TempDir& dir) {
+             std::ofstream(dir.File("text.db")) << "not a database, only text of some length";
+             return "Data Source=" + dir.File("text.db");
+         },
+         "80004005"},
+        {"read-only file that the open would turn to WAL",
+         [](const TempDir& dir) {
+             FingerprintFile file(dir.File("readonly.db"));
+             file.MakeReadOnly();
+             return file.ConnectionString();
+         },
+         "80040e09"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench(Engine::kSqlite);
+        ExpectFailedOpen(
+            bench, [&] { return c.prepare(bench.dir); }, nullptr, c.code);
+    }
+}
+
+// ---- PostgreSQL only: logging in to the server ----
+
+class PostgresStoreTest : public testing::Test, protected ReportChecks {
+protected:
+    void SetUp() override {
+        const std::string why = store_test::SkipReason(Engine::kPostgres);
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
+    void TearDown() override { EXPECT_EQ(NewReports(), Reports()) << "reports of no case"; }
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on: the system gives a free one, which is
+// closed again at once.
+std::string ClosedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    std::string port = "1";
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+        port = std::to_string(ntohs(address.sin_port));
+    }
+    close(fd);
+    return port;
+}
+
+TEST_F(PostgresStoreTest, FailedLoginReportsAndLeavesTheStoreClosed) {
+    struct Case {
+        const char* name;
+        bool rightPassword;
+        std::function<std::string(const store_test::PgServer&)> connectionString;
+        const char* code;
+    };
+    const std::vector<Case> cases = {
+        {"wrong password", false,
+         [](const store_test::PgServer& server) { return store_test::PgSettings(server); },
+         "80040e4d"},
+        {"unknown user", true,
+         [](const store_test::PgServer& server) {
+             return store_test::PgSettings(server) + ";User ID=nobody";
+         },
+         "80040e4d"},
+        {"no server on the port", true,
+         [](const store_test::PgServer& server) {
+             store_test::PgServer elsewhere = server;
+             elsewhere.port = ClosedPort();
+             return store_test::PgSettings(elsewhere);
+         },
+         "800704c9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench(Engine::kPostgres);
+        const auto& db = static_cast<const store_test::PostgresDatabase&>(*bench.db);
+        const std::string wrong = std::string("wrong-") + db.Password();
+        ExpectFailedOpen(
+            bench, [&] { return c.connectionString(db.server()); },
+            c.rightPassword ? db.Password() : wrong.c_str(), c.code);
     }
 }
 

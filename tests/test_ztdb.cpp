@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/test_database.h"
 
 namespace {
 
@@ -829,6 +831,283 @@ TEST_F(ZtdbTest, DemoRunsOnANewFileAndRefusesAnExistingOne) {
     const Result here = Run({"demo"}, "", {}, dir_.File("work"));
     EXPECT_EQ(here.code, 0) << here.err;
     EXPECT_TRUE(std::filesystem::exists(dir_.File("work/ztdb-demo.db")));
+}
+
+// ---- PostgreSQL: init on a server, then the record commands through --connection ----
+
+// Each case has a schema of its own on the server that scripts/test.sh started; ztdb reaches
+// it through PGOPTIONS, which the database sets and ztdb inherits (see PostgresDatabase).
+class ZtdbPostgresTest : public ZtdbTest {
+  protected:
+    static constexpr const char* kPasswordVariable = "ZTDB_TEST_PG_PASSWORD";
+
+    void SetUp() override {
+        const std::string why = store_test::SkipReason(store_test::Engine::kPostgres);
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        db_ = std::make_unique<store_test::PostgresDatabase>(*store_test::SharedPgServer(),
+                                                             /*withTable=*/false);
+    }
+
+    // Runs ztdb with the password in the variable that --password-env names.
+    Result RunPg(const std::vector<std::string>& args, const std::string& password = "") {
+        return Run(args, "", {{kPasswordVariable, password.empty() ? db_->Password() : password}});
+    }
+
+    // Runs ztdb with `args` and --connection <the test's database> --password-env.
+    Result OnServer(std::vector<std::string> args) {
+        args.insert(args.begin() + 1,
+                    {"--connection", db_->ConnectionString(), "--password-env", kPasswordVariable});
+        return RunPg(args);
+    }
+
+    Result OkOnServer(const std::vector<std::string>& args) {
+        Result result = OnServer(args);
+        EXPECT_EQ(result.code, 0) << "ztdb " << ::testing::PrintToString(args) << "\n"
+                                  << result.err;
+        return result;
+    }
+
+    std::unique_ptr<store_test::PostgresDatabase> db_;
+};
+
+TEST_F(ZtdbPostgresTest, InitCreatesTheTableWithItsConstraintsOnTheServer) {
+    const Result init = OkOnServer({"init"});
+    EXPECT_EQ(init.out, "created table Fingerprints in " + db_->server().database + "." +
+                            db_->schema() + "\n");
+    EXPECT_EQ(init.err, "");
+    ASSERT_TRUE(db_->HasTable());
+    EXPECT_EQ(
+        db_->Text("SELECT string_agg(column_name || ' ' || data_type, ', ' ORDER BY"
+                  " ordinal_position) FROM information_schema.columns WHERE table_schema = '" +
+                  db_->schema() + "' AND table_name = 'fingerprints'"),
+        "serial integer, userid character varying, fingerindex integer, template1 bytea,"
+        " template2 bytea, memo character varying");
+    // The serial is the table's identity and key; the UNIQUE constraint covers exactly
+    // UserID and FingerIndex.
+    EXPECT_EQ(db_->Text("SELECT attidentity FROM pg_attribute WHERE attrelid ="
+                        " 'fingerprints'::regclass AND attname = 'serial'"),
+              "d");
+    EXPECT_EQ(db_->Text("SELECT string_agg(contype::text || ':' || pg_get_constraintdef(oid), '; '"
+                        " ORDER BY contype) FROM pg_constraint WHERE conrelid ="
+                        " 'fingerprints'::regclass AND contype IN ('p', 'u')"),
+              "p:PRIMARY KEY (serial); u:UNIQUE (userid, fingerindex)");
+
+    struct Insert {
+        const char* what;
+        std::string values;
+        const char* sqlstate;  // empty: accepted
+    };
+    const Insert inserts[] = {
+        {"first record", "('u', 1, NULL, NULL, NULL)", ""},
+        {"same user and finger", "('u', 1, NULL, NULL, 'again')", "23505"},
+        {"same user, other finger", "('u', 2, NULL, NULL, NULL)", ""},
+        {"user ID of 50 bytes", "(repeat('x', 50), 1, NULL, NULL, NULL)", ""},
+        {"user ID of 51 bytes", "(repeat('x', 51), 1, NULL, NULL, NULL)", "22001"},
+        {"user ID of 25 two-byte letters", "(repeat('\xc3\xa9', 25), 1, NULL, NULL, NULL)", ""},
+        {"user ID of 26 two-byte letters", "(repeat('\xc3\xa9', 26), 1, NULL, NULL, NULL)",
+         "23514"},
+        {"templates of 1024 bytes",
+         "('t', 1, decode(repeat('00', 1024), 'hex'), decode(repeat('00', 1024), 'hex'), NULL)",
+         ""},
+        {"template1 of 1025 bytes", "('t', 2, decode(repeat('00', 1025), 'hex'), NULL, NULL)",
+         "23514"},
+        {"template2 of 1025 bytes", "('t', 3, NULL, decode(repeat('00', 1025), 'hex'), NULL)",
+         "23514"},
+        {"memo of 100 bytes", "('m', 1, NULL, NULL, repeat('x', 100))", ""},
+        {"memo of 101 bytes", "('m', 2, NULL, NULL, repeat('x', 101))", "22001"},
+        {"memo of 51 two-byte letters", "('m', 3, NULL, NULL, repeat('\xc3\xa9', 51))", "23514"},
+        {"no user ID", "(NULL, 1, NULL, NULL, NULL)", "23502"},
+        {"no finger index", "('n', NULL, NULL, NULL, NULL)", "23502"},
+    };
+    for (const Insert& insert : inserts) {
+        EXPECT_EQ(db_->RefusalOf("INSERT INTO Fingerprints (UserID, FingerIndex, Template1,"
+                                 " Template2, Memo) VALUES " +
+                                 insert.values),
+                  insert.sqlstate)
+            << insert.what;
+    }
+}
+
+TEST_F(ZtdbPostgresTest, InitThenAddListAndGetGoThroughTheConnection) {
+    OkOnServer({"init"});
+    const Bytes template1 = Pattern(700, 3);
+    OkOnServer({"add", "--user", "ann", "--finger", "6", "--template1",
+                TemplateFile("t1", template1), "--memo", "front desk"});
+    OkOnServer({"add", "--user", "ben", "--finger", "2"});
+    const Result duplicate = OnServer({"add", "--user", "ann", "--finger", "6"});
+    EXPECT_EQ(duplicate.code, 1);
+    EXPECT_EQ(duplicate.ErrLines(), std::vector<std::string>{"ztdb: ERROR: Same finger exists"});
+
+    // What the store wrote is in the table, and what ztdb lists is what a new store loads.
+    EXPECT_EQ(db_->Count("UserID = 'ann' AND FingerIndex = 6 AND length(Template1) = 700 AND"
+                         " coalesce(length(Template2), 0) = 0 AND Memo = 'front desk'"),
+              1);
+    std::vector<std::string> lines;
+    std::istringstream in(OkOnServer({"list", "--json"}).out);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    const nlohmann::json first = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(first.at("user"), "ann");
+    EXPECT_EQ(first.at("finger"), 6);
+    EXPECT_EQ(first.at("template1_size"), 700);
+    EXPECT_EQ(first.at("memo"), "front desk");
+    EXPECT_EQ(nlohmann::json::parse(lines[1]).at("user"), "ben");
+
+    const std::string out1 = dir_.File("out1");
+    OkOnServer({"get", "--user", "ann", "--finger", "6", "--template1-out", out1});
+    EXPECT_EQ(ReadBytes(out1), template1);
+    EXPECT_EQ(OkOnServer({"count"}).out, "records: 2\ntemplates: 1\n");
+    EXPECT_EQ(OkOnServer({"remove", "--user", "ben"}).out, "removed 1 record\n");
+    EXPECT_EQ(db_->Count(), 1);
+}
+
+TEST_F(ZtdbPostgresTest, InitRefusesAnExistingTableUnlessForced) {
+    OkOnServer({"init"});
+    OkOnServer({"add", "--user", "kept", "--finger", "1"});
+
+    const Result refused = OnServer({"init"});
+    EXPECT_EQ(refused.code, 3);
+    ASSERT_EQ(refused.ErrLines().size(), 1u) << refused.err;
+    EXPECT_EQ(refused.err, "ztdb: the table Fingerprints exists in schema " + db_->schema() +
+                               "; use --force to drop and recreate it\n");
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(db_->Count("UserID = 'kept'"), 1);
+
+    OkOnServer({"init", "--force"});
+    ASSERT_TRUE(db_->HasTable());
+    EXPECT_EQ(db_->Count(), 0);
+    // The new table gives serials from 1 again and takes the same record.
+    OkOnServer({"add", "--user", "kept", "--finger", "1"});
+    EXPECT_EQ(db_->Text("SELECT Serial FROM Fingerprints"), "1");
+}
+
+TEST_F(ZtdbPostgresTest, InitTakesEachSettingAsAValueOfItsOwn) {
+    const store_test::PgServer& server = db_->server();
+    const std::string host = "Host=" + server.host + ";Port=" + server.port + ";";
+    struct Case {
+        const char* what;
+        std::string connection;
+        std::vector<std::string> extra;  // options after --connection STRING
+        std::string password;            // empty: the right one
+        int code;
+        std::string message;  // in the one line of standard error; empty for success
+    };
+    const std::vector<Case> cases = {
+        {"no provider",
+         host + "Database=" + server.database,
+         {},
+         "",
+         2,
+         "needs Provider=PostgreSQL"},
+        {"the SQLite provider",
+         "Provider=SQLite;Data Source=x.db",
+         {},
+         "",
+         2,
+         "needs Provider=PostgreSQL"},
+        {"password in the string",
+         "Provider=PostgreSQL;" + host + "Password='Hunter2;x'",
+         {},
+         "",
+         2,
+         "must not hold a password"},
+        {"unknown key",
+         "Provider=PostgreSQL;" + host + "Colour=Hunter2",
+         {},
+         "",
+         2,
+         "unknown key \"Colour\""},
+        {"port out of range",
+         "Provider=PostgreSQL;Host=x;Port=65536",
+         {},
+         "",
+         2,
+         "\"Port\" is not a whole number from 1 to 65535"},
+        {"SSL mode unknown",
+         "Provider=PostgreSQL;" + host + "SSL Mode=Hunter2",
+         {},
+         "",
+         2,
+         "\"SSL Mode\" is none of"},
+        {"two databases",
+         "Provider=PostgreSQL;" + host + "Database=a;Initial Catalog=b",
+         {},
+         "",
+         2,
+         "name two databases"},
+        {"unterminated quote",
+         "Provider=PostgreSQL;" + host + "Database='Hunter2",
+         {},
+         "",
+         2,
+         "does not end"},
+        {"password variable not set",
+         "Provider=PostgreSQL;" + host,
+         {"--password-env", "ZTDB_TEST_UNSET"},
+         "",
+         2,
+         "environment variable ZTDB_TEST_UNSET is not set"},
+        {"wrong password",
+         store_test::PgSettings(server),
+         {},
+         "wrong-Hunter2",
+         3,
+         "password authentication failed"},
+        {"database name that looks like settings",
+         "Provider=PostgreSQL;" + host + "User ID=" + server.user + ";Database='" +
+             server.database + " host=elsewhere port=1'",
+         {},
+         "",
+         3,
+         "does not exist"},
+        {"Initial Catalog and an application name that looks like settings",
+         "Provider=PostgreSQL;" + host + "User ID=" + server.user + ";Initial Catalog=" +
+             server.database + ";Application Name='x dbname=postgres host=elsewhere'",
+         {},
+         "",
+         0,
+         ""},
+        {"--db-user before the string's user",
+         "Provider=PostgreSQL;" + host + "Database=" + server.database + ";User ID=nobody",
+         {"--db-user", server.user},
+         "",
+         0,
+         ""},
+        {"the string's own SSL mode and timeout, in any case",
+         store_test::PgSettings(server) + ";ssl mode=DISABLE;CONNECT TIMEOUT=5",
+         {},
+         "",
+         0,
+         ""},
+    };
+    db_->ConnectionString();  // the test's schema for every run
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"init", "--connection", c.connection};
+        if (std::find(c.extra.begin(), c.extra.end(), "--password-env") == c.extra.end()) {
+            args.insert(args.end(), {"--password-env", kPasswordVariable});
+        }
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const Result result = RunPg(args, c.password);
+        EXPECT_EQ(result.code, c.code) << result.err;
+        EXPECT_EQ(result.err.find("Hunter2"), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find(db_->Password()), std::string::npos);
+        EXPECT_EQ(result.err.find(db_->Password()), std::string::npos);
+        if (c.code == 0) {
+            EXPECT_EQ(result.err, "");
+            EXPECT_TRUE(db_->HasTable());
+            db_->DropTable();
+        } else {
+            EXPECT_EQ(result.ErrLines().size(), 1u) << result.err;
+            EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+            EXPECT_EQ(result.out, "");
+            EXPECT_FALSE(db_->HasTable());
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <utility>
@@ -12,6 +13,15 @@ namespace store_test {
 const char kSchema[] =
     "CREATE TABLE Fingerprints (Serial INTEGER PRIMARY KEY AUTOINCREMENT, UserID TEXT NOT NULL,"
     " FingerIndex INTEGER NOT NULL, Template1 BLOB, Template2 BLOB, Memo TEXT,"
+    " UNIQUE (UserID, FingerIndex));";
+
+const char kCheckedSchema[] =
+    "CREATE TABLE Fingerprints (Serial INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " UserID TEXT NOT NULL CHECK (length(CAST(UserID AS BLOB)) <= 50),"
+    " FingerIndex INTEGER NOT NULL,"
+    " Template1 BLOB CHECK (Template1 IS NULL OR length(Template1) <= 1024),"
+    " Template2 BLOB CHECK (Template2 IS NULL OR length(Template2) <= 1024),"
+    " Memo TEXT CHECK (Memo IS NULL OR length(CAST(Memo AS BLOB)) <= 100),"
     " UNIQUE (UserID, FingerIndex));";
 
 const char kNullableSchema[] =
@@ -86,9 +96,10 @@ std::int32_t AddThrough(CFingerprintDatabase& store, const Entry& entry) {
                            static_cast<std::uint32_t>(entry.template2.size()), entry.memo.c_str());
 }
 
-FingerprintFile::FingerprintFile(std::string path, const char* schema) : path_(std::move(path)) {
+FingerprintFile::FingerprintFile(std::string path, const char* schema)
+    : path_(std::move(path)), schema_(schema) {
     OpenRaw();
-    Exec(schema);
+    Exec(schema_);
 }
 
 FingerprintFile::~FingerprintFile() {
@@ -178,6 +189,43 @@ std::vector<Entry> FingerprintFile::Rows() {
     EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(raw_);
     sqlite3_finalize(statement);
     return rows;
+}
+
+std::string FingerprintFile::BytesLiteral(const std::string& bytes) const {
+    static const char digits[] = "0123456789abcdef";
+    std::string literal = "x'";
+    for (const char c : bytes) {
+        literal += digits[static_cast<unsigned char>(c) >> 4];
+        literal += digits[static_cast<unsigned char>(c) & 15];
+    }
+    return literal + "'";
+}
+
+void FingerprintFile::SetNextSerial(std::int64_t serial) {
+    // AUTOINCREMENT hands out one more than the largest serial it has recorded.
+    Exec(
+        "DELETE FROM sqlite_sequence WHERE name = 'Fingerprints';"
+        " INSERT INTO sqlite_sequence (name, seq) VALUES ('Fingerprints', " +
+        std::to_string(serial - 1) + ")");
+}
+
+void FingerprintFile::RefuseChanges(const std::string& event, const std::string& condition,
+                                    const std::string& message) {
+    Exec("CREATE TRIGGER refuse BEFORE " + event + " ON Fingerprints" +
+         (condition.empty() ? "" : " WHEN " + condition) + " BEGIN SELECT RAISE(ABORT, '" +
+         message + "'); END;");
+}
+
+std::string FingerprintFile::MissingPath() const {
+    return (std::filesystem::path(path_).parent_path() / "missing.db").string();
+}
+
+std::string FingerprintFile::MissingDatabaseConnectionString() const {
+    return "Data Source=" + MissingPath();
+}
+
+bool FingerprintFile::MissingDatabaseExists() {
+    return std::filesystem::exists(MissingPath());
 }
 
 void FingerprintFile::MakeReadOnly() {

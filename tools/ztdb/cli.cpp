@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <iostream>
 
 #include "commands.h"
@@ -154,9 +155,25 @@ int RunCommandLine(int argc, char** argv) {
     app.require_subcommand(0, 1);
     Arguments args;
 
-    auto* init = app.add_subcommand("init", "create an SQLite database with the empty table");
-    init->add_option("PATH", args.path, "the new database file")->required();
-    init->add_flag("--force", args.force, "replace an existing file (and its -wal/-shm)");
+    auto* init = app.add_subcommand(
+        "init", "create an SQLite database with the empty table, or the table on PostgreSQL");
+    auto* initPath = init->add_option("PATH", args.path, "the new database file");
+    auto* initConnection =
+        init->add_option("--connection", args.db.connectionString,
+                         "a PostgreSQL connection string (without a password): create the table "
+                         "there instead of a file")
+            ->type_name("STRING");
+    initPath->excludes(initConnection);
+    init->add_option("--db-user", args.db.dbUser, "database login name (with --connection)")
+        ->type_name("NAME")
+        ->needs(initConnection);
+    init->add_option("--password-env", args.db.passwordEnv,
+                     "environment variable that holds the database password")
+        ->type_name("VAR")
+        ->needs(initConnection);
+    init->add_flag("--force", args.force,
+                   "replace an existing file (and its -wal/-shm), or drop and recreate an "
+                   "existing table");
 
     auto* list = app.add_subcommand("list", "one line per record");
     AddDatabaseOptions(list, args);
@@ -237,6 +254,29 @@ int RunCommandLine(int argc, char** argv) {
     CLI::App* chosen = app.get_subcommands().front();
     const ChosenCommand with(chosen, args);
     if (chosen == init) {
+        if (with.Given("--connection")) {
+            if (SetsPassword(args.db.connectionString)) {
+                throw Failure(kExitUsage,
+                              "the connection string must not hold a password: put it in an "
+                              "environment variable and name that with --password-env");
+            }
+            const char* password = nullptr;
+            if (with.Given("--password-env")) {
+                password = std::getenv(args.db.passwordEnv.c_str());
+                if (password == nullptr) {
+                    throw Failure(kExitUsage,
+                                  "environment variable " + args.db.passwordEnv + " is not set");
+                }
+            }
+            const std::string where = CreatePostgresTable(
+                args.db.connectionString,
+                with.Given("--db-user") ? args.db.dbUser.c_str() : nullptr, password, args.force);
+            std::cout << "created table Fingerprints in " << where << '\n';
+            return kExitOk;
+        }
+        if (!with.Given("PATH")) {
+            throw Failure(kExitUsage, "init needs the new file's PATH, or --connection STRING");
+        }
         CreateDatabase(args.path, args.force);
         std::cout << "created " << args.path << '\n';
         return kExitOk;

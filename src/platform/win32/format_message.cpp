@@ -19,10 +19,13 @@ constexpr SystemMessage kWin32Messages[] = {
     {ERROR_ACCESS_DENIED, "Access is refused.\r\n"},
     {ERROR_NOT_ENOUGH_MEMORY, "There is not enough memory to complete the operation.\r\n"},
     {ERROR_OUTOFMEMORY, "There is not enough memory to complete the operation.\r\n"},
+    {ERROR_LOCK_VIOLATION, "Another process has locked the data; try again later.\r\n"},
     {ERROR_INVALID_PARAMETER, "An argument is not valid.\r\n"},
     {ERROR_INSUFFICIENT_BUFFER, "The buffer given is too small for the data.\r\n"},
     {ERROR_NO_UNICODE_TRANSLATION,
      "The text holds a character that has no mapping in the target code page.\r\n"},
+    {ERROR_CONNECTION_REFUSED, "The server refused the connection or is not running.\r\n"},
+    {ERROR_CONNECTION_ABORTED, "The connection to the server was lost.\r\n"},
 };
 
 struct ComMessage {
