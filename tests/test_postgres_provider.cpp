@@ -28,6 +28,7 @@
 #include "platform/ado/postgres/postgres_errors.h"
 #include "platform/ado/postgres/postgres_provider.h"
 #include "platform/ado/provider.h"
+#include "support/test_database.h"
 
 namespace {
 
@@ -85,40 +86,13 @@ std::string Hex(HRESULT hr) {
 
 // ---- The server ----
 
-struct Server {
-    std::string host;
-    std::string port;
-    std::string database;
-    std::string user;
-    std::string password;
-};
+using Server = store_test::PgServer;
+using PrivateServer = store_test::PrivatePgServer;
 
-std::string ReadSecret(const std::string& path) {
-    std::ifstream file(path);
-    std::string secret;
-    std::getline(file, secret);
-    return secret;
-}
+std::optional<Server> SharedServer() { return store_test::SharedPgServer(); }
 
-// The server that scripts/test.sh started, or nothing.
-std::optional<Server> SharedServer() {
-    const char* host = std::getenv("ZTD_TEST_PG_HOST");
-    if (host == nullptr || host[0] == '\0') {
-        return std::nullopt;
-    }
-    auto env = [](const char* name) {
-        const char* value = std::getenv(name);
-        return std::string(value != nullptr ? value : "");
-    };
-    return Server{host, env("ZTD_TEST_PG_PORT"), env("ZTD_TEST_PG_DATABASE"),
-                  env("ZTD_TEST_PG_USER"), ReadSecret(env("ZTD_TEST_PG_PASSWORD_FILE"))};
-}
-
-// The connection string of `server` without a password.
-std::string Settings(const Server& server) {
-    return "Provider=PostgreSQL;Host=" + server.host + ";Port=" + server.port +
-           ";Database=" + server.database + ";User ID=" + server.user + ";";
-}
+// With a closing ";", so that a test can append settings of its own.
+std::string Settings(const Server& server) { return store_test::PgSettings(server) + ";"; }
 
 // A libpq connection of the tests' own, to prepare tables and to see what reached them.
 class RawPg {
@@ -170,77 +144,6 @@ class RawPg {
 
   private:
     PGconn* conn_ = nullptr;
-};
-
-// Runs scripts/pg_server.sh with `arguments`, its output kept out of the test's; its exit code.
-int RunServerScript(const std::vector<std::string>& arguments) {
-    const char* script = std::getenv("ZTD_TEST_PG_SERVER_SCRIPT");
-    if (script == nullptr) {
-        return -1;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::FILE* quiet = std::freopen("/dev/null", "w", stdout);
-        (void)quiet;
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(script));
-        for (const std::string& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(script, argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A server of one test's own, for tests that restart or stop it; stopped and removed at the end.
-class PrivateServer {
-  public:
-    PrivateServer() {
-        char folder[] = "/tmp/ztd-pg-private.XXXXXX";
-        if (mkdtemp(folder) == nullptr) {
-            return;
-        }
-        dir_ = folder;
-        if (RunServerScript({"start", dir_}) != 0) {
-            return;
-        }
-        std::ifstream env(dir_ + "/env");
-        std::map<std::string, std::string> values;
-        for (std::string line; std::getline(env, line);) {
-            const std::size_t equals = line.find('=');
-            if (equals != std::string::npos) {
-                values[line.substr(0, equals)] = line.substr(equals + 1);
-            }
-        }
-        server_ = Server{values["ZTD_TEST_PG_HOST"], values["ZTD_TEST_PG_PORT"],
-                         values["ZTD_TEST_PG_DATABASE"], values["ZTD_TEST_PG_USER"],
-                         ReadSecret(values["ZTD_TEST_PG_PASSWORD_FILE"])};
-    }
-    ~PrivateServer() {
-        if (!dir_.empty()) {
-            RunServerScript({"stop", dir_});
-        }
-    }
-    PrivateServer(const PrivateServer&) = delete;
-    PrivateServer& operator=(const PrivateServer&) = delete;
-
-    const std::optional<Server>& server() const { return server_; }
-    bool Restart() { return RunServerScript({"restart", dir_}) == 0; }
-    bool Stop() {
-        const bool stopped = RunServerScript({"stop", dir_}) == 0;
-        dir_.clear();
-        return stopped;
-    }
-
-  private:
-    std::string dir_;
-    std::optional<Server> server_;
 };
 
 // A TCP port on 127.0.0.1 that nothing listens on: the system gives a free one, which is

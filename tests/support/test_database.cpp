@@ -387,4 +387,10 @@ bool PrivatePgServer::Restart() {
     return RunServerScript({"restart", dir_}) == 0;
 }
 
+bool PrivatePgServer::Stop() {
+    const bool stopped = RunServerScript({"stop", dir_}) == 0;
+    dir_.clear();
+    return stopped;
+}
+
 }  // namespace store_test

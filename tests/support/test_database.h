@@ -194,6 +194,8 @@ public:
     // Nothing when the server could not be started.
     const std::optional<PgServer>& server() const { return server_; }
     bool Restart();
+    // Stops the server now rather than at the end.
+    bool Stop();
 
 private:
     std::string dir_;
