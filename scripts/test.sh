@@ -29,7 +29,8 @@ run_build() {
     shift
     cmake -S . -B "$dir" -G Ninja "$@"
     cmake --build "$dir" --parallel "$jobs"
-    ctest --test-dir "$dir" --output-on-failure --parallel "$jobs" --timeout 600
+    # A few at a time: the server tests restart servers of their own and must not starve.
+    ctest --test-dir "$dir" --output-on-failure --parallel 4 --timeout 600
 }
 
 echo "== normal build"

@@ -112,14 +112,28 @@ std::int32_t CFingerprintDatabase::Open(const char* connectionString, const char
         OpenRowset(adOpenForwardOnly, adLockOptimistic, adUseServer);
         VARIANT_BOOL eof = VARIANT_FALSE;
         CheckMethod(recordset->get_EOF(&eof), recordset, IID_Recordset15);
-        while (eof == VARIANT_FALSE) {
-            try {
-                TakeRowIntoList();
-            } catch (const CMemoryException&) {
-                _com_issue_error(E_OUTOFMEMORY);
+        {
+            // The rows are indexed all at once when the load ends, however it ends.
+            struct IndexWhenLoaded {
+                explicit IndexWhenLoaded(CFingerprintDatabase& loading) : store(loading) {
+                    store.recordIndex.Suspend();
+                }
+                ~IndexWhenLoaded() {
+                    if (store.recordIndex.suspended()) {
+                        store.recordIndex.Rebuild(store.records, store.recordCount);
+                    }
+                }
+                CFingerprintDatabase& store;
+            } indexWhenLoaded(*this);
+            while (eof == VARIANT_FALSE) {
+                try {
+                    TakeRowIntoList();
+                } catch (const CMemoryException&) {
+                    _com_issue_error(E_OUTOFMEMORY);
+                }
+                CheckMethod(recordset->MoveNext(), recordset, IID_Recordset15);
+                CheckMethod(recordset->get_EOF(&eof), recordset, IID_Recordset15);
             }
-            CheckMethod(recordset->MoveNext(), recordset, IID_Recordset15);
-            CheckMethod(recordset->get_EOF(&eof), recordset, IID_Recordset15);
         }
 
         OpenRowset(adOpenKeyset, adLockOptimistic, adUseServer);

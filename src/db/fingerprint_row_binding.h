@@ -11,6 +11,10 @@ class CFingerprintRowBinding : public ztd::ado::CADORecordBinding {
 public:
     const ztd::ado::ADO_BINDING_ENTRY* GetADOBindingEntries() override;
 
+    // Whether AddNew and Update write the user ID and the finger index; an update of a
+    // record clears it for its write, since it changes only the templates and the memo.
+    bool writesKeys = true;
+
     std::int32_t serial = 0;
     ULONG serialStatus = ztd::ado::adFldOK;
     char userID[kUserIDBufferSize] = {};

@@ -8,6 +8,7 @@
 #include "db/fingerprint_row_binding.h"
 #include "platform/ado/ado.h"
 #include "store/fingerprint_record.h"
+#include "store/record_index.h"
 
 class CFingerprintDatabase {
 public:
@@ -98,9 +99,15 @@ public:
                               const char* memo);
 
     // First position whose finger index and user ID (exact bytes) match; -1 when none.
+    // Answered by the record index, or by a scan while the index is off.
     std::int32_t FindByUserInfo(const char* userID, std::int32_t fingerIndex) const;
     // First position whose serial matches; -1 when none.
     std::int32_t FindBySerial(std::int32_t serial) const;
+
+    // Sets the serial of the record at a valid position. A listed record's serial, user ID
+    // and finger index change only through here (the serial) or not at all, so that the
+    // record index stays right.
+    void SetSerial(std::int32_t position, std::int32_t serial);
 
     // Returns 1 for a position in the list; otherwise shows "Database Record Index Error"
     // and throws CUserException.
@@ -127,8 +134,17 @@ public:
     FingerprintRecord** records = nullptr;
     std::int32_t capacity = 0;
     std::int32_t recordCount = 0;
+    // Hash lookups by serial and by user ID with finger index over the records above; kept
+    // right by AppendRecord, SetSerial, RemoveFromList and ClearRecords.
+    ztd::store::RecordIndex recordIndex;
 
 private:
+    // FillRecord without its check, for values already known to fit.
+    static void SetFields(FingerprintRecord* record, std::int32_t index, std::int32_t serial,
+                          const char* userID, std::int32_t fingerIndex,
+                          const std::uint8_t* template1, std::uint32_t template1Size,
+                          const std::uint8_t* template2, std::uint32_t template2Size,
+                          const char* memo);
     std::int32_t UpdateAt(std::int32_t position, const std::uint8_t* template1,
                           std::uint32_t template1Size, const std::uint8_t* template2,
                           std::uint32_t template2Size, const char* memo);

@@ -17,14 +17,7 @@ constexpr std::int32_t kMinCapacity = 2;
 // True when the text is at most `maxLength` bytes long; stops counting one byte past that
 // limit, so a huge text costs no more than a short one.
 bool TextFits(const char* text, std::uint32_t maxLength) {
-    if (text == nullptr) {
-        return true;
-    }
-    std::uint32_t length = 0;
-    while (length <= maxLength && text[length] != '\0') {
-        ++length;
-    }
-    return length <= maxLength;
+    return text == nullptr || ::strnlen(text, maxLength + 1) <= maxLength;
 }
 
 // A null template or a size of 0 is never copied, so only a real copy has to fit.
@@ -101,6 +94,16 @@ bool CFingerprintDatabase::FillRecord(FingerprintRecord* record, std::int32_t in
     if (!FitsRecord(userID, template1, template1Size, template2, template2Size, memo)) {
         return false;
     }
+    SetFields(record, index, serial, userID, fingerIndex, template1, template1Size, template2,
+              template2Size, memo);
+    return true;
+}
+
+void CFingerprintDatabase::SetFields(FingerprintRecord* record, std::int32_t index,
+                                     std::int32_t serial, const char* userID,
+                                     std::int32_t fingerIndex, const std::uint8_t* template1,
+                                     std::uint32_t template1Size, const std::uint8_t* template2,
+                                     std::uint32_t template2Size, const char* memo) {
     record->index = index;
     if (serial >= 0) {
         record->serial = serial;
@@ -116,7 +119,6 @@ bool CFingerprintDatabase::FillRecord(FingerprintRecord* record, std::int32_t in
     if (memo != nullptr) {
         CopyText(record->memo, &record->memoLength, memo);
     }
-    return true;
 }
 
 std::int32_t CFingerprintDatabase::AppendRecord(std::int32_t serial, const char* userID,
@@ -144,16 +146,28 @@ std::int32_t CFingerprintDatabase::AppendRecord(std::int32_t serial, const char*
         records = grown;
         capacity += step;
     }
-    FillRecord(record, recordCount, serial, userID, fingerIndex, template1, template1Size,
-               template2, template2Size, memo);
+    // The values were checked on entry.
+    SetFields(record, recordCount, serial, userID, fingerIndex, template1, template1Size, template2,
+              template2Size, memo);
     records[recordCount] = record;
-    return recordCount++;
+    const std::int32_t position = recordCount++;
+    // The index never fails the append: when the heap refuses it, lookups scan instead, and
+    // the next append tries to bring it back.
+    if (recordIndex.usable()) {
+        recordIndex.Insert(record);
+    } else if (!recordIndex.suspended()) {
+        recordIndex.Rebuild(records, recordCount);
+    }
+    return position;
 }
 
 std::int32_t CFingerprintDatabase::FindByUserInfo(const char* userID,
                                                   std::int32_t fingerIndex) const {
     if (userID == nullptr) {
         return -1;
+    }
+    if (recordIndex.usable()) {
+        return recordIndex.FindUserInfo(userID, fingerIndex);
     }
     for (std::int32_t position = 0; position < recordCount; ++position) {
         const FingerprintRecord* record = records[position];
@@ -165,12 +179,19 @@ std::int32_t CFingerprintDatabase::FindByUserInfo(const char* userID,
 }
 
 std::int32_t CFingerprintDatabase::FindBySerial(std::int32_t serial) const {
+    if (recordIndex.usable()) {
+        return recordIndex.FindSerial(serial);
+    }
     for (std::int32_t position = 0; position < recordCount; ++position) {
         if (records[position]->serial == serial) {
             return position;
         }
     }
     return -1;
+}
+
+void CFingerprintDatabase::SetSerial(std::int32_t position, std::int32_t serial) {
+    recordIndex.ChangeSerial(records[position], serial);
 }
 
 std::int32_t CFingerprintDatabase::CheckIndex(std::int32_t position) const {
@@ -187,6 +208,8 @@ void CFingerprintDatabase::RemoveFromList(std::int32_t position) {
         return;
     }
     FingerprintRecord* removed = records[position];
+    // While every index field still names its position: groups are searched by index.
+    recordIndex.Erase(removed);
     --recordCount;
     std::memmove(records + position, records + position + 1,
                  static_cast<std::size_t>(recordCount - position) * sizeof(FingerprintRecord*));
@@ -216,6 +239,7 @@ void CFingerprintDatabase::ClearRecords() {
     }
     recordCount = 0;
     capacity = 0;
+    recordIndex.Clear();
 }
 
 std::int32_t CFingerprintDatabase::CapacityFor(std::int32_t n) {

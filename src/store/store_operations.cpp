@@ -35,7 +35,7 @@ std::int32_t CFingerprintDatabase::AddRecord(const char* userID, std::int32_t fi
     CopyRecordToRow(position);
     try {
         CheckCall(Required(recordBinding)->AddNew(&row));
-        records[position]->serial = row.serial;
+        SetSerial(position, row.serial);
     } catch (const _com_error& error) {
         // A record that is in no table must not stay: a retry would find it a duplicate.
         RemoveFromList(position);
@@ -53,7 +53,9 @@ std::int32_t CFingerprintDatabase::UpdateAt(std::int32_t position, const std::ui
     }
     RestoreWriteThrough(kUpdateErrorFormat);
     FingerprintRecord* record = records[position];
-    // Kept so that a write that does not reach the table leaves the record as it was.
+    // Neither the fill nor the restore below changes the serial, user ID or finger index, so
+    // the record index needs no change. The copy is kept so that a write that does not reach
+    // the table leaves the record as it was.
     const FingerprintRecord previous = *record;
     if (!FillRecord(record, position, -1, nullptr, -1, template1, template1Size, template2,
                     template2Size, memo)) {

@@ -77,7 +77,8 @@ struct Recordset15 : IDispatch {
     virtual HRESULT MoveNext() = 0;
     virtual HRESULT MoveFirst() = 0;
     // Makes the first row from the current one on that meets "Column=integer" current; EOF
-    // when none does. `start` is a VT_ERROR of DISP_E_PARAMNOTFOUND (or VT_EMPTY).
+    // when none does. `start` is a VT_ERROR of DISP_E_PARAMNOTFOUND (or VT_EMPTY) for the
+    // current row, or VT_I4 1 (adBookmarkFirst) for the first row.
     virtual HRESULT Find(BSTR criteria, LONG skipRecords, SearchDirectionEnum direction,
                          VARIANT start) = 0;
     virtual HRESULT Delete(AffectEnum affectRecords) = 0;

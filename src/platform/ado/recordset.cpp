@@ -61,6 +61,14 @@ bool IsMissingArgument(const VARIANT& start) {
     return start.vt == VT_EMPTY || (start.vt == VT_ERROR && start.scode == DISP_E_PARAMNOTFOUND);
 }
 
+// ADO's adBookmarkFirst as Find's start: the search begins at the first row, as after a
+// MoveFirst, without making that row current and reading it first.
+constexpr LONG kBookmarkFirst = 1;
+
+bool IsFirstBookmark(const VARIANT& start) {
+    return start.vt == VT_I4 && start.lVal == kBookmarkFirst;
+}
+
 }  // namespace
 
 HRESULT CRecordset::Create(REFIID iid, void** object) {
@@ -333,9 +341,11 @@ HRESULT CRecordset::Find(BSTR criteria, LONG skipRecords, SearchDirectionEnum di
             return Fail(kFeatureNotAvailable, kLayerSource,
                         "Find needs a keyset recordset over a table.");
         }
-        if (skipRecords != 0 || direction != adSearchForward || !IsMissingArgument(start)) {
+        const bool fromFirst = IsFirstBookmark(start);
+        if (skipRecords != 0 || direction != adSearchForward ||
+            !(IsMissingArgument(start) || fromFirst)) {
             return Fail(kFeatureNotAvailable, kLayerSource,
-                        "Find searches forward from the current row only.");
+                        "Find searches forward from the current row or the first one only.");
         }
         Criterion criterion;
         const std::string text = criteria != nullptr ? NarrowFromWide(criteria) : std::string();
@@ -345,7 +355,7 @@ HRESULT CRecordset::Find(BSTR criteria, LONG skipRecords, SearchDirectionEnum di
                         "The criterion \"" + text +
                             "\" is not of the form Column=integer with a column of the table.");
         }
-        const std::size_t from = eof_ ? keyset_.size() : position_;
+        const std::size_t from = fromFirst ? 0 : (eof_ ? keyset_.size() : position_);
         // Matches in table order; the first member at or after the current row wins.
         std::vector<std::size_t> candidates;
         for (const std::int64_t key : table_->FindKeys(ordinal, criterion.value)) {

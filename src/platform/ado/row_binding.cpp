@@ -50,8 +50,12 @@ void FillEntry(char* base, const ADO_BINDING_ENTRY& entry, const Value& value) {
             length = sizeof narrow;
         }
     } else {
-        const std::string text =
-            value.kind == Value::Kind::Integer ? std::to_string(value.integer) : value.bytes;
+        // Only a number needs a text of its own; other values are read where they are.
+        std::string number;
+        if (value.kind == Value::Kind::Integer) {
+            number = std::to_string(value.integer);
+        }
+        const std::string& text = value.kind == Value::Kind::Integer ? number : value.bytes;
         // Texts keep one byte for their NUL.
         const std::size_t room =
             entry.wDataType == adChar ? (entry.ulSize > 0 ? entry.ulSize - 1 : 0) : entry.ulSize;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <map>
@@ -29,10 +30,35 @@ using Handle = std::unique_ptr<sqlite3, HandleCloser>;
 
 // Owns the engine's handle. Everything that runs statements on it holds a share of this
 // owner, so the handle is closed only after its last statement is finalized.
+// How far the database has come: this connection's row changes, and the counters that
+// move when another connection commits or the schema changes.
+struct DatabaseState {
+    sqlite3_int64 changes = 0;
+    std::string dataVersion;
+    std::string schemaVersion;
+    std::string tempSchemaVersion;
+
+    bool operator==(const DatabaseState& other) const {
+        return changes == other.changes && dataVersion == other.dataVersion &&
+               schemaVersion == other.schemaVersion && tempSchemaVersion == other.tempSchemaVersion;
+    }
+};
+
 class Database {
 public:
     explicit Database(Handle handle) : handle_(std::move(handle)) {}
     sqlite3* get() const { return handle_.get(); }
+
+    // The keys of the last scan that read every row of a table, in its order, and how the
+    // database stood when it ended. A keyset opened right after (as a store's open does once
+    // its load is done) takes them instead of reading every key again.
+    struct ScannedKeys {
+        std::string table;  // quoted, as the table was opened
+        std::vector<std::int64_t> keys;
+        DatabaseState state;
+        bool valid = false;
+    };
+    ScannedKeys lastScan;
 
 private:
     Handle handle_;
@@ -116,12 +142,23 @@ std::optional<std::string> QueryText(sqlite3* db, const std::string& sql) {
     return first;
 }
 
-Value ReadValue(sqlite3* db, sqlite3_stmt* statement, int column) {
-    Value value;
+DatabaseState StateOf(sqlite3* db) {
+    DatabaseState state;
+    state.changes = sqlite3_total_changes64(db);
+    state.dataVersion = QueryText(db, "PRAGMA data_version").value_or("");
+    state.schemaVersion = QueryText(db, "PRAGMA main.schema_version").value_or("");
+    state.tempSchemaVersion = QueryText(db, "PRAGMA temp.schema_version").value_or("");
+    return state;
+}
+
+// Reads into `value`, reusing the buffer it already has.
+void ReadValueInto(sqlite3* db, sqlite3_stmt* statement, int column, Value& value) {
+    value.integer = 0;
     switch (sqlite3_column_type(statement, column)) {
         case SQLITE_INTEGER:
             value.kind = Value::Kind::Integer;
             value.integer = sqlite3_column_int64(statement, column);
+            value.bytes.clear();
             break;
         case SQLITE_BLOB: {
             // A zero-length blob comes back as a null pointer; so does a failed allocation.
@@ -133,10 +170,14 @@ Value ReadValue(sqlite3* db, sqlite3_stmt* statement, int column) {
             value.kind = Value::Kind::Binary;
             if (size > 0) {
                 value.bytes.assign(static_cast<const char*>(data), static_cast<std::size_t>(size));
+            } else {
+                value.bytes.clear();
             }
             break;
         }
         case SQLITE_NULL:
+            value.kind = Value::Kind::Null;
+            value.bytes.clear();
             break;
         default: {
             // Text, and floating point as the engine prints it: the layer has no float kind.
@@ -150,16 +191,26 @@ Value ReadValue(sqlite3* db, sqlite3_stmt* statement, int column) {
             break;
         }
     }
+}
+
+Value ReadValue(sqlite3* db, sqlite3_stmt* statement, int column) {
+    Value value;
+    ReadValueInto(db, statement, column, value);
     return value;
 }
 
-// Columns first .. first + count - 1 of the current row.
+// Columns first .. first + count - 1 of the current row, into `row`, whose values keep
+// their buffers: a scan that reads every row into the same Row allocates nothing per row.
+void ReadRowInto(sqlite3* db, sqlite3_stmt* statement, int first, int count, Row& row) {
+    row.resize(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        ReadValueInto(db, statement, first + i, row[static_cast<std::size_t>(i)]);
+    }
+}
+
 Row ReadRow(sqlite3* db, sqlite3_stmt* statement, int first, int count) {
     Row row;
-    row.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        row.push_back(ReadValue(db, statement, first + i));
-    }
+    ReadRowInto(db, statement, first, count, row);
     return row;
 }
 
@@ -235,14 +286,39 @@ struct SqliteTable::Core {
     Statement exists;
     Statement remove;
     std::map<int, Statement> lookups;
-    std::map<std::vector<int>, Statement> inserts;
+    // The statements of an insert of one set of columns. Reading back the row that an
+    // insert stored costs the engine as much again as a quarter of the insert; it is skipped
+    // where the row is known to be the values written with the key in the rowid's column.
+    struct InsertStatements {
+        Statement plain;
+        Statement returning;    // the same insert, handing back the stored row
+        int reprepares = -1;    // of `plain` when `exact` was decided; a schema change moves it
+        bool exact = false;     // as the table is now: no triggers, no column left to a default
+        bool verified = false;  // and one read-back has matched what was written
+    };
+    std::map<std::vector<int>, InsertStatements> inserts;
     std::map<std::vector<int>, Statement> updates;
+    std::string name;              // the table's name as opened
+    std::vector<char> affinities;  // per column: 'I'nteger, 'T'ext, 'B'lob, 'R'eal, 'N'umeric
+    std::size_t keyColumn = 0;     // 1 + the index of the INTEGER PRIMARY KEY column, or 0
     std::uint64_t lastLookupSteps = 0;
 
+    // The first row that the last FindKeys matched, read whole by the same step, for the
+    // FetchRow of its key that a Find makes next; good while this connection has changed
+    // nothing since. Another connection's change in that moment is no different from one
+    // made just after the fetch.
+    bool found = false;
+    std::int64_t foundKey = 0;
+    sqlite3_int64 foundChanges = 0;
+    Row foundRow;
+    Row spare;  // a fetch reads here, then swaps, so that a failure leaves the caller's row
+
     // Prepared on first use and kept: these run on every change and lookup of the store.
-    sqlite3_stmt* Cached(Statement& slot, const std::string& sql) {
+    // `sql` makes the text, and only runs when the statement is prepared.
+    template <typename MakeSql>
+    sqlite3_stmt* Cached(Statement& slot, MakeSql sql) {
         if (!slot) {
-            slot = Prepare(db, sql, SQLITE_PREPARE_PERSISTENT);
+            slot = Prepare(db, sql(), SQLITE_PREPARE_PERSISTENT);
         }
         return slot.get();
     }
@@ -281,9 +357,111 @@ struct SqliteTable::Core {
         }
     }
 
+    // Whether an insert of `ordinals` stores exactly the values written, the rowid taking
+    // the key: the one column left out must be an INTEGER PRIMARY KEY (an alias of the
+    // rowid; a read-back confirms it once), and no trigger may change the row. Also
+    // notes each column's affinity, which decides whether a value keeps its kind.
+    bool StoresValuesAsWritten(const std::vector<int>& ordinals) {
+        affinities.assign(columns.size(), 'N');
+        keyColumn = 0;
+        std::vector<bool> written(columns.size(), false);
+        for (const int ordinal : ordinals) {
+            written[static_cast<std::size_t>(ordinal - 1)] = true;
+        }
+        const Statement info =
+            Prepare(db, "SELECT type, pk, hidden FROM pragma_table_xinfo(?1)", 0);
+        const Value table{Value::Kind::Text, 0, name};
+        Bind(db, info.get(), 1, table);
+        std::size_t column = 0;
+        int keyColumns = 0;
+        bool leftOutIsKey = true;
+        while (Step(db, info.get())) {
+            const unsigned char* declared = sqlite3_column_text(info.get(), 0);
+            const std::string type =
+                declared != nullptr ? reinterpret_cast<const char*>(declared) : "";
+            const bool key = sqlite3_column_int(info.get(), 1) > 0;
+            const bool generated = sqlite3_column_int(info.get(), 2) != 0;
+            keyColumns += key ? 1 : 0;
+            if (column < columns.size()) {
+                affinities[column] = AffinityOf(type);
+                if (key && SameName(type, "INTEGER")) {
+                    keyColumn = column + 1;
+                }
+                if (!written[column] && (generated || !key || !SameName(type, "INTEGER"))) {
+                    leftOutIsKey = false;
+                }
+            }
+            ++column;
+        }
+        if (column != columns.size() || keyColumns > 1) {
+            return false;
+        }
+        const std::size_t leftOut = columns.size() - ordinals.size();
+        if (leftOut > 1 || (leftOut == 1 && !leftOutIsKey)) {
+            return false;
+        }
+        const Statement triggers = Prepare(
+            db,
+            "SELECT 1 FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE"
+            " UNION ALL SELECT 1 FROM sqlite_temp_schema WHERE type = 'trigger'"
+            " AND tbl_name = ?1 COLLATE NOCASE",
+            0);
+        Bind(db, triggers.get(), 1, table);
+        return !Step(db, triggers.get());
+    }
+
+    // SQLite's rules for the affinity of a declared type.
+    static char AffinityOf(const std::string& declared) {
+        std::string type;
+        for (const char c : declared) {
+            type += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        }
+        const auto has = [&type](const char* part) { return type.find(part) != std::string::npos; };
+        if (has("INT")) {
+            return 'I';
+        }
+        if (has("CHAR") || has("CLOB") || has("TEXT")) {
+            return 'T';
+        }
+        if (has("BLOB") || type.empty()) {
+            return 'B';
+        }
+        if (has("REAL") || has("FLOA") || has("DOUB")) {
+            return 'R';
+        }
+        return 'N';
+    }
+
+    // True when no value is converted by its column's affinity: a text may turn into a
+    // number and a number into a text or a real; the rowid's column only keeps an integer.
+    bool KindsKept(const std::vector<ColumnWrite>& values) const {
+        for (const ColumnWrite& write : values) {
+            const auto column = static_cast<std::size_t>(write.ordinal - 1);
+            if (column + 1 == keyColumn && write.value.kind != Value::Kind::Integer) {
+                return false;
+            }
+            const char affinity = affinities[column];
+            if ((write.value.kind == Value::Kind::Text && affinity != 'T' && affinity != 'B') ||
+                (write.value.kind == Value::Kind::Integer && affinity != 'I' && affinity != 'N' &&
+                 affinity != 'B')) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The row as written: each value in its column, the key in the one left out.
+    Row WrittenRow(const std::vector<ColumnWrite>& values, std::int64_t key) const {
+        Row row(columns.size(), Value{Value::Kind::Integer, key, {}});
+        for (const ColumnWrite& write : values) {
+            row[static_cast<std::size_t>(write.ordinal - 1)] = write.value;
+        }
+        return row;
+    }
+
     bool Exists(std::int64_t key) {
-        sqlite3_stmt* statement =
-            Cached(exists, "SELECT 1 FROM " + quotedName + " WHERE " + rowid + " = ?1");
+        sqlite3_stmt* statement = Cached(
+            exists, [&] { return "SELECT 1 FROM " + quotedName + " WHERE " + rowid + " = ?1"; });
         ResetOnExit reset(statement);
         Bind(db, statement, 1, Value{Value::Kind::Integer, key, {}});
         return Step(db, statement);
@@ -319,13 +497,17 @@ public:
         sqlite3_stmt* statement = statement_.get();
         const int rc = sqlite3_step(statement);
         if (rc == SQLITE_ROW) {
-            Row values = ReadRow(core_->db, statement, 1, static_cast<int>(core_->columns.size()));
+            // Read aside and then swapped, so that a failure leaves `row` as it was; the
+            // caller's previous row becomes the next one's buffers.
+            ReadRowInto(core_->db, statement, 1, static_cast<int>(core_->columns.size()), spare_);
             key = sqlite3_column_int64(statement, 0);
-            row = std::move(values);
+            keys_.push_back(key);
+            row.swap(spare_);
             return true;
         }
         done_ = true;
         if (rc == SQLITE_DONE) {
+            KeepKeys();
             return false;
         }
         ProviderError error = SqliteError(core_->db, rc);
@@ -334,9 +516,26 @@ public:
     }
 
 private:
+    // Hands the keys of the whole scan to a keyset that may follow; never fails the scan.
+    void KeepKeys() {
+        Database::ScannedKeys& kept = core_->database->lastScan;
+        kept.valid = false;
+        try {
+            sqlite3_reset(statement_.get());  // the read ends before the state is taken
+            kept.state = StateOf(core_->db);
+            kept.table = core_->quotedName;
+            kept.keys = std::move(keys_);
+            kept.valid = true;
+        } catch (...) {
+            kept.keys.clear();
+        }
+    }
+
     std::shared_ptr<SqliteTable::Core> core_;  // first, so that it outlives the statement
     Statement statement_;
     bool done_ = false;
+    Row spare_;
+    std::vector<std::int64_t> keys_;
 };
 
 class SqliteConnection final : public ProviderConnection {
@@ -384,6 +583,7 @@ public:
         core->database = database_;
         core->db = db;
         core->quotedName = QuoteIdentifier(name);
+        core->name = name;
 
         // Fails with the engine's own "no such table" when there is none.
         const Statement probe = Prepare(db, "SELECT * FROM " + core->quotedName, 0);
@@ -517,12 +717,27 @@ std::unique_ptr<RowStream> SqliteTable::ScanRows() {
 std::vector<std::int64_t> SqliteTable::ScanKeys() {
     Core& core = *core_;
     HandleLock lock(core.db);
-    sqlite3_stmt* statement = core.Cached(
-        core.keys, "SELECT " + core.rowid + " FROM " + core.quotedName + " ORDER BY " + core.rowid);
+    Database::ScannedKeys& kept = core.database->lastScan;
+    if (kept.valid) {
+        kept.valid = false;
+        std::vector<std::int64_t> keys = std::move(kept.keys);
+        kept.keys.clear();
+        if (kept.table == core.quotedName && StateOf(core.db) == kept.state) {
+            return keys;
+        }
+    }
+    // Without ORDER BY the engine may read the keys from the smallest index that holds
+    // them instead of walking every page of the table; sorting them here gives the scan's
+    // order (rowids are unique) for a fraction of the cost.
+    sqlite3_stmt* statement =
+        core.Cached(core.keys, [&] { return "SELECT " + core.rowid + " FROM " + core.quotedName; });
     ResetOnExit reset(statement);
     std::vector<std::int64_t> keys;
     while (Step(core.db, statement)) {
         keys.push_back(sqlite3_column_int64(statement, 0));
+    }
+    if (!std::is_sorted(keys.begin(), keys.end())) {
+        std::sort(keys.begin(), keys.end());
     }
     return keys;
 }
@@ -530,56 +745,132 @@ std::vector<std::int64_t> SqliteTable::ScanKeys() {
 bool SqliteTable::FetchRow(std::int64_t key, Row& row) {
     Core& core = *core_;
     HandleLock lock(core.db);
-    sqlite3_stmt* statement =
-        core.Cached(core.fetch, "SELECT " + core.selectList + " FROM " + core.quotedName +
-                                    " WHERE " + core.rowid + " = ?1");
+    if (core.found) {
+        core.found = false;
+        if (core.foundKey == key && core.foundChanges == sqlite3_total_changes64(core.db)) {
+            row.swap(core.foundRow);
+            return true;
+        }
+    }
+    sqlite3_stmt* statement = core.Cached(core.fetch, [&] {
+        return "SELECT " + core.selectList + " FROM " + core.quotedName + " WHERE " + core.rowid +
+               " = ?1";
+    });
     ResetOnExit reset(statement);
     Bind(core.db, statement, 1, Value{Value::Kind::Integer, key, {}});
     if (!Step(core.db, statement)) {
         return false;
     }
-    row = ReadRow(core.db, statement, 1, ColumnCount());
+    ReadRowInto(core.db, statement, 1, ColumnCount(), core.spare);
+    row.swap(core.spare);
     return true;
 }
 
 std::vector<std::int64_t> SqliteTable::FindKeys(int ordinal, std::int64_t value) {
     Core& core = *core_;
     HandleLock lock(core.db);
+    core.found = false;
     const std::string& column = core.Column(ordinal);
-    sqlite3_stmt* statement = core.Cached(
-        core.lookups[ordinal], "SELECT " + core.rowid + " FROM " + core.quotedName + " WHERE " +
-                                   QuoteIdentifier(column) + " = ?1 ORDER BY " + core.rowid);
+    // The whole row comes with its key: the Find that asked fetches the first match next.
+    sqlite3_stmt* statement = core.Cached(core.lookups[ordinal], [&] {
+        return "SELECT " + core.selectList + " FROM " + core.quotedName + " WHERE " +
+               QuoteIdentifier(column) + " = ?1 ORDER BY " + core.rowid;
+    });
     ResetOnExit reset(statement);
     sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 1);  // counts this run only
     Bind(core.db, statement, 1, Value{Value::Kind::Integer, value, {}});
     std::vector<std::int64_t> keys;
     while (Step(core.db, statement)) {
         keys.push_back(sqlite3_column_int64(statement, 0));
+        if (keys.size() == 1) {
+            ReadRowInto(core.db, statement, 1, ColumnCount(), core.foundRow);
+        }
     }
     core.lastLookupSteps =
         static_cast<std::uint64_t>(sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 0));
+    if (!keys.empty()) {
+        core.found = true;
+        core.foundKey = keys.front();
+        core.foundChanges = sqlite3_total_changes64(core.db);
+    }
     return keys;
 }
+
+namespace {
+
+bool SameValue(const Value& a, const Value& b) {
+    return a.kind == b.kind && a.integer == b.integer && a.bytes == b.bytes;
+}
+
+bool SameRow(const Row& a, const Row& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!SameValue(a[i], b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 std::int64_t SqliteTable::Insert(const std::vector<ColumnWrite>& values, Row& stored) {
     Core& core = *core_;
     HandleLock lock(core.db);
     const std::vector<int> ordinals = core.OrdinalsOf(values);
-    std::string sql = "INSERT INTO " + core.quotedName;
-    if (ordinals.empty()) {
-        sql += " DEFAULT VALUES";
-    } else {
+    const auto insertSql = [&] {
+        std::string sql = "INSERT INTO " + core.quotedName;
+        if (ordinals.empty()) {
+            return sql + " DEFAULT VALUES";
+        }
         std::string names;
         std::string parameters;
         for (std::size_t i = 0; i < ordinals.size(); ++i) {
             names += (i == 0 ? "" : ", ") + QuoteIdentifier(core.Column(ordinals[i]));
             parameters += (i == 0 ? "?" : ", ?") + std::to_string(i + 1);
         }
-        sql += " (" + names + ") VALUES (" + parameters + ")";
+        return sql + " (" + names + ") VALUES (" + parameters + ")";
+    };
+    Core::InsertStatements& insert = core.inserts[ordinals];
+    sqlite3_stmt* plain = core.Cached(insert.plain, insertSql);
+    // Decided again after every schema change, which also prepares the statement again.
+    const int reprepares = sqlite3_stmt_status(plain, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (reprepares != insert.reprepares) {
+        insert.exact = core.StoresValuesAsWritten(ordinals);
+        insert.verified = false;
+        insert.reprepares = reprepares;
     }
+    const bool known = insert.exact && core.KindsKept(values);
+
+    if (known && insert.verified) {
+        ResetOnExit reset(plain);
+        core.BindValues(plain, values);
+        // The change is committed when the statement ends, and the commit itself may fail.
+        while (Step(core.db, plain)) {
+        }
+        if (sqlite3_changes64(core.db) == 0) {
+            throw ProviderError(E_UNEXPECTED, "The engine returned no row for the insert.");
+        }
+        const std::int64_t key = sqlite3_last_insert_rowid(core.db);
+        if (sqlite3_stmt_status(plain, SQLITE_STMTSTATUS_REPREPARE, 0) == insert.reprepares) {
+            stored = core.WrittenRow(values, key);
+            return key;
+        }
+        // The schema changed under this very insert: read the row as it was stored.
+        insert.reprepares = -1;
+        Row row;
+        if (!FetchRow(key, row)) {
+            throw ProviderError(E_UNEXPECTED, "The engine returned no row for the insert.");
+        }
+        stored = std::move(row);
+        return key;
+    }
+
     // The stored row, serial included, comes back from the same step.
-    sql += " RETURNING " + core.selectList;
-    sqlite3_stmt* statement = core.Cached(core.inserts[ordinals], sql);
+    sqlite3_stmt* statement = core.Cached(
+        insert.returning, [&] { return insertSql() + " RETURNING " + core.selectList; });
     ResetOnExit reset(statement);
     core.BindValues(statement, values);
     if (!Step(core.db, statement)) {
@@ -589,6 +880,10 @@ std::int64_t SqliteTable::Insert(const std::vector<ColumnWrite>& values, Row& st
     Row row = ReadRow(core.db, statement, 1, ColumnCount());
     // The change is committed when the statement ends, and the commit itself may fail.
     while (Step(core.db, statement)) {
+    }
+    if (known) {
+        insert.verified = SameRow(row, core.WrittenRow(values, key));
+        insert.exact = insert.verified;
     }
     stored = std::move(row);
     return key;
@@ -601,13 +896,14 @@ bool SqliteTable::Update(std::int64_t key, const std::vector<ColumnWrite>& value
     if (ordinals.empty()) {
         return core.Exists(key);  // nothing to write: only whether the row is there
     }
-    std::string sql = "UPDATE " + core.quotedName + " SET ";
-    for (std::size_t i = 0; i < ordinals.size(); ++i) {
-        sql +=
-            (i == 0 ? "" : ", ") + QuoteIdentifier(core.Column(ordinals[i])) + " = ?" + std::to_string(i + 1);
-    }
-    sql += " WHERE " + core.rowid + " = ?" + std::to_string(ordinals.size() + 1);
-    sqlite3_stmt* statement = core.Cached(core.updates[ordinals], sql);
+    sqlite3_stmt* statement = core.Cached(core.updates[ordinals], [&] {
+        std::string sql = "UPDATE " + core.quotedName + " SET ";
+        for (std::size_t i = 0; i < ordinals.size(); ++i) {
+            sql += (i == 0 ? "" : ", ") + QuoteIdentifier(core.Column(ordinals[i])) + " = ?" +
+                   std::to_string(i + 1);
+        }
+        return sql + " WHERE " + core.rowid + " = ?" + std::to_string(ordinals.size() + 1);
+    });
     ResetOnExit reset(statement);
     core.BindValues(statement, values);
     Bind(core.db, statement, static_cast<int>(values.size() + 1),
@@ -620,8 +916,9 @@ bool SqliteTable::Update(std::int64_t key, const std::vector<ColumnWrite>& value
 bool SqliteTable::Delete(std::int64_t key) {
     Core& core = *core_;
     HandleLock lock(core.db);
-    sqlite3_stmt* statement = core.Cached(
-        core.remove, "DELETE FROM " + core.quotedName + " WHERE " + core.rowid + " = ?1");
+    sqlite3_stmt* statement = core.Cached(core.remove, [&] {
+        return "DELETE FROM " + core.quotedName + " WHERE " + core.rowid + " = ?1";
+    });
     ResetOnExit reset(statement);
     Bind(core.db, statement, 1, Value{Value::Kind::Integer, key, {}});
     while (Step(core.db, statement)) {
