@@ -1,6 +1,9 @@
 #include "db/fingerprint_row_binding.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <iterator>
 
 #include <cstring>
 
@@ -33,31 +36,22 @@ static const ADO_BINDING_ENTRY kFingerprintBindings[] = {
     {0, adEmpty, 0, 0, 0, 0, 0, 0, 0, FALSE},
 };
 
-// The same columns for an update, which never changes the user ID or the finger index:
-// writing them anyway would make the engine rewrite their index entry too.
-static const ADO_BINDING_ENTRY kFingerprintUpdateBindings[] = {
-    {1, adInteger, 0, 0, 0, offsetof(CFingerprintRowBinding, serial),
-     offsetof(CFingerprintRowBinding, serialStatus), 0, 0, FALSE},
-    {2, adChar, 0, 0, kUserIDBufferSize, offsetof(CFingerprintRowBinding, userID),
-     offsetof(CFingerprintRowBinding, userIDStatus), offsetof(CFingerprintRowBinding, userIDLength),
-     0, FALSE},
-    {3, adInteger, 0, 0, 0, offsetof(CFingerprintRowBinding, fingerIndex),
-     offsetof(CFingerprintRowBinding, fingerIndexStatus), 0, 0, FALSE},
-    {4, adBinary, 0, 0, kTemplateBufferSize, offsetof(CFingerprintRowBinding, template1),
-     offsetof(CFingerprintRowBinding, template1Status),
-     offsetof(CFingerprintRowBinding, template1Length), 0, TRUE},
-    {5, adBinary, 0, 0, kTemplateBufferSize, offsetof(CFingerprintRowBinding, template2),
-     offsetof(CFingerprintRowBinding, template2Status),
-     offsetof(CFingerprintRowBinding, template2Length), 0, TRUE},
-    {6, adChar, 0, 0, kMemoBufferSize, offsetof(CFingerprintRowBinding, memo),
-     offsetof(CFingerprintRowBinding, memoStatus), offsetof(CFingerprintRowBinding, memoLength), 0,
-     TRUE},
-    {0, adEmpty, 0, 0, 0, 0, 0, 0, 0, FALSE},
-};
 #pragma GCC diagnostic pop
 
+// The same columns for an update, which never changes the user ID or the finger index:
+// writing them anyway would make the engine rewrite their index entry too.
+static const std::array<ADO_BINDING_ENTRY, std::size(kFingerprintBindings)>
+    kFingerprintUpdateBindings = [] {
+        std::array<ADO_BINDING_ENTRY, std::size(kFingerprintBindings)> entries{};
+        std::copy(std::begin(kFingerprintBindings), std::end(kFingerprintBindings),
+                  entries.begin());
+        entries[1].fModify = FALSE;  // user ID
+        entries[2].fModify = FALSE;  // finger index
+        return entries;
+    }();
+
 const ADO_BINDING_ENTRY* CFingerprintRowBinding::GetADOBindingEntries() {
-    return writesKeys ? kFingerprintBindings : kFingerprintUpdateBindings;
+    return writesKeys ? kFingerprintBindings : kFingerprintUpdateBindings.data();
 }
 
 void CFingerprintDatabase::CopyRecordToRow(std::int32_t index) {
