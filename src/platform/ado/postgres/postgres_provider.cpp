@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ado/columns.h"
 #include "platform/ado/connection_string.h"
 #include "platform/ado/hresults.h"
 #include "platform/ado/names.h"
@@ -423,28 +424,10 @@ struct PostgresTable::Core {
 
     PGconn* conn() const { return session->get(); }
 
-    const std::string& Column(int ordinal) const {
-        if (ordinal < 1 || ordinal > static_cast<int>(columns.size())) {
-            throw ProviderError(kInvalidArgument, "Column ordinal " + std::to_string(ordinal) +
-                                                      " is not a column of the table.");
-        }
-        return columns[static_cast<std::size_t>(ordinal - 1)];
-    }
+    const std::string& Column(int ordinal) const { return ColumnAt(columns, ordinal); }
 
     std::vector<int> OrdinalsOf(const std::vector<ColumnWrite>& values) const {
-        std::vector<int> ordinals;
-        for (const ColumnWrite& write : values) {
-            Column(write.ordinal);
-            for (const int seen : ordinals) {
-                if (seen == write.ordinal) {
-                    throw ProviderError(
-                        kInvalidArgument,
-                        "Column ordinal " + std::to_string(write.ordinal) + " is written twice.");
-                }
-            }
-            ordinals.push_back(write.ordinal);
-        }
-        return ordinals;
+        return ztd::ado::OrdinalsOf(columns, values);
     }
 
     // The statement for `purpose`, prepared on first use and kept: these run on every change
