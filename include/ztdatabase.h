@@ -56,6 +56,10 @@ typedef char16_t OLECHAR;
 typedef char16_t OLECHAR;
 #endif
 typedef OLECHAR* BSTR;
+/* A wide literal of OLECHARs, as Windows' own headers define it. */
+#ifndef OLESTR
+#define OLESTR(text) u##text
+#endif
 #endif
 
 #ifdef __cplusplus

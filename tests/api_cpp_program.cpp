@@ -13,6 +13,8 @@
 
 namespace {
 
+using OleString = std::basic_string<OLECHAR>;
+
 int failures = 0;
 
 void Check(bool condition, const char* what, int line) {
@@ -106,8 +108,8 @@ const std::vector<unsigned char> kAlice2 = {4, 5};
 const std::vector<unsigned char> kBob1 = {6};
 const std::vector<unsigned char> kNew1 = {7, 7};
 
-std::u16string Text(BSTR text) {
-    return text == nullptr ? std::u16string() : std::u16string(text, SysStringLen(text));
+OleString Text(BSTR text) {
+    return text == nullptr ? OleString() : OleString(text, SysStringLen(text));
 }
 
 int32_t Count(ZTD_HANDLE store) {
@@ -202,8 +204,8 @@ void RecordWork(const std::string& connection) {
     CHECK(std::strcmp(updated.memo, "") == 0);
 
     // BSTR twins: inputs from SysAllocString, outputs freed with SysFreeString.
-    BSTR carol = SysAllocString(u"carol");
-    BSTR memoIn = SysAllocString(u"Zürich");
+    BSTR carol = SysAllocString(OLESTR("carol"));
+    BSTR memoIn = SysAllocString(OLESTR("Zürich"));
     CHECK_STATUS(ZTD_AddData_B(store, carol, 3, kBob1.data(), 1, nullptr, 0, memoIn),
                  ZTD_STATUS_OK);
     BSTR userOut = nullptr;
@@ -212,7 +214,7 @@ void RecordWork(const std::string& connection) {
     CHECK_STATUS(ZTD_GetDataByIndex_B(store, 2, &serial, &userOut, nullptr, nullptr, nullptr,
                                       nullptr, nullptr, &memoOut),
                  ZTD_STATUS_OK);
-    CHECK(Text(userOut) == u"carol" && Text(memoOut) == u"Zürich");
+    CHECK(Text(userOut) == OLESTR("carol") && Text(memoOut) == OLESTR("Zürich"));
     SysFreeString(userOut);
     SysFreeString(memoOut);
     userOut = nullptr;
@@ -220,7 +222,7 @@ void RecordWork(const std::string& connection) {
     CHECK_STATUS(ZTD_GetDataBySerial_B(store, serial, &userOut, nullptr, nullptr, nullptr, nullptr,
                                        nullptr, &memoOut),
                  ZTD_STATUS_OK);
-    CHECK(Text(userOut) == u"carol" && Text(memoOut) == u"Zürich");
+    CHECK(Text(userOut) == OLESTR("carol") && Text(memoOut) == OLESTR("Zürich"));
     SysFreeString(userOut);
     SysFreeString(memoOut);
     CHECK_STATUS(ZTD_RemoveDataByUserInfo_B(store, carol, 3), ZTD_STATUS_OK);
@@ -264,7 +266,7 @@ void RefusedInsert(const std::string& path, const std::string& connection) {
     CHECK(Count(store) == before);
 
     caught = false;
-    BSTR dave = SysAllocString(u"dave");
+    BSTR dave = SysAllocString(OLESTR("dave"));
     try {
         ZTD_AddData_B(store, dave, 4, kBob1.data(), 1, nullptr, 0, nullptr);
     } catch (...) {

@@ -89,7 +89,7 @@ const ADO_BINDING_ENTRY TestRow::kEntries[] = {
 class Text {
 public:
     explicit Text(const std::string& narrow) {
-        const std::u16string wide = WideFromNarrow(narrow.c_str());
+        const OleString wide = WideFromNarrow(narrow.c_str());
         bstr_ = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
     }
     ~Text() { SysFreeString(bstr_); }

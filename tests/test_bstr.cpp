@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/com/text_conversion.h"
 #include "platform/com/bstr.h"
 #include "platform/heap.h"
 
@@ -18,14 +19,14 @@ std::uint32_t PrefixOf(BSTR text) {
 }
 
 // Checks length, prefix, characters and the NUL after them.
-void ExpectBstr(BSTR text, const std::u16string& expected) {
+void ExpectBstr(BSTR text, const OleString& expected) {
     ASSERT_NE(text, nullptr);
     const auto length = static_cast<unsigned int>(expected.size());
     EXPECT_EQ(PrefixOf(text), length * 2);
     EXPECT_EQ(SysStringLen(text), length);
     EXPECT_EQ(SysStringByteLen(text), length * 2);
-    EXPECT_EQ(std::u16string(text, length), expected);
-    EXPECT_EQ(text[length], u'\0');
+    EXPECT_EQ(OleString(text, length), expected);
+    EXPECT_EQ(text[length], OLECHAR('\0'));
 }
 
 class BstrTest : public testing::Test {
@@ -34,8 +35,8 @@ class BstrTest : public testing::Test {
 };
 
 TEST_F(BstrTest, AllocStringHasTheWindowsLayout) {
-    for (const char16_t* text : {u"", u"a", u"abc", u"\u00E9\u20AC\U0001D11E"}) {
-        SCOPED_TRACE(testing::PrintToString(std::u16string(text)));
+    for (const OLECHAR* text : {OLESTR(""), OLESTR("a"), OLESTR("abc"), OLESTR("\u00E9\u20AC\U0001D11E")}) {
+        SCOPED_TRACE(testing::PrintToString(OleString(text)));
         BSTR copy = SysAllocString(text);
         ExpectBstr(copy, text);
         EXPECT_NE(copy, text);
@@ -44,17 +45,17 @@ TEST_F(BstrTest, AllocStringHasTheWindowsLayout) {
 }
 
 TEST_F(BstrTest, AllocStringLenCopiesExactlyLength) {
-    const std::u16string withNul(u"a\0b", 3);
+    const OleString withNul(OLESTR("a\0b"), 3);
     BSTR whole = SysAllocStringLen(withNul.data(), 3);
     ExpectBstr(whole, withNul);
 
     // SysAllocString stops at the NUL.
     BSTR cut = SysAllocString(whole);
-    ExpectBstr(cut, u"a");
+    ExpectBstr(cut, OLESTR("a"));
 
     // A prefix of a longer text gets a NUL of its own.
-    BSTR prefix = SysAllocStringLen(u"abcdef", 3);
-    ExpectBstr(prefix, u"abc");
+    BSTR prefix = SysAllocStringLen(OLESTR("abcdef"), 3);
+    ExpectBstr(prefix, OLESTR("abc"));
 
     BSTR again = SysAllocStringLen(whole, SysStringLen(whole));
     ExpectBstr(again, withNul);
@@ -66,11 +67,11 @@ TEST_F(BstrTest, AllocStringLenCopiesExactlyLength) {
 
 TEST_F(BstrTest, AllocStringLenWithoutTextIsZeroed) {
     BSTR zeroed = SysAllocStringLen(nullptr, 4);
-    ExpectBstr(zeroed, std::u16string(4, u'\0'));
+    ExpectBstr(zeroed, OleString(4, OLECHAR('\0')));
     SysFreeString(zeroed);
 
     BSTR empty = SysAllocStringLen(nullptr, 0);
-    ExpectBstr(empty, u"");
+    ExpectBstr(empty, OLESTR(""));
     SysFreeString(empty);
 }
 
@@ -92,9 +93,9 @@ TEST_F(BstrTest, HugeLengthIsRefused) {
 
 TEST_F(BstrTest, OutOfMemoryGivesNull) {
     ztd::heap::FailAfter(0);
-    EXPECT_EQ(SysAllocString(u"abc"), nullptr);
+    EXPECT_EQ(SysAllocString(OLESTR("abc")), nullptr);
     ztd::heap::FailAfter(0);
-    EXPECT_EQ(SysAllocStringLen(u"abc", 3), nullptr);
+    EXPECT_EQ(SysAllocStringLen(OLESTR("abc"), 3), nullptr);
     ztd::heap::FailAfter(0);
     EXPECT_EQ(SysAllocStringLen(nullptr, 0), nullptr);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/text_conversion.h"
 #include "platform/win32/codepage.h"
 #include "platform/win32/last_error.h"
 
@@ -13,7 +14,7 @@ namespace {
 constexpr char kGuard = '\x5A';
 constexpr WCHAR kWideGuard = 0x5A5A;
 
-int ToNarrow(const std::u16string& wide, int count, char* out, int size, UINT codePage = CP_UTF8) {
+int ToNarrow(const OleString& wide, int count, char* out, int size, UINT codePage = CP_UTF8) {
     return WideCharToMultiByte(codePage, 0, wide.c_str(), count, out, size, nullptr, nullptr);
 }
 
@@ -24,7 +25,7 @@ int ToWide(const std::string& narrow, int count, WCHAR* out, int size, UINT code
 int Size(const std::string& text) {
     return static_cast<int>(text.size());
 }
-int Size(const std::u16string& text) {
+int Size(const OleString& text) {
     return static_cast<int>(text.size());
 }
 
@@ -37,7 +38,7 @@ std::string CaseName(const testing::TestParamInfo<Case>& param) {
 struct TextCase {
     const char* name;
     std::string narrow;
-    std::u16string wide;
+    OleString wide;
 };
 void PrintTo(const TextCase& c, std::ostream* out) {
     *out << c.name;
@@ -66,14 +67,14 @@ TEST_P(CodepageTextTest, NarrowToWide) {
     const int length = Size(c.wide);
 
     EXPECT_EQ(ToWide(c.narrow, Size(c.narrow), nullptr, 0), length);
-    std::u16string out(static_cast<std::size_t>(length), kWideGuard);
+    OleString out(static_cast<std::size_t>(length), kWideGuard);
     ASSERT_EQ(ToWide(c.narrow, Size(c.narrow), out.data(), length), length);
     EXPECT_EQ(out, c.wide);
 
     EXPECT_EQ(ToWide(c.narrow, -1, nullptr, 0), length + 1);
-    std::u16string terminated(static_cast<std::size_t>(length) + 1, kWideGuard);
+    OleString terminated(static_cast<std::size_t>(length) + 1, kWideGuard);
     ASSERT_EQ(ToWide(c.narrow, -1, terminated.data(), length + 1), length + 1);
-    EXPECT_EQ(terminated, c.wide + u'\0');
+    EXPECT_EQ(terminated, c.wide + OLECHAR('\0'));
 }
 
 // Every size short of the need fails, and nothing at or past the size given is touched: a
@@ -100,14 +101,14 @@ TEST_P(CodepageTextTest, ShortWideBufferIsRefused) {
     const int need = Size(c.wide) + 1;
     for (int size = 1; size < need; ++size) {
         SCOPED_TRACE(size);
-        std::u16string out(static_cast<std::size_t>(need) + 1, kWideGuard);
+        OleString out(static_cast<std::size_t>(need) + 1, kWideGuard);
         SetLastError(0);
         EXPECT_EQ(ToWide(c.narrow, -1, out.data(), size), 0);
         EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
         EXPECT_EQ(out.substr(static_cast<std::size_t>(size)),
-                  std::u16string(out.size() - static_cast<std::size_t>(size), kWideGuard));
+                  OleString(out.size() - static_cast<std::size_t>(size), kWideGuard));
     }
-    std::u16string exact(static_cast<std::size_t>(need) + 1, kWideGuard);
+    OleString exact(static_cast<std::size_t>(need) + 1, kWideGuard);
     EXPECT_EQ(ToWide(c.narrow, -1, exact.data(), need), need);
     EXPECT_EQ(exact.back(), kWideGuard);
 }
@@ -115,33 +116,33 @@ TEST_P(CodepageTextTest, ShortWideBufferIsRefused) {
 // A hexadecimal escape would swallow a hexadecimal digit after it, hence the split literals.
 INSTANTIATE_TEST_SUITE_P(
     Texts, CodepageTextTest,
-    testing::Values(TextCase{"Ascii", "Hello, world", u"Hello, world"},
-                    TextCase{"TwoByteBounds", "\xC2\x80\xDF\xBF", u"\u0080\u07FF"},
+    testing::Values(TextCase{"Ascii", "Hello, world", OLESTR("Hello, world")},
+                    TextCase{"TwoByteBounds", "\xC2\x80\xDF\xBF", OLESTR("\u0080\u07FF")},
                     TextCase{"ThreeByteBounds", "\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF",
-                             u"\u0800\uD7FF\uE000\uFFFF"},
+                             OLESTR("\u0800\uD7FF\uE000\uFFFF")},
                     TextCase{"FourByteBounds", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
-                             u"\U00010000\U0010FFFF"},
+                             OLESTR("\U00010000\U0010FFFF")},
                     TextCase{"Mixed",
                              "Jos\xC3\xA9 \xE2\x82\xAC"
                              "5 \xF0\x9D\x84\x9E!",
-                             u"Jos\u00E9 \u20AC"
+                             OLESTR("Jos\u00E9 \u20AC")
                              "5 \U0001D11E!"}),
     CaseName<TextCase>);
 
 TEST(Codepage, AnsiCodePageIsUtf8) {
-    const std::u16string wide = u"\u00E9\u20AC\U0001D11E";
+    const OleString wide = OLESTR("\u00E9\u20AC\U0001D11E");
     const std::string narrow = "\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E";
     std::string out(narrow.size(), kGuard);
     ASSERT_EQ(ToNarrow(wide, Size(wide), out.data(), Size(out), CP_ACP), Size(narrow));
     EXPECT_EQ(out, narrow);
-    std::u16string back(wide.size(), kWideGuard);
+    OleString back(wide.size(), kWideGuard);
     ASSERT_EQ(ToWide(narrow, Size(narrow), back.data(), Size(back), CP_ACP), Size(wide));
     EXPECT_EQ(back, wide);
 }
 
 // With a count, a NUL is an ordinary character; with -1 it ends the text.
 TEST(Codepage, EmbeddedNulFollowsTheCount) {
-    const std::u16string wide(u"a\0b", 3);
+    const OleString wide(OLESTR("a\0b"), 3);
     const std::string narrow("a\0b", 3);
 
     std::string out(4, kGuard);
@@ -149,7 +150,7 @@ TEST(Codepage, EmbeddedNulFollowsTheCount) {
     EXPECT_EQ(out, narrow + kGuard);
     EXPECT_EQ(ToNarrow(wide, -1, out.data(), 4), 2);
 
-    std::u16string back(4, kWideGuard);
+    OleString back(4, kWideGuard);
     EXPECT_EQ(ToWide(narrow, 3, back.data(), 4), 3);
     EXPECT_EQ(back, wide + kWideGuard);
     EXPECT_EQ(ToWide(narrow, -1, back.data(), 4), 2);
@@ -157,7 +158,7 @@ TEST(Codepage, EmbeddedNulFollowsTheCount) {
 
 TEST(Codepage, SizeQueryWritesNothing) {
     char out = kGuard;
-    EXPECT_EQ(ToNarrow(u"\u20AC", -1, &out, 0), 4);
+    EXPECT_EQ(ToNarrow(OLESTR("\u20AC"), -1, &out, 0), 4);
     EXPECT_EQ(out, kGuard);
     WCHAR back = kWideGuard;
     EXPECT_EQ(ToWide("\xE2\x82\xAC", -1, &back, 0), 2);
@@ -168,9 +169,9 @@ TEST(Codepage, SuccessLeavesTheLastError) {
     char out[8];
     WCHAR back[8];
     SetLastError(ERROR_ACCESS_DENIED);
-    EXPECT_EQ(ToNarrow(u"ok", -1, out, 8), 3);
+    EXPECT_EQ(ToNarrow(OLESTR("ok"), -1, out, 8), 3);
     EXPECT_EQ(ToWide("ok", -1, back, 8), 3);
-    EXPECT_EQ(ToNarrow(u"ok", -1, nullptr, 0), 3);
+    EXPECT_EQ(ToNarrow(OLESTR("ok"), -1, nullptr, 0), 3);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
@@ -237,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct IllFormedWide {
     const char* name;
-    std::u16string units;
+    OleString units;
 };
 void PrintTo(const IllFormedWide& c, std::ostream* out) {
     *out << c.name;
@@ -246,7 +247,7 @@ void PrintTo(const IllFormedWide& c, std::ostream* out) {
 class CodepageIllFormedWideTest : public testing::TestWithParam<IllFormedWide> {};
 
 TEST_P(CodepageIllFormedWideTest, IsRefused) {
-    const std::u16string& units = GetParam().units;
+    const OleString& units = GetParam().units;
     std::string out(64, kGuard);
     ExpectIllFormed([&](int size) { return ToNarrow(units, Size(units), out.data(), size); });
     ExpectIllFormed([&](int size) { return ToNarrow(units, -1, out.data(), size); });
@@ -254,8 +255,8 @@ TEST_P(CodepageIllFormedWideTest, IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Units, CodepageIllFormedWideTest,
                          testing::Values(IllFormedWide{"LoneHigh", {0xD800}},
-                                         IllFormedWide{"HighAtEndOfText", {u'o', u'k', 0xDBFF}},
-                                         IllFormedWide{"HighBeforeText", {0xD834, u'a'}},
+                                         IllFormedWide{"HighAtEndOfText", {OLECHAR('o'), OLECHAR('k'), 0xDBFF}},
+                                         IllFormedWide{"HighBeforeText", {0xD834, OLECHAR('a')}},
                                          IllFormedWide{"LoneLow", {0xDC00}},
                                          IllFormedWide{"LowBeforeHigh", {0xDD1E, 0xD834}},
                                          IllFormedWide{"HighBeforePair", {0xD834, 0xD834, 0xDD1E}},
@@ -267,7 +268,7 @@ TEST(Codepage, CountThatCutsACharacterIsIllFormed) {
     char out[8];
     WCHAR back[8];
     SetLastError(0);
-    EXPECT_EQ(ToNarrow(u"\U0001D11E", 1, out, 8), 0);
+    EXPECT_EQ(ToNarrow(OLESTR("\U0001D11E"), 1, out, 8), 0);
     EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
     SetLastError(0);
     EXPECT_EQ(ToWide("\xE2\x82\xAC", 2, back, 8), 0);
@@ -295,7 +296,7 @@ TEST_P(CodepageArgumentTest, IsRefusedWritingNothing) {
     EXPECT_EQ(wide[0], kWideGuard);
 }
 
-const char16_t kWideText[] = u"ab";
+const OLECHAR kWideText[] = OLESTR("ab");
 const char kNarrowText[] = "ab";
 BOOL g_usedDefault = FALSE;
 

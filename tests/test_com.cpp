@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "platform/com/text_conversion.h"
 #include "platform/com/coinit.h"
 #include "platform/com/error_info.h"
 
@@ -41,24 +42,24 @@ IErrorInfo* MakeErrorInfo(const OLECHAR* source, const OLECHAR* description) {
     return info;
 }
 
-std::u16string Take(BSTR text) {
-    std::u16string copy = text != nullptr ? std::u16string(text, SysStringLen(text)) : u"<null>";
+OleString Take(BSTR text) {
+    OleString copy = text != nullptr ? OleString(text, SysStringLen(text)) : OLESTR("<null>");
     SysFreeString(text);
     return copy;
 }
 
 TEST(ErrorInfo, HoldsSourceAndDescription) {
-    IErrorInfo* info = MakeErrorInfo(u"Provider", u"Table is locked");
+    IErrorInfo* info = MakeErrorInfo(OLESTR("Provider"), OLESTR("Table is locked"));
     BSTR text = nullptr;
     ASSERT_EQ(info->GetSource(&text), S_OK);
-    EXPECT_EQ(Take(text), u"Provider");
+    EXPECT_EQ(Take(text), OLESTR("Provider"));
     ASSERT_EQ(info->GetDescription(&text), S_OK);
-    EXPECT_EQ(Take(text), u"Table is locked");
+    EXPECT_EQ(Take(text), OLESTR("Table is locked"));
     EXPECT_EQ(info->Release(), 0u);
 }
 
 TEST(ErrorInfo, TextNeverSetReadsAsNull) {
-    IErrorInfo* info = MakeErrorInfo(nullptr, u"only a description");
+    IErrorInfo* info = MakeErrorInfo(nullptr, OLESTR("only a description"));
     BSTR text = reinterpret_cast<BSTR>(&text);
     ASSERT_EQ(info->GetSource(&text), S_OK);
     EXPECT_EQ(text, nullptr);
@@ -66,7 +67,7 @@ TEST(ErrorInfo, TextNeverSetReadsAsNull) {
 }
 
 TEST(ErrorInfo, AnswersOnlyItsInterfaces) {
-    IErrorInfo* info = MakeErrorInfo(u"s", u"d");
+    IErrorInfo* info = MakeErrorInfo(OLESTR("s"), OLESTR("d"));
     void* object = &object;
     EXPECT_EQ(info->QueryInterface(IID_ISupportErrorInfo, &object), E_NOINTERFACE);
     EXPECT_EQ(object, nullptr);
@@ -76,7 +77,7 @@ TEST(ErrorInfo, AnswersOnlyItsInterfaces) {
 }
 
 TEST(ThreadErrorInfo, GetHandsOverAndClears) {
-    IErrorInfo* info = MakeErrorInfo(u"s", u"d");
+    IErrorInfo* info = MakeErrorInfo(OLESTR("s"), OLESTR("d"));
     ASSERT_EQ(SetErrorInfo(0, info), S_OK);
     info->Release();  // the thread holds its own reference
 
@@ -90,8 +91,8 @@ TEST(ThreadErrorInfo, GetHandsOverAndClears) {
 }
 
 TEST(ThreadErrorInfo, SetReplacesAndNullClears) {
-    IErrorInfo* first = MakeErrorInfo(u"first", nullptr);
-    IErrorInfo* second = MakeErrorInfo(u"second", nullptr);
+    IErrorInfo* first = MakeErrorInfo(OLESTR("first"), nullptr);
+    IErrorInfo* second = MakeErrorInfo(OLESTR("second"), nullptr);
     SetErrorInfo(0, first);
     SetErrorInfo(0, second);
     EXPECT_EQ(first->Release(), 0u);  // the thread let go of it
@@ -102,13 +103,13 @@ TEST(ThreadErrorInfo, SetReplacesAndNullClears) {
 }
 
 TEST(ThreadErrorInfo, EachThreadHasItsOwn) {
-    IErrorInfo* info = MakeErrorInfo(u"main", nullptr);
+    IErrorInfo* info = MakeErrorInfo(OLESTR("main"), nullptr);
     SetErrorInfo(0, info);
     std::thread other([] {
         IErrorInfo* got = nullptr;
         EXPECT_EQ(GetErrorInfo(0, &got), S_FALSE);
         // Left set when the thread ends: released with the thread.
-        IErrorInfo* own = MakeErrorInfo(u"other", nullptr);
+        IErrorInfo* own = MakeErrorInfo(OLESTR("other"), nullptr);
         SetErrorInfo(0, own);
         own->Release();
     });

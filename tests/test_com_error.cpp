@@ -124,8 +124,8 @@ TEST(ComError, OwnsItsErrorInfo) {
 
 TEST(ComError, SourceAndDescriptionAsNarrowText) {
     CountingErrorInfo info;
-    info.source = u"Fingerprint provider";
-    info.description = u"Zeile gesperrt: \u00FCberschreiben";
+    info.source = OLESTR("Fingerprint provider");
+    info.description = OLESTR("Zeile gesperrt: \u00FCberschreiben");
     _com_error error(E_FAIL, &info, true);
     EXPECT_EQ(error.Source(), std::optional<std::string>("Fingerprint provider"));
     EXPECT_EQ(error.Description(), std::optional<std::string>("Zeile gesperrt: \xC3\xBC" "berschreiben"));
@@ -141,7 +141,7 @@ TEST(ComError, NoErrorInfoHasNoTexts) {
 }
 
 TEST(ComError, UnconvertibleTextRaisesConversionError) {
-    static const OLECHAR kLoneSurrogate[] = {u'a', 0xD800, u'b', 0};
+    static const OLECHAR kLoneSurrogate[] = {OLECHAR('a'), 0xD800, OLECHAR('b'), 0};
     CountingErrorInfo info;
     info.description = kLoneSurrogate;
     _com_error error(E_FAIL, &info, true);

@@ -10,7 +10,7 @@
 namespace {
 
 // An error carrying error information with the given texts.
-_com_error ErrorWithInfo(HRESULT hr, const char16_t* source, const char16_t* description) {
+_com_error ErrorWithInfo(HRESULT hr, const OLECHAR* source, const OLECHAR* description) {
     ICreateErrorInfo* create = nullptr;
     CreateErrorInfo(&create);
     create->SetSource(source);
@@ -32,7 +32,7 @@ class ReportAndAbortTest : public testing::TestWithParam<ReportCase> {};
 TEST_P(ReportAndAbortTest, ShowsTextThenThrowsUserException) {
     const ReportCase& c = GetParam();
     MessageCapture capture;
-    EXPECT_THROW(ReportAndAbort(c.format, ErrorWithInfo(c.hr, u"src", u"desc")), CUserException);
+    EXPECT_THROW(ReportAndAbort(c.format, ErrorWithInfo(c.hr, OLESTR("src"), OLESTR("desc"))), CUserException);
     EXPECT_EQ(capture.texts(), std::vector<std::string>{c.shown});
 }
 
@@ -59,8 +59,8 @@ TEST(FormatReport, InsertsTextAsItStands) {
 TEST(ReportOpenFailure, ShowsFiveLinesThenCloses) {
     MessageCapture capture;
     int closes = 0;
-    ReportOpenFailure(ErrorWithInfo(MakeHResult(0x80040E4Du), u"ZTDatabase SQLite provider",
-                                    u"unable to open database file"),
+    ReportOpenFailure(ErrorWithInfo(MakeHResult(0x80040E4Du), OLESTR("ZTDatabase SQLite provider"),
+                                    OLESTR("unable to open database file")),
                       [&] { ++closes; });
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(capture.texts(),
@@ -91,11 +91,11 @@ TEST(ReportOpenFailure, FailingCloseShowsThreeBoxesAndThrows) {
 }
 
 TEST(ReportOpenFailure, UnconvertibleDescriptionLeavesAsComError) {
-    static const char16_t kLoneSurrogate[] = {u'x', 0xDC00, 0};
+    static const OLECHAR kLoneSurrogate[] = {OLECHAR('x'), 0xDC00, 0};
     MessageCapture capture;
     int closes = 0;
     try {
-        ReportOpenFailure(ErrorWithInfo(E_FAIL, u"src", kLoneSurrogate), [&] { ++closes; });
+        ReportOpenFailure(ErrorWithInfo(E_FAIL, OLESTR("src"), kLoneSurrogate), [&] { ++closes; });
         FAIL() << "no exception";
     } catch (const _com_error& error) {
         EXPECT_EQ(static_cast<std::uint32_t>(error.Error()), 0x80070459u);

@@ -88,8 +88,8 @@ const AddCall kAddCalls[] = {
      }},
     {"Wide",
      [](ZTD_HANDLE h, const char* memo) {
-         std::u16string wideMemo(memo, memo + std::char_traits<char>::length(memo));
-         return ZTD_AddData_B(h, MakeBstr(u"u1").get(), 1, kTemplate, 3, nullptr, 0,
+         OleString wideMemo(memo, memo + std::char_traits<char>::length(memo));
+         return ZTD_AddData_B(h, MakeBstr(OLESTR("u1")).get(), 1, kTemplate, 3, nullptr, 0,
                               MakeBstr(wideMemo).get());
      }},
 };
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StaleUpdateCase{"BySerialWide",
                                     [](ZTD_HANDLE h) {
                                         return ZTD_UpdateDataBySerial_B(h, 7, kTemplate, 3, nullptr,
-                                                                        0, MakeBstr(u"new").get());
+                                                                        0, MakeBstr(OLESTR("new")).get());
                                     }}),
     [](const testing::TestParamInfo<StaleUpdateCase>& param) {
         return std::string(param.param.name);

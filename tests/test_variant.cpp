@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/text_conversion.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
 #include "platform/heap.h"
@@ -26,7 +27,7 @@ VARIANT Garbage() {
     return v;
 }
 
-VARIANT MakeBstr(const std::u16string& text) {
+VARIANT MakeBstr(const OleString& text) {
     VARIANT v;
     VariantInit(&v);
     v.vt = VT_BSTR;
@@ -97,12 +98,12 @@ TEST_F(VariantTest, ValuesClearAndCopy) {
 
 TEST_F(VariantTest, ClearFreesBstr) {
     // A BSTR left behind shows up as a leak under the sanitizers.
-    for (const std::u16string& text : {std::u16string(u"text"), std::u16string()}) {
+    for (const OleString& text : {OleString(OLESTR("text")), OleString()}) {
         VARIANT v = MakeBstr(text);
         EXPECT_EQ(VariantClear(&v), S_OK);
         EXPECT_EQ(v.vt, VT_EMPTY);
     }
-    VARIANT null = MakeBstr(u"");
+    VARIANT null = MakeBstr(OLESTR(""));
     SysFreeString(null.bstrVal);
     null.bstrVal = nullptr;
     EXPECT_EQ(VariantClear(&null), S_OK);
@@ -144,7 +145,7 @@ TEST_F(VariantTest, NullObjectsAreFine) {
 }
 
 TEST_F(VariantTest, CopyOfBstrIsDeep) {
-    const std::u16string text(u"a\0\u20AC", 3);  // the whole length, past the NUL
+    const OleString text(OLESTR("a\0\u20AC"), 3);  // the whole length, past the NUL
     VARIANT source = MakeBstr(text);
     VARIANT dest;
     VariantInit(&dest);
@@ -153,10 +154,10 @@ TEST_F(VariantTest, CopyOfBstrIsDeep) {
     ASSERT_EQ(dest.vt, VT_BSTR);
     EXPECT_NE(dest.bstrVal, source.bstrVal);
     EXPECT_EQ(VariantClear(&source), S_OK);
-    EXPECT_EQ(std::u16string(dest.bstrVal, SysStringLen(dest.bstrVal)), text);
+    EXPECT_EQ(OleString(dest.bstrVal, SysStringLen(dest.bstrVal)), text);
     EXPECT_EQ(VariantClear(&dest), S_OK);
 
-    VARIANT null = MakeBstr(u"");
+    VARIANT null = MakeBstr(OLESTR(""));
     SysFreeString(null.bstrVal);
     null.bstrVal = nullptr;
     ASSERT_EQ(VariantCopy(&dest, &null), S_OK);
@@ -167,7 +168,7 @@ TEST_F(VariantTest, CopyOfBstrIsDeep) {
 TEST_F(VariantTest, CopyClearsWhatDestHeld) {
     CountedObject held;
     VARIANT dest = MakeObject(VT_UNKNOWN, &held);
-    VARIANT source = MakeBstr(u"new");
+    VARIANT source = MakeBstr(OLESTR("new"));
     ASSERT_EQ(VariantCopy(&dest, &source), S_OK);
     EXPECT_EQ(held.references, 0u);
 
@@ -179,11 +180,11 @@ TEST_F(VariantTest, CopyClearsWhatDestHeld) {
 }
 
 TEST_F(VariantTest, CopyOntoItselfChangesNothing) {
-    VARIANT text = MakeBstr(u"same");
+    VARIANT text = MakeBstr(OLESTR("same"));
     const BSTR before = text.bstrVal;
     EXPECT_EQ(VariantCopy(&text, &text), S_OK);
     ASSERT_EQ(text.bstrVal, before);
-    EXPECT_EQ(std::u16string(text.bstrVal), u"same");
+    EXPECT_EQ(OleString(text.bstrVal), OLESTR("same"));
     EXPECT_EQ(VariantClear(&text), S_OK);
 
     CountedObject object;
@@ -195,7 +196,7 @@ TEST_F(VariantTest, CopyOntoItselfChangesNothing) {
 TEST_F(VariantTest, CopyOutOfMemoryLeavesDestEmpty) {
     CountedObject held;
     VARIANT dest = MakeObject(VT_UNKNOWN, &held);
-    VARIANT source = MakeBstr(u"text");
+    VARIANT source = MakeBstr(OLESTR("text"));
     ztd::heap::FailAfter(0);
     EXPECT_EQ(VariantCopy(&dest, &source), E_OUTOFMEMORY);
     ztd::heap::FailAfter(-1);

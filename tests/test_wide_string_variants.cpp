@@ -40,17 +40,17 @@ struct CaseName {
 };
 
 // `text` (ASCII only) as UTF-16.
-std::u16string WidenAscii(const std::string& text) {
-    std::u16string wide;
+OleString WidenAscii(const std::string& text) {
+    OleString wide;
     for (char c : text) {
         EXPECT_EQ(static_cast<unsigned char>(c) & 0x80, 0) << "not ASCII: " << text;
-        wide.push_back(static_cast<char16_t>(c));
+        wide.push_back(static_cast<OLECHAR>(c));
     }
     return wide;
 }
 
-std::u16string Repeat(const std::u16string& piece, int times) {
-    std::u16string result;
+OleString Repeat(const OleString& piece, int times) {
+    OleString result;
     for (int i = 0; i < times; ++i) {
         result += piece;
     }
@@ -108,8 +108,8 @@ struct OpenCase {
     const char* fileName;  // file in the folder (created with the table when `create`); null: none
     bool create;
     const char* suffix;  // text after the path
-    const char16_t* userID;
-    const char16_t* password;
+    const OLECHAR* userID;
+    const OLECHAR* password;
     std::optional<int32_t> expected;  // when known; the narrow twin decides otherwise
 };
 void PrintTo(const OpenCase& c, std::ostream* out) {
@@ -124,9 +124,9 @@ struct OpenResult {
     std::vector<std::string> reports;
 };
 
-std::string Narrow(const char16_t* text) {
+std::string Narrow(const OLECHAR* text) {
     std::string narrow;
-    for (; text != nullptr && *text != u'\0'; ++text) {
+    for (; text != nullptr && *text != OLECHAR('\0'); ++text) {
         narrow.push_back(static_cast<char>(*text));
     }
     return narrow;
@@ -193,12 +193,12 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr, nullptr, 0},
         OpenCase{"QuotedPathWithSemicolon", "Data Source=\"", "a;b.db", true, "\";", nullptr,
                  nullptr, 0},
-        OpenCase{"EmptyUserAndPassword", "Data Source=", "store.db", true, "", u"", u"",
+        OpenCase{"EmptyUserAndPassword", "Data Source=", "store.db", true, "", OLESTR(""), OLESTR(""),
                  std::nullopt},
-        OpenCase{"UserAndPassword", "Data Source=", "store.db", true, "", u"admin", u"secret",
+        OpenCase{"UserAndPassword", "Data Source=", "store.db", true, "", OLESTR("admin"), OLESTR("secret"),
                  std::nullopt},
         OpenCase{"UserOverridesString", "Data Source=", "store.db", true, ";User ID=other",
-                 u"admin", nullptr, std::nullopt},
+                 OLESTR("admin"), nullptr, std::nullopt},
         OpenCase{"MissingFile", "Data Source=", "missing.db", false, "", nullptr, nullptr, -1},
         OpenCase{"UnknownProvider", "Provider=Nonsense;Data Source=", "store.db", true, "", nullptr,
                  nullptr, std::nullopt},
@@ -209,7 +209,7 @@ TEST(OpenB, NullConnectionStringIsRefusedAndHandleLeftAlone) {
     ReportCapture reports;
     int marker = 0;
     ZTD_HANDLE handle = reinterpret_cast<ZTD_HANDLE>(&marker);
-    UniqueBstr user = MakeBstr(u"admin");
+    UniqueBstr user = MakeBstr(OLESTR("admin"));
     EXPECT_EQ(ZTD_Open_B(nullptr, nullptr, nullptr, &handle), ZTD_STATUS_INVALID_PARAMETERS);
     EXPECT_EQ(ZTD_Open_B(nullptr, user.get(), user.get(), &handle), ZTD_STATUS_INVALID_PARAMETERS);
     EXPECT_EQ(handle, reinterpret_cast<ZTD_HANDLE>(&marker));
@@ -226,11 +226,11 @@ TEST(OpenB, NullHandlePointerIsRefused) {
 
 // Opens the file at `path` (UTF-8) through a connection string of `widePath` (UTF-16), and
 // checks that it is that file: its row is loaded and a new record is written to it.
-void ExpectOpensFile(const std::string& path, const std::u16string& widePath) {
+void ExpectOpensFile(const std::string& path, const OleString& widePath) {
     CreateFingerprintFile(path);
     ExecuteSql(path, "INSERT INTO Fingerprints VALUES (1, 'there', 1, X'01', NULL, NULL)");
     ReportCapture reports;
-    UniqueBstr connection = MakeBstr(u"Data Source=" + widePath);
+    UniqueBstr connection = MakeBstr(OLESTR("Data Source=") + widePath);
     ZTD_HANDLE handle = nullptr;
     ASSERT_EQ(ZTD_Open_B(connection.get(), nullptr, nullptr, &handle), ZTD_STATUS_OK)
         << (reports.texts().empty() ? "" : reports.texts()[0]);
@@ -246,15 +246,15 @@ void ExpectOpensFile(const std::string& path, const std::u16string& widePath) {
 TEST(OpenB, LongConnectionStringIsNotCutShort) {
     TempDir dir;
     std::string folder = dir.path();
-    std::u16string wideFolder = WidenAscii(folder);
+    OleString wideFolder = WidenAscii(folder);
     for (char letter : {'d', 'e'}) {
         std::string name(200, letter);
         folder += "/" + name;
-        wideFolder += u"/" + WidenAscii(name);
+        wideFolder += OLESTR("/") + WidenAscii(name);
         ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
     }
     ASSERT_GT(folder.size() + std::strlen("Data Source=/store.db"), 300u);
-    ExpectOpensFile(folder + "/store.db", wideFolder + u"/store.db");
+    ExpectOpensFile(folder + "/store.db", wideFolder + OLESTR("/store.db"));
 }
 
 TEST(OpenB, LongUserAndPasswordOpenAsNarrowTwin) {
@@ -278,9 +278,9 @@ TEST(OpenB, LongUserAndPasswordOpenAsNarrowTwin) {
 struct PathCase {
     const char* name;
     const char* folder;  // UTF-8; empty: none
-    const char16_t* wideFolder;
+    const OLECHAR* wideFolder;
     const char* file;
-    const char16_t* wideFile;
+    const OLECHAR* wideFile;
 };
 void PrintTo(const PathCase& c, std::ostream* out) {
     *out << c.name;
@@ -292,20 +292,20 @@ TEST_P(OpenBPathTest, NonAsciiPathOpensThatFile) {
     const PathCase& c = GetParam();
     TempDir dir;
     std::string path = dir.path();
-    std::u16string widePath = WidenAscii(path);
+    OleString widePath = WidenAscii(path);
     if (*c.folder != '\0') {
         path += std::string("/") + c.folder;
-        widePath += std::u16string(u"/") + c.wideFolder;
+        widePath += OleString(OLESTR("/")) + c.wideFolder;
         ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
     }
-    ExpectOpensFile(path + "/" + c.file, widePath + u"/" + c.wideFile);
+    ExpectOpensFile(path + "/" + c.file, widePath + OLESTR("/") + c.wideFile);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, OpenBPathTest,
-                         testing::Values(PathCase{"NonAsciiFile", "", u"", u8"Zürich-指纹.db",
-                                                  u"Zürich-指纹.db"},
+                         testing::Values(PathCase{"NonAsciiFile", "", OLESTR(""), u8"Zürich-指纹.db",
+                                                  OLESTR("Zürich-指纹.db")},
                                          PathCase{"NonAsciiFolderAndAstralFile", u8"Ordner-ü",
-                                                  u"Ordner-ü", u8"😀.db", u"😀.db"}),
+                                                  OLESTR("Ordner-ü"), u8"😀.db", OLESTR("😀.db")}),
                          CaseName());
 
 // ---- Mutating twins give what their narrow twins give ----
@@ -354,23 +354,23 @@ INSTANTIATE_TEST_SUITE_P(
             "AddNew",
             [](ZTD_HANDLE h) { return ZTD_AddData(h, "ef", 3, kBytes, 4, kBytes, 2, "memo"); },
             [](ZTD_HANDLE h) {
-                return ZTD_AddData_B(h, MakeBstr(u"ef").get(), 3, kBytes, 4, kBytes, 2,
-                                     MakeBstr(u"memo").get());
+                return ZTD_AddData_B(h, MakeBstr(OLESTR("ef")).get(), 3, kBytes, 4, kBytes, 2,
+                                     MakeBstr(OLESTR("memo")).get());
             },
             ZTD_STATUS_OK},
         MutationCase{
             "AddSameFinger",
             [](ZTD_HANDLE h) { return ZTD_AddData(h, "ab", 2, kBytes, 1, nullptr, 0, "x"); },
             [](ZTD_HANDLE h) {
-                return ZTD_AddData_B(h, MakeBstr(u"ab").get(), 2, kBytes, 1, nullptr, 0,
-                                     MakeBstr(u"x").get());
+                return ZTD_AddData_B(h, MakeBstr(OLESTR("ab")).get(), 2, kBytes, 1, nullptr, 0,
+                                     MakeBstr(OLESTR("x")).get());
             },
             ZTD_STATUS_SAME_FINGER_EXISTS},
         MutationCase{
             "AddOtherCase",
             [](ZTD_HANDLE h) { return ZTD_AddData(h, "AB", 1, nullptr, 0, nullptr, 0, nullptr); },
             [](ZTD_HANDLE h) {
-                return ZTD_AddData_B(h, MakeBstr(u"AB").get(), 1, nullptr, 0, nullptr, 0, nullptr);
+                return ZTD_AddData_B(h, MakeBstr(OLESTR("AB")).get(), 1, nullptr, 0, nullptr, 0, nullptr);
             },
             ZTD_STATUS_OK},
         MutationCase{"UpdateByUserInfo",
@@ -378,8 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
                          return ZTD_UpdateDataByUserInfo(h, "ab", 2, kBytes, 3, nullptr, 0, "new");
                      },
                      [](ZTD_HANDLE h) {
-                         return ZTD_UpdateDataByUserInfo_B(h, MakeBstr(u"ab").get(), 2, kBytes, 3,
-                                                           nullptr, 0, MakeBstr(u"new").get());
+                         return ZTD_UpdateDataByUserInfo_B(h, MakeBstr(OLESTR("ab")).get(), 2, kBytes, 3,
+                                                           nullptr, 0, MakeBstr(OLESTR("new")).get());
                      },
                      ZTD_STATUS_OK},
         MutationCase{"UpdateByUserInfoNullMemo",
@@ -388,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                          nullptr);
                      },
                      [](ZTD_HANDLE h) {
-                         return ZTD_UpdateDataByUserInfo_B(h, MakeBstr(u"ab").get(), 1, nullptr, 0,
+                         return ZTD_UpdateDataByUserInfo_B(h, MakeBstr(OLESTR("ab")).get(), 1, nullptr, 0,
                                                            kBytes, 4, nullptr);
                      },
                      ZTD_STATUS_OK},
@@ -397,8 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
                          return ZTD_UpdateDataByUserInfo(h, "ab", 3, kBytes, 3, nullptr, 0, "new");
                      },
                      [](ZTD_HANDLE h) {
-                         return ZTD_UpdateDataByUserInfo_B(h, MakeBstr(u"ab").get(), 3, kBytes, 3,
-                                                           nullptr, 0, MakeBstr(u"new").get());
+                         return ZTD_UpdateDataByUserInfo_B(h, MakeBstr(OLESTR("ab")).get(), 3, kBytes, 3,
+                                                           nullptr, 0, MakeBstr(OLESTR("new")).get());
                      },
                      ZTD_STATUS_ERROR},
         MutationCase{"UpdateBySerial",
@@ -407,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      [](ZTD_HANDLE h) {
                          return ZTD_UpdateDataBySerial_B(h, 9, nullptr, 0, kBytes, 1,
-                                                         MakeBstr(u"nine").get());
+                                                         MakeBstr(OLESTR("nine")).get());
                      },
                      ZTD_STATUS_OK},
         MutationCase{"UpdateBySerialMissing",
@@ -416,26 +416,26 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      [](ZTD_HANDLE h) {
                          return ZTD_UpdateDataBySerial_B(h, 10, nullptr, 0, kBytes, 1,
-                                                         MakeBstr(u"ten").get());
+                                                         MakeBstr(OLESTR("ten")).get());
                      },
                      ZTD_STATUS_ERROR},
         MutationCase{
             "RemoveByUserIDEveryFinger",
             [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserID(h, "ab"); },
-            [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserID_B(h, MakeBstr(u"ab").get()); },
+            [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserID_B(h, MakeBstr(OLESTR("ab")).get()); },
             ZTD_STATUS_OK},
         MutationCase{"RemoveByUserIDMissing",
                      [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserID(h, "a"); },
-                     [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserID_B(h, MakeBstr(u"a").get()); },
+                     [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserID_B(h, MakeBstr(OLESTR("a")).get()); },
                      ZTD_STATUS_ERROR},
         MutationCase{
             "RemoveByUserInfo", [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserInfo(h, "ab", 2); },
-            [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserInfo_B(h, MakeBstr(u"ab").get(), 2); },
+            [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserInfo_B(h, MakeBstr(OLESTR("ab")).get(), 2); },
             ZTD_STATUS_OK},
         MutationCase{
             "RemoveByUserInfoMissing",
             [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserInfo(h, "cd", 2); },
-            [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserInfo_B(h, MakeBstr(u"cd").get(), 2); },
+            [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserInfo_B(h, MakeBstr(OLESTR("cd")).get(), 2); },
             ZTD_STATUS_ERROR}),
     CaseName());
 
@@ -452,7 +452,7 @@ class WideStoreTest : public testing::Test {
 };
 
 TEST_F(WideStoreTest, AddWithNullMemoGivesEmptyMemo) {
-    UniqueBstr user = MakeBstr(u"ef");
+    UniqueBstr user = MakeBstr(OLESTR("ef"));
     ASSERT_EQ(ZTD_AddData_B(handle(), user.get(), 4, kBytes, 2, nullptr, 0, nullptr),
               ZTD_STATUS_OK);
     ASSERT_EQ(store_.count(), 4);
@@ -476,7 +476,7 @@ TEST_F(WideStoreTest, AddWithNullMemoGivesEmptyMemo) {
 struct MemoCase {
     const char* name;
     bool byUserInfo;
-    std::optional<std::u16string> memo;  // nullopt: a null BSTR
+    std::optional<OleString> memo;  // nullopt: a null BSTR
     const char* expected;
 };
 void PrintTo(const MemoCase& c, std::ostream* out) {
@@ -489,7 +489,7 @@ TEST_P(UpdateMemoTest, NullKeepsAndEmptyEmpties) {
     const MemoCase& c = GetParam();
     StoreOnFile store(kSeedRows);
     UniqueBstr memo = c.memo ? MakeBstr(*c.memo) : nullptr;
-    UniqueBstr user = MakeBstr(u"ab");
+    UniqueBstr user = MakeBstr(OLESTR("ab"));
     int32_t status = c.byUserInfo ? ZTD_UpdateDataByUserInfo_B(store.handle(), user.get(), 1,
                                                                kBytes, 3, nullptr, 0, memo.get())
                                   : ZTD_UpdateDataBySerial_B(store.handle(), 7, kBytes, 3, nullptr,
@@ -509,12 +509,12 @@ TEST_P(UpdateMemoTest, NullKeepsAndEmptyEmpties) {
 
 INSTANTIATE_TEST_SUITE_P(Memos, UpdateMemoTest,
                          testing::Values(MemoCase{"BySerialNull", false, std::nullopt, "seven"},
-                                         MemoCase{"BySerialEmpty", false, u"", ""},
-                                         MemoCase{"BySerialText", false, u"neu", "neu"},
+                                         MemoCase{"BySerialEmpty", false, OLESTR(""), ""},
+                                         MemoCase{"BySerialText", false, OLESTR("neu"), "neu"},
                                          MemoCase{"BySerialCutAtNul", false,
-                                                  std::u16string(u"ok\0no", 5), "ok"},
+                                                  OleString(OLESTR("ok\0no"), 5), "ok"},
                                          MemoCase{"ByUserInfoNull", true, std::nullopt, "seven"},
-                                         MemoCase{"ByUserInfoEmpty", true, u"", ""}),
+                                         MemoCase{"ByUserInfoEmpty", true, OLESTR(""), ""}),
                          CaseName());
 
 struct UserLookupCase {
@@ -537,7 +537,7 @@ TEST_P(UserLookupTest, NullUserIsRefused) {
 
 TEST_P(UserLookupTest, EmptyUserIsLookedForAndMissing) {
     StoreOnFile store(kSeedRows);
-    UniqueBstr empty = MakeBstr(u"");
+    UniqueBstr empty = MakeBstr(OLESTR(""));
     EXPECT_EQ(GetParam().call(store.handle(), empty.get()), ZTD_STATUS_ERROR);
     EXPECT_EQ(store.count(), 3);
     EXPECT_EQ(store.rows().size(), 3u);
@@ -546,7 +546,7 @@ TEST_P(UserLookupTest, EmptyUserIsLookedForAndMissing) {
 TEST_P(UserLookupTest, EmptyUserIsFoundWhenThere) {
     StoreOnFile store(std::string(kSeedRows) +
                       "INSERT INTO Fingerprints VALUES (20, '', 1, X'01', NULL, 'nobody');");
-    UniqueBstr empty = MakeBstr(u"");
+    UniqueBstr empty = MakeBstr(OLESTR(""));
     EXPECT_EQ(GetParam().call(store.handle(), empty.get()), ZTD_STATUS_OK);
     int32_t left = GetParam().removes ? 3 : 4;
     EXPECT_EQ(store.count(), left);
@@ -557,7 +557,7 @@ TEST_P(UserLookupTest, EmptyUserIsFoundWhenThere) {
 
 TEST_P(UserLookupTest, UserIsReadUpToFirstNul) {
     StoreOnFile store(kSeedRows);
-    UniqueBstr user = MakeBstr(std::u16string(u"cd\0ab", 5));
+    UniqueBstr user = MakeBstr(OleString(OLESTR("cd\0ab"), 5));
     EXPECT_EQ(GetParam().call(store.handle(), user.get()), ZTD_STATUS_OK);
     EXPECT_EQ(store.count(), GetParam().removes ? 2 : 3);
 }
@@ -597,9 +597,9 @@ class NulInsideTest : public testing::TestWithParam<NulCase> {};
 
 TEST_P(NulInsideTest, AddUsesTextUpToNul) {
     StoreOnFile store;
-    UniqueBstr cut(SysAllocStringLen(u"ab\0cd", 5));
+    UniqueBstr cut(SysAllocStringLen(OLESTR("ab\0cd"), 5));
     ASSERT_EQ(SysStringLen(cut.get()), 5u);
-    UniqueBstr plain = MakeBstr(u"xy");
+    UniqueBstr plain = MakeBstr(OLESTR("xy"));
     BSTR user = GetParam().inUserID ? cut.get() : plain.get();
     BSTR memo = GetParam().inUserID ? plain.get() : cut.get();
     ASSERT_EQ(ZTD_AddData_B(store.handle(), user, 1, nullptr, 0, nullptr, 0, memo), ZTD_STATUS_OK);
@@ -620,7 +620,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, NulInsideTest,
 
 struct RoundTripCase {
     const char* name;
-    const char16_t* wide;
+    const OLECHAR* wide;
     const char* utf8;
 };
 void PrintTo(const RoundTripCase& c, std::ostream* out) {
@@ -669,10 +669,10 @@ TEST_P(RoundTripTest, UserAndMemoRoundTrip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, RoundTripTest,
-                         testing::Values(RoundTripCase{"Latin", u"Zürich", u8"Zürich"},
-                                         RoundTripCase{"Cjk", u"指纹", u8"指纹"},
-                                         RoundTripCase{"Astral", u"😀x𝄞", u8"😀x𝄞"},
-                                         RoundTripCase{"Mixed", u"Ωmega-ü-指-€", u8"Ωmega-ü-指-€"}),
+                         testing::Values(RoundTripCase{"Latin", OLESTR("Zürich"), u8"Zürich"},
+                                         RoundTripCase{"Cjk", OLESTR("指纹"), u8"指纹"},
+                                         RoundTripCase{"Astral", OLESTR("😀x𝄞"), u8"😀x𝄞"},
+                                         RoundTripCase{"Mixed", OLESTR("Ωmega-ü-指-€"), u8"Ωmega-ü-指-€"}),
                          CaseName());
 
 enum class Call { kAdd, kUpdateByUserInfo, kUpdateBySerial };
@@ -681,7 +681,7 @@ struct LimitCase {
     const char* name;
     Call call;
     bool inUserID;  // else in the memo
-    std::u16string text;
+    OleString text;
     int32_t expected;
 };
 void PrintTo(const LimitCase& c, std::ostream* out) {
@@ -696,7 +696,7 @@ TEST_P(ByteLimitTest, LimitCountsUtf8Bytes) {
     StoreOnFile store("INSERT INTO Fingerprints VALUES (7, 'u1', 1, X'01', NULL, 'old');");
     const std::vector<FileRow> before = store.rows();
     UniqueBstr text = MakeBstr(c.text);
-    UniqueBstr u1 = MakeBstr(u"u1");
+    UniqueBstr u1 = MakeBstr(OLESTR("u1"));
     BSTR user = c.inUserID ? text.get() : u1.get();
     BSTR memo = c.inUserID ? nullptr : text.get();
     int32_t status = StatusOrThrew([&] {
@@ -727,43 +727,43 @@ TEST_P(ByteLimitTest, LimitCountsUtf8Bytes) {
     ASSERT_EQ(ZTD_GetDataByIndex_B(store.handle(), index, nullptr, &userOut, nullptr, nullptr,
                                    nullptr, nullptr, nullptr, &memoOut),
               ZTD_STATUS_OK);
-    EXPECT_EQ(BstrText(userOut), c.inUserID ? c.text : u"u1");
-    EXPECT_EQ(BstrText(memoOut), c.inUserID ? (c.call == Call::kAdd ? u"" : u"old") : c.text);
+    EXPECT_EQ(BstrText(userOut), c.inUserID ? c.text : OLESTR("u1"));
+    EXPECT_EQ(BstrText(memoOut), c.inUserID ? (c.call == Call::kAdd ? OLESTR("") : OLESTR("old")) : c.text);
     SysFreeString(userOut);
     SysFreeString(memoOut);
     ASSERT_EQ(rows.size(), c.call == Call::kAdd ? 2u : 1u);
 }
 
-const std::u16string kCjk = u"指";    // three UTF-8 bytes
-const std::u16string kLatin = u"ü";   // two
-const std::u16string kAstral = u"😀";  // four, two UTF-16 units
+const OleString kCjk = OLESTR("指");    // three UTF-8 bytes
+const OleString kLatin = OLESTR("ü");   // two
+const OleString kAstral = OLESTR("😀");  // four, two UTF-16 units
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, ByteLimitTest,
     testing::Values(
-        LimitCase{"User50Cjk", Call::kAdd, true, Repeat(kCjk, 16) + u"ab", ZTD_STATUS_OK},
+        LimitCase{"User50Cjk", Call::kAdd, true, Repeat(kCjk, 16) + OLESTR("ab"), ZTD_STATUS_OK},
         LimitCase{"User51Cjk", Call::kAdd, true, Repeat(kCjk, 17), ZTD_STATUS_INVALID_PARAMETERS},
         LimitCase{"User50Latin", Call::kAdd, true, Repeat(kLatin, 25), ZTD_STATUS_OK},
-        LimitCase{"User51Latin", Call::kAdd, true, Repeat(kLatin, 25) + u"a",
+        LimitCase{"User51Latin", Call::kAdd, true, Repeat(kLatin, 25) + OLESTR("a"),
                   ZTD_STATUS_INVALID_PARAMETERS},
-        LimitCase{"User50Astral", Call::kAdd, true, Repeat(kAstral, 12) + u"ab", ZTD_STATUS_OK},
+        LimitCase{"User50Astral", Call::kAdd, true, Repeat(kAstral, 12) + OLESTR("ab"), ZTD_STATUS_OK},
         LimitCase{"User52Astral", Call::kAdd, true, Repeat(kAstral, 13),
                   ZTD_STATUS_INVALID_PARAMETERS},
-        LimitCase{"User51Ascii", Call::kAdd, true, Repeat(u"a", 51), ZTD_STATUS_INVALID_PARAMETERS},
-        LimitCase{"Memo100Cjk", Call::kAdd, false, Repeat(kCjk, 33) + u"a", ZTD_STATUS_OK},
-        LimitCase{"Memo101Cjk", Call::kAdd, false, Repeat(kCjk, 33) + u"ab",
+        LimitCase{"User51Ascii", Call::kAdd, true, Repeat(OLESTR("a"), 51), ZTD_STATUS_INVALID_PARAMETERS},
+        LimitCase{"Memo100Cjk", Call::kAdd, false, Repeat(kCjk, 33) + OLESTR("a"), ZTD_STATUS_OK},
+        LimitCase{"Memo101Cjk", Call::kAdd, false, Repeat(kCjk, 33) + OLESTR("ab"),
                   ZTD_STATUS_INVALID_PARAMETERS},
         LimitCase{"Memo100Astral", Call::kAdd, false, Repeat(kAstral, 25), ZTD_STATUS_OK},
         LimitCase{"UpdateUser51Cjk", Call::kUpdateByUserInfo, true, Repeat(kCjk, 17),
                   ZTD_STATUS_INVALID_PARAMETERS},
-        LimitCase{"UpdateMemo100Cjk", Call::kUpdateByUserInfo, false, Repeat(kCjk, 33) + u"a",
+        LimitCase{"UpdateMemo100Cjk", Call::kUpdateByUserInfo, false, Repeat(kCjk, 33) + OLESTR("a"),
                   ZTD_STATUS_OK},
         LimitCase{"UpdateMemo102Cjk", Call::kUpdateByUserInfo, false, Repeat(kCjk, 34),
                   ZTD_STATUS_INVALID_PARAMETERS},
         LimitCase{"UpdateBySerialMemo100Latin", Call::kUpdateBySerial, false, Repeat(kLatin, 50),
                   ZTD_STATUS_OK},
         LimitCase{"UpdateBySerialMemo101Latin", Call::kUpdateBySerial, false,
-                  Repeat(kLatin, 50) + u"a", ZTD_STATUS_INVALID_PARAMETERS}),
+                  Repeat(kLatin, 50) + OLESTR("a"), ZTD_STATUS_INVALID_PARAMETERS}),
     CaseName());
 
 struct SurrogateCall {
@@ -776,7 +776,7 @@ void PrintTo(const SurrogateCall& c, std::ostream* out) {
 
 struct SurrogateText {
     const char* name;
-    std::u16string text;
+    OleString text;
 };
 void PrintTo(const SurrogateText& c, std::ostream* out) {
     *out << c.name;
@@ -809,12 +809,12 @@ INSTANTIATE_TEST_SUITE_P(
                           }},
             SurrogateCall{"AddMemo",
                           [](ZTD_HANDLE h, BSTR bad) {
-                              return ZTD_AddData_B(h, MakeBstr(u"ef").get(), 5, nullptr, 0, nullptr,
+                              return ZTD_AddData_B(h, MakeBstr(OLESTR("ef")).get(), 5, nullptr, 0, nullptr,
                                                    0, bad);
                           }},
             SurrogateCall{"UpdateByUserInfoMemo",
                           [](ZTD_HANDLE h, BSTR bad) {
-                              return ZTD_UpdateDataByUserInfo_B(h, MakeBstr(u"ab").get(), 1, kBytes,
+                              return ZTD_UpdateDataByUserInfo_B(h, MakeBstr(OLESTR("ab")).get(), 1, kBytes,
                                                                 1, nullptr, 0, bad);
                           }},
             SurrogateCall{"UpdateBySerialMemo",
@@ -824,7 +824,7 @@ INSTANTIATE_TEST_SUITE_P(
             SurrogateCall{"UpdateByUserInfoUser",
                           [](ZTD_HANDLE h, BSTR bad) {
                               return ZTD_UpdateDataByUserInfo_B(h, bad, 1, kBytes, 1, nullptr, 0,
-                                                                MakeBstr(u"x").get());
+                                                                MakeBstr(OLESTR("x")).get());
                           }},
             SurrogateCall{"RemoveByUserID",
                           [](ZTD_HANDLE h, BSTR bad) { return ZTD_RemoveDataByUserID_B(h, bad); }},
@@ -836,10 +836,10 @@ INSTANTIATE_TEST_SUITE_P(
                               return ZTD_GetDataByUserInfo_B(h, bad, 1, nullptr, nullptr, nullptr,
                                                              nullptr, nullptr);
                           }}),
-        testing::Values(SurrogateText{"LoneHigh", u"\xD800"},
-                        SurrogateText{"LoneLowAfterText", u"ab\xDC00"},
-                        SurrogateText{"HighBeforeLetter", std::u16string(u"\xD83D") + u"a"},
-                        SurrogateText{"LowBeforeHigh", u"\xDE00\xD83D"})),
+        testing::Values(SurrogateText{"LoneHigh", OLESTR("\xD800")},
+                        SurrogateText{"LoneLowAfterText", OLESTR("ab\xDC00")},
+                        SurrogateText{"HighBeforeLetter", OleString(OLESTR("\xD83D")) + OLESTR("a")},
+                        SurrogateText{"LowBeforeHigh", OLESTR("\xDE00\xD83D")})),
     [](const testing::TestParamInfo<std::tuple<SurrogateCall, SurrogateText>>& param) {
         return std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param).name;
     });
@@ -853,8 +853,8 @@ struct OutputCase {
     // leaves `userID` alone.
     int32_t (*call)(ZTD_HANDLE, BSTR* userID, BSTR* memo);
     int32_t expected;
-    std::optional<std::u16string> userID;  // nullopt: no user ID output
-    std::u16string memo;
+    std::optional<OleString> userID;  // nullopt: no user ID output
+    OleString memo;
 };
 void PrintTo(const OutputCase& c, std::ostream* out) {
     *out << c.name;
@@ -866,8 +866,8 @@ TEST_P(BstrOutputTest, EachOutputReceivesNewBstr) {
     const OutputCase& c = GetParam();
     StoreOnFile store(c.setupSql);
     // The variables hold BSTRs of the test's own, which the library must not free.
-    UniqueBstr oldUser = MakeBstr(u"old user");
-    UniqueBstr oldMemo = MakeBstr(u"old memo");
+    UniqueBstr oldUser = MakeBstr(OLESTR("old user"));
+    UniqueBstr oldMemo = MakeBstr(OLESTR("old memo"));
     BSTR user = oldUser.get();
     BSTR memo = oldMemo.get();
     EXPECT_EQ(c.call(store.handle(), &user, &memo), c.expected);
@@ -877,7 +877,7 @@ TEST_P(BstrOutputTest, EachOutputReceivesNewBstr) {
         ASSERT_NE(user, nullptr);
         EXPECT_EQ(SysStringLen(user), c.userID->size());
         EXPECT_EQ(BstrText(user), *c.userID);
-        EXPECT_EQ(user[SysStringLen(user)], u'\0');
+        EXPECT_EQ(user[SysStringLen(user)], OLECHAR('\0'));
         SysFreeString(user);
     } else {
         EXPECT_EQ(user, oldUser.get());
@@ -886,11 +886,11 @@ TEST_P(BstrOutputTest, EachOutputReceivesNewBstr) {
     ASSERT_NE(memo, nullptr);
     EXPECT_EQ(SysStringLen(memo), c.memo.size());
     EXPECT_EQ(BstrText(memo), c.memo);
-    EXPECT_EQ(memo[SysStringLen(memo)], u'\0');
+    EXPECT_EQ(memo[SysStringLen(memo)], OLECHAR('\0'));
     SysFreeString(memo);
     // The old values are still the test's: intact and freed by their owners.
-    EXPECT_EQ(BstrText(oldUser.get()), u"old user");
-    EXPECT_EQ(BstrText(oldMemo.get()), u"old memo");
+    EXPECT_EQ(BstrText(oldUser.get()), OLESTR("old user"));
+    EXPECT_EQ(BstrText(oldMemo.get()), OLESTR("old memo"));
 }
 
 constexpr char kEmptyMemoRow[] = "INSERT INTO Fingerprints VALUES (7, 'ab', 1, X'01', NULL, '');";
@@ -905,7 +905,7 @@ int32_t BySerial(ZTD_HANDLE h, int32_t serial, BSTR* user, BSTR* memo) {
     return ZTD_GetDataBySerial_B(h, serial, user, nullptr, nullptr, nullptr, nullptr, nullptr,
                                  memo);
 }
-int32_t ByUserInfo(ZTD_HANDLE h, const char16_t* user, int32_t finger, BSTR* memo) {
+int32_t ByUserInfo(ZTD_HANDLE h, const OLECHAR* user, int32_t finger, BSTR* memo) {
     return ZTD_GetDataByUserInfo_B(h, MakeBstr(user).get(), finger, nullptr, nullptr, nullptr,
                                    nullptr, memo);
 }
@@ -915,49 +915,49 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         OutputCase{"ByIndexEmptyMemo", kEmptyMemoRow,
                    [](ZTD_HANDLE h, BSTR* u, BSTR* m) { return ByIndex(h, 0, u, m); },
-                   ZTD_STATUS_OK, u"ab", u""},
+                   ZTD_STATUS_OK, OLESTR("ab"), OLESTR("")},
         OutputCase{"ByIndexNullMemoInFile", kNullMemoRow,
                    [](ZTD_HANDLE h, BSTR* u, BSTR* m) { return ByIndex(h, 0, u, m); },
-                   ZTD_STATUS_OK, u"ab", u""},
+                   ZTD_STATUS_OK, OLESTR("ab"), OLESTR("")},
         OutputCase{"ByIndexMemo", kMemoRow,
                    [](ZTD_HANDLE h, BSTR* u, BSTR* m) { return ByIndex(h, 0, u, m); },
-                   ZTD_STATUS_OK, u"ab", u"hi"},
+                   ZTD_STATUS_OK, OLESTR("ab"), OLESTR("hi")},
         OutputCase{"ByIndexPastEnd", kMemoRow,
                    [](ZTD_HANDLE h, BSTR* u, BSTR* m) { return ByIndex(h, 1, u, m); },
-                   ZTD_STATUS_INVALID_PARAMETERS, u"", u""},
+                   ZTD_STATUS_INVALID_PARAMETERS, OLESTR(""), OLESTR("")},
         OutputCase{"ByIndexNegative", kMemoRow,
                    [](ZTD_HANDLE h, BSTR* u, BSTR* m) { return ByIndex(h, -1, u, m); },
-                   ZTD_STATUS_INVALID_PARAMETERS, u"", u""},
+                   ZTD_STATUS_INVALID_PARAMETERS, OLESTR(""), OLESTR("")},
         OutputCase{"ByIndexEmptyStore", "",
                    [](ZTD_HANDLE h, BSTR* u, BSTR* m) { return ByIndex(h, 0, u, m); },
-                   ZTD_STATUS_INVALID_PARAMETERS, u"", u""},
+                   ZTD_STATUS_INVALID_PARAMETERS, OLESTR(""), OLESTR("")},
         OutputCase{"BySerialEmptyMemo", kEmptyMemoRow,
                    [](ZTD_HANDLE h, BSTR* u, BSTR* m) { return BySerial(h, 7, u, m); },
-                   ZTD_STATUS_OK, u"ab", u""},
+                   ZTD_STATUS_OK, OLESTR("ab"), OLESTR("")},
         OutputCase{"BySerialMemo", kMemoRow,
                    [](ZTD_HANDLE h, BSTR* u, BSTR* m) { return BySerial(h, 7, u, m); },
-                   ZTD_STATUS_OK, u"ab", u"hi"},
+                   ZTD_STATUS_OK, OLESTR("ab"), OLESTR("hi")},
         OutputCase{"BySerialMissing", kMemoRow,
                    [](ZTD_HANDLE h, BSTR* u, BSTR* m) { return BySerial(h, 8, u, m); },
-                   ZTD_STATUS_ERROR, u"", u""},
+                   ZTD_STATUS_ERROR, OLESTR(""), OLESTR("")},
         OutputCase{"ByUserInfoEmptyMemo", kEmptyMemoRow,
-                   [](ZTD_HANDLE h, BSTR*, BSTR* m) { return ByUserInfo(h, u"ab", 1, m); },
-                   ZTD_STATUS_OK, std::nullopt, u""},
+                   [](ZTD_HANDLE h, BSTR*, BSTR* m) { return ByUserInfo(h, OLESTR("ab"), 1, m); },
+                   ZTD_STATUS_OK, std::nullopt, OLESTR("")},
         OutputCase{"ByUserInfoMemo", kMemoRow,
-                   [](ZTD_HANDLE h, BSTR*, BSTR* m) { return ByUserInfo(h, u"ab", 1, m); },
-                   ZTD_STATUS_OK, std::nullopt, u"hi"},
+                   [](ZTD_HANDLE h, BSTR*, BSTR* m) { return ByUserInfo(h, OLESTR("ab"), 1, m); },
+                   ZTD_STATUS_OK, std::nullopt, OLESTR("hi")},
         OutputCase{"ByUserInfoOtherFinger", kMemoRow,
-                   [](ZTD_HANDLE h, BSTR*, BSTR* m) { return ByUserInfo(h, u"ab", 2, m); },
-                   ZTD_STATUS_ERROR, std::nullopt, u""},
+                   [](ZTD_HANDLE h, BSTR*, BSTR* m) { return ByUserInfo(h, OLESTR("ab"), 2, m); },
+                   ZTD_STATUS_ERROR, std::nullopt, OLESTR("")},
         OutputCase{"ByUserInfoOtherCase", kMemoRow,
-                   [](ZTD_HANDLE h, BSTR*, BSTR* m) { return ByUserInfo(h, u"AB", 1, m); },
-                   ZTD_STATUS_ERROR, std::nullopt, u""},
+                   [](ZTD_HANDLE h, BSTR*, BSTR* m) { return ByUserInfo(h, OLESTR("AB"), 1, m); },
+                   ZTD_STATUS_ERROR, std::nullopt, OLESTR("")},
         OutputCase{"ByUserInfoNullUser", kMemoRow,
                    [](ZTD_HANDLE h, BSTR*, BSTR* m) {
                        return ZTD_GetDataByUserInfo_B(h, nullptr, 1, nullptr, nullptr, nullptr,
                                                       nullptr, m);
                    },
-                   ZTD_STATUS_INVALID_PARAMETERS, std::nullopt, u""}),
+                   ZTD_STATUS_INVALID_PARAMETERS, std::nullopt, OLESTR("")}),
     CaseName());
 
 // Every output of a getter, filled with a pattern before the call.
@@ -1075,7 +1075,7 @@ TEST_F(WideStoreTest, TemplateWrittenWithSizeAndMissingOneLeftAlone) {
     ASSERT_EQ(ZTD_GetDataBySerial_B(handle(), 7, &user, &out.fingerIndex, out.template1,
                                     &out.template1Size, out.template2, &out.template2Size, nullptr),
               ZTD_STATUS_OK);
-    EXPECT_EQ(BstrText(user), u"ab");
+    EXPECT_EQ(BstrText(user), OLESTR("ab"));
     SysFreeString(user);
     EXPECT_EQ(out.fingerIndex, 1);
     ASSERT_EQ(out.template1Size, 2u);
@@ -1111,7 +1111,7 @@ TEST_F(WideStoreTest, NullOutputPointersAreNotWrittenThrough) {
     ASSERT_EQ(bySerial.template2Size, 1u);
     EXPECT_EQ(bySerial.template2[0], 0x06);
 
-    UniqueBstr user = MakeBstr(u"ab");
+    UniqueBstr user = MakeBstr(OLESTR("ab"));
     Outputs byUser;
     EXPECT_EQ(ZTD_GetDataByUserInfo_B(handle(), user.get(), 2, nullptr, nullptr, byUser.template2,
                                       &byUser.template2Size, nullptr),
@@ -1134,7 +1134,7 @@ TEST_F(WideStoreTest, NullOutputPointersAreNotWrittenThrough) {
 }
 
 TEST_F(WideStoreTest, NullHandleFailsWithEmptyOutputs) {
-    UniqueBstr oldValue = MakeBstr(u"old");
+    UniqueBstr oldValue = MakeBstr(OLESTR("old"));
     BSTR user = oldValue.get();
     BSTR memo = oldValue.get();
     EXPECT_NE(ZTD_GetDataByIndex_B(nullptr, 0, nullptr, &user, nullptr, nullptr, nullptr, nullptr,
@@ -1142,8 +1142,8 @@ TEST_F(WideStoreTest, NullHandleFailsWithEmptyOutputs) {
               ZTD_STATUS_OK);
     ASSERT_NE(user, oldValue.get());
     ASSERT_NE(memo, oldValue.get());
-    EXPECT_EQ(BstrText(user), u"");
-    EXPECT_EQ(BstrText(memo), u"");
+    EXPECT_EQ(BstrText(user), OLESTR(""));
+    EXPECT_EQ(BstrText(memo), OLESTR(""));
     EXPECT_NE(user, nullptr);
     EXPECT_NE(memo, nullptr);
     SysFreeString(user);
@@ -1155,7 +1155,7 @@ TEST_F(WideStoreTest, NullHandleFailsWithEmptyOutputs) {
 struct ErrorTextCase {
     int32_t status;
     int32_t result;
-    const char16_t* text;
+    const OLECHAR* text;
 };
 void PrintTo(const ErrorTextCase& c, std::ostream* out) {
     *out << c.status;
@@ -1165,25 +1165,25 @@ class ErrorStringBTest : public testing::TestWithParam<ErrorTextCase> {};
 
 TEST_P(ErrorStringBTest, ReturnsResultAndNewBstr) {
     const ErrorTextCase& c = GetParam();
-    UniqueBstr oldValue = MakeBstr(u"old");
+    UniqueBstr oldValue = MakeBstr(OLESTR("old"));
     BSTR text = oldValue.get();
     EXPECT_EQ(ZTD_GetErrorString_B(c.status, &text), c.result);
     ASSERT_NE(text, nullptr);
     EXPECT_NE(text, oldValue.get());
     EXPECT_EQ(BstrText(text), c.text);
     SysFreeString(text);
-    EXPECT_EQ(BstrText(oldValue.get()), u"old");
+    EXPECT_EQ(BstrText(oldValue.get()), OLESTR("old"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, ErrorStringBTest,
-    testing::Values(ErrorTextCase{ZTD_STATUS_OK, 0, u"OK"},
-                    ErrorTextCase{ZTD_STATUS_ERROR, 0, u"ERROR"},
-                    ErrorTextCase{ZTD_STATUS_NOT_SUPPORTED, 0, u"ERROR: Not supported"},
-                    ErrorTextCase{ZTD_STATUS_INVALID_PARAMETERS, 0, u"ERROR: Invalid parameters"},
-                    ErrorTextCase{ZTD_STATUS_SAME_FINGER_EXISTS, 0, u"ERROR: Same finger exists"},
-                    ErrorTextCase{7, -1, u"Undefined status"},
-                    ErrorTextCase{-113, -1, u"Undefined status"},
-                    ErrorTextCase{INT32_MIN, -1, u"Undefined status"}));
+    testing::Values(ErrorTextCase{ZTD_STATUS_OK, 0, OLESTR("OK")},
+                    ErrorTextCase{ZTD_STATUS_ERROR, 0, OLESTR("ERROR")},
+                    ErrorTextCase{ZTD_STATUS_NOT_SUPPORTED, 0, OLESTR("ERROR: Not supported")},
+                    ErrorTextCase{ZTD_STATUS_INVALID_PARAMETERS, 0, OLESTR("ERROR: Invalid parameters")},
+                    ErrorTextCase{ZTD_STATUS_SAME_FINGER_EXISTS, 0, OLESTR("ERROR: Same finger exists")},
+                    ErrorTextCase{7, -1, OLESTR("Undefined status")},
+                    ErrorTextCase{-113, -1, OLESTR("Undefined status")},
+                    ErrorTextCase{INT32_MIN, -1, OLESTR("Undefined status")}));
 
 }  // namespace

@@ -53,7 +53,7 @@ public:
             return;
         }
         buffer_[sizeof buffer_ - 1] = '\0';
-        const std::u16string wide = WideFromNarrow(buffer_);
+        const OleString wide = WideFromNarrow(buffer_);
         *target_ = SysAllocStringLen(wide.data(), static_cast<unsigned int>(wide.size()));
     }
 

@@ -10,10 +10,10 @@ CallText::CallText(const char* text) {
     if (text == nullptr) {
         return;
     }
-    std::u16string wide = WideFromNarrow(text);
+    OleString wide = WideFromNarrow(text);
     bstr_ = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
     // The text may be a password: no copy of it outlives the call.
-    std::fill(wide.begin(), wide.end(), u'\0');
+    std::fill(wide.begin(), wide.end(), OLECHAR{});
     if (bstr_ == nullptr) {
         _com_issue_error(E_OUTOFMEMORY);
     }

@@ -165,7 +165,7 @@ void ZTD_CALL ReportCapture::Receive(void* context, const char* text) {
     static_cast<ReportCapture*>(context)->texts_.emplace_back(text != nullptr ? text : "(null)");
 }
 
-UniqueBstr MakeBstr(std::u16string_view text) {
+UniqueBstr MakeBstr(std::basic_string_view<OLECHAR> text) {
     UniqueBstr owned(SysAllocStringLen(text.data(), static_cast<unsigned int>(text.size())));
     if (!owned) {
         throw std::runtime_error("SysAllocStringLen failed");
@@ -173,8 +173,8 @@ UniqueBstr MakeBstr(std::u16string_view text) {
     return owned;
 }
 
-std::u16string BstrText(BSTR text) {
-    return text == nullptr ? std::u16string() : std::u16string(text, SysStringLen(text));
+OleString BstrText(BSTR text) {
+    return text == nullptr ? OleString() : OleString(text, SysStringLen(text));
 }
 
 std::string ConnectionString(const std::string& path) {

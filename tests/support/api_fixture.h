@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/com/text_conversion.h"
 #include "support/temp_dir.h"
 #include "ztdatabase.h"
 
@@ -71,9 +72,9 @@ struct BstrFree {
 };
 using UniqueBstr = std::unique_ptr<OLECHAR, BstrFree>;
 // A new BSTR holding exactly `text` (NULs included).
-UniqueBstr MakeBstr(std::u16string_view text);
+UniqueBstr MakeBstr(std::basic_string_view<OLECHAR> text);
 // The characters of a BSTR by its length prefix; empty for null.
-std::u16string BstrText(BSTR text);
+OleString BstrText(BSTR text);
 
 // What a call gives when it ends with an exception instead of a status.
 constexpr int32_t kThrew = 0x7EEEEEEE;

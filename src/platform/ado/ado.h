@@ -18,11 +18,39 @@ enum ConnectOptionEnum : LONG { adConnectUnspecified = -1 };
 enum SearchDirectionEnum : LONG { adSearchForward = 1 };
 enum AffectEnum : LONG { adAffectCurrent = 1 };
 
+#if !defined(_WIN32)
 constexpr DWORD CLSCTX_ALL = 7;  // in-process, local and remote servers: any that has it
+#endif
 
 class CADORecordBinding;
 
-struct Field20 : IDispatch {
+// The base of the dual interfaces. The objects are reached through their vtables only:
+// on Windows the late-bound IDispatch methods exist but have no type information to give.
+#if defined(_WIN32)
+struct AdoDispatch : IDispatch {
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) final {
+        if (count != nullptr) {
+            *count = 0;
+        }
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) final { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) final {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*,
+                                     EXCEPINFO*, UINT*) final {
+        return E_NOTIMPL;
+    }
+
+protected:
+    ~AdoDispatch() = default;
+};
+#else
+using AdoDispatch = IDispatch;
+#endif
+
+struct Field20 : AdoDispatch {
     // The current row's value: VT_I8 for integers, VT_BSTR for texts, VT_NULL for NULL.
     virtual HRESULT get_Value(VARIANT* value) = 0;
     virtual HRESULT get_Name(BSTR* name) = 0;
@@ -35,7 +63,7 @@ protected:
     ~Field() = default;
 };
 
-struct Fields15 : IDispatch {
+struct Fields15 : AdoDispatch {
     virtual HRESULT get_Count(LONG* count) = 0;
     // `index`: a VT_BSTR name (any case) or a VT_I4 position from 0.
     virtual HRESULT get_Item(VARIANT index, Field** field) = 0;
@@ -50,7 +78,7 @@ protected:
 
 struct _Recordset;
 
-struct Connection15 : IDispatch {
+struct Connection15 : AdoDispatch {
     // Options is adConnectUnspecified. A null user ID or password is absent.
     virtual HRESULT Open(BSTR connectionString, BSTR userID, BSTR password, LONG options) = 0;
     // Runs `commandText`. Unless `options` has adExecuteNoRecords, `recordset` receives a
@@ -68,7 +96,7 @@ protected:
     ~_Connection() = default;
 };
 
-struct Recordset15 : IDispatch {
+struct Recordset15 : AdoDispatch {
     virtual HRESULT put_CursorLocation(CursorLocationEnum location) = 0;
     // Source: the table name as VT_BSTR; activeConnection: the connection as VT_DISPATCH.
     virtual HRESULT Open(VARIANT source, VARIANT activeConnection, CursorTypeEnum cursorType,

@@ -40,7 +40,7 @@ HRESULT CConnection::Create(REFIID iid, void** object) {
     return hr;
 }
 
-HRESULT CConnection::QueryInterface(REFIID iid, void** object) {
+HRESULT STDMETHODCALLTYPE CConnection::QueryInterface(REFIID iid, void** object) {
     if (object == nullptr) {
         return E_POINTER;
     }
@@ -59,7 +59,7 @@ HRESULT CConnection::QueryInterface(REFIID iid, void** object) {
     return S_OK;
 }
 
-ULONG CConnection::Release() {
+ULONG STDMETHODCALLTYPE CConnection::Release() {
     const ULONG left = --references_;
     if (left == 0) {
         delete this;
@@ -67,7 +67,7 @@ ULONG CConnection::Release() {
     return left;
 }
 
-HRESULT CConnection::InterfaceSupportsErrorInfo(REFIID iid) {
+HRESULT STDMETHODCALLTYPE CConnection::InterfaceSupportsErrorInfo(REFIID iid) {
     return iid == IID_Connection15 || iid == IID__Connection ? S_OK : S_FALSE;
 }
 

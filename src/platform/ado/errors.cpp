@@ -5,8 +5,8 @@
 namespace ztd::ado {
 
 HRESULT Fail(HRESULT hr, const char* source, const std::string& description) {
-    std::u16string wideSource;
-    std::u16string wideDescription;
+    OleString wideSource;
+    OleString wideDescription;
     try {
         wideSource = WideFromNarrow(source);
         wideDescription = WideFromNarrow(description.c_str());
@@ -17,8 +17,8 @@ HRESULT Fail(HRESULT hr, const char* source, const std::string& description) {
     if (FAILED(CreateErrorInfo(&create))) {
         return hr;
     }
-    create->SetSource(wideSource.c_str());
-    create->SetDescription(wideDescription.c_str());
+    create->SetSource(const_cast<LPOLESTR>(wideSource.c_str()));
+    create->SetDescription(const_cast<LPOLESTR>(wideDescription.c_str()));
     IErrorInfo* info = nullptr;
     if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info)))) {
         SetErrorInfo(0, info);

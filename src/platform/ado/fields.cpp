@@ -16,7 +16,7 @@ class CObject : public Interface, public ISupportErrorInfo {
 public:
     explicit CObject(CRecordset* recordset) : recordset_(recordset) { recordset_->AddRef(); }
 
-    HRESULT QueryInterface(REFIID iid, void** object) override {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
         if (object == nullptr) {
             return E_POINTER;
         }
@@ -31,15 +31,15 @@ public:
         AddRef();
         return S_OK;
     }
-    ULONG AddRef() override { return ++references_; }
-    ULONG Release() override {
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override {
         const ULONG left = --references_;
         if (left == 0) {
             delete this;
         }
         return left;
     }
-    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override {
+    HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID iid) override {
         return iid == kOwn || iid == kDeclaring ? S_OK : S_FALSE;
     }
 
@@ -77,7 +77,7 @@ public:
                     result.llVal = column.integer;
                     break;
                 case Value::Kind::Text: {
-                    const std::u16string wide = WideFromNarrow(column.bytes.c_str());
+                    const OleString wide = WideFromNarrow(column.bytes.c_str());
                     result.bstrVal = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
                     if (result.bstrVal == nullptr) {
                         return E_OUTOFMEMORY;
@@ -100,7 +100,7 @@ public:
             if (name == nullptr) {
                 return E_POINTER;
             }
-            const std::u16string wide = WideFromNarrow(recordset_->ColumnName(ordinal_).c_str());
+            const OleString wide = WideFromNarrow(recordset_->ColumnName(ordinal_).c_str());
             *name = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
             return *name != nullptr ? S_OK : E_OUTOFMEMORY;
         });

@@ -22,10 +22,10 @@ class CConnection final : public _Connection, public ISupportErrorInfo {
 public:
     static HRESULT Create(REFIID iid, void** object);
 
-    HRESULT QueryInterface(REFIID iid, void** object) override;
-    ULONG AddRef() override { return ++references_; }
-    ULONG Release() override;
-    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override;
+    HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID iid) override;
 
     HRESULT Open(BSTR connectionString, BSTR userID, BSTR password, LONG options) override;
     HRESULT Execute(BSTR commandText, VARIANT* recordsAffected, LONG options,
@@ -50,10 +50,10 @@ public:
     // A recordset over the rows of a command, positioned on the first.
     static CRecordset* FromCommand(CConnection* connection, CommandResult result);
 
-    HRESULT QueryInterface(REFIID iid, void** object) override;
-    ULONG AddRef() override { return ++references_; }
-    ULONG Release() override;
-    HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override;
+    HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID iid) override;
 
     HRESULT put_CursorLocation(CursorLocationEnum location) override;
     HRESULT Open(VARIANT source, VARIANT activeConnection, CursorTypeEnum cursorType,

@@ -2,7 +2,9 @@
 #include "platform/ado/connection_string.h"
 #include "platform/ado/hresults.h"
 #include "platform/ado/names.h"
+#if defined(ZTD_HAVE_POSTGRES)
 #include "platform/ado/postgres/postgres_provider.h"
+#endif
 #include "platform/ado/provider.h"
 #include "platform/ado/sqlite/sqlite_provider.h"
 
@@ -15,9 +17,11 @@ std::unique_ptr<ProviderConnection> OpenProviderConnection(const ConnectionStrin
     if (SameName(provider, "SQLite")) {
         return OpenSqliteConnection(settings, userID, password);
     }
+#if defined(ZTD_HAVE_POSTGRES)
     if (SameName(provider, "PostgreSQL")) {
         return OpenPostgresConnection(settings, userID, password);
     }
+#endif
     // The name is the caller's own choice of provider, not a secret; it is shown so that a
     // misspelling can be seen.
     throw ProviderError(kProviderNotFound, "Provider cannot be found: \"" + provider + "\".");

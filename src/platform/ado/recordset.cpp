@@ -94,7 +94,7 @@ CRecordset* CRecordset::FromCommand(CConnection* connection, CommandResult resul
 
 CRecordset::~CRecordset() { Reset(); }
 
-HRESULT CRecordset::QueryInterface(REFIID iid, void** object) {
+HRESULT STDMETHODCALLTYPE CRecordset::QueryInterface(REFIID iid, void** object) {
     if (object == nullptr) {
         return E_POINTER;
     }
@@ -113,7 +113,7 @@ HRESULT CRecordset::QueryInterface(REFIID iid, void** object) {
     return S_OK;
 }
 
-ULONG CRecordset::Release() {
+ULONG STDMETHODCALLTYPE CRecordset::Release() {
     const ULONG left = --references_;
     if (left == 0) {
         delete this;
@@ -121,7 +121,7 @@ ULONG CRecordset::Release() {
     return left;
 }
 
-HRESULT CRecordset::InterfaceSupportsErrorInfo(REFIID iid) {
+HRESULT STDMETHODCALLTYPE CRecordset::InterfaceSupportsErrorInfo(REFIID iid) {
     return iid == IID_Recordset15 || iid == IID__Recordset ? S_OK : S_FALSE;
 }
 

@@ -7,5 +7,7 @@
 #include "platform/win32/types.h"
 #include "ztdatabase.h"
 
+#if !defined(_WIN32)
 // The number of bytes of a BSTR, from its length prefix; 0 for null.
 UINT SysStringByteLen(BSTR text);
+#endif

@@ -5,6 +5,7 @@
 
 #include "platform/com/hresult.h"
 
+#if !defined(_WIN32)
 // S_OK for the thread's first initialisation, S_FALSE when it is already initialised.
 HRESULT CoInitialize(void* reserved);
 // Undoes one CoInitialize of the calling thread; does nothing on a thread that has none.
@@ -12,3 +13,4 @@ void CoUninitialize();
 
 // How many CoInitialize calls of the calling thread are not yet undone.
 ULONG ComInitializationCount();
+#endif

@@ -92,7 +92,7 @@ const char* _com_error::ErrorMessage() const noexcept {
 
 namespace {
 
-using Getter = HRESULT (IErrorInfo::*)(BSTR*);
+using Getter = HRESULT (STDMETHODCALLTYPE IErrorInfo::*)(BSTR*);
 
 std::optional<std::string> ReadText(IErrorInfo* info, Getter getter) {
     if (info == nullptr) {

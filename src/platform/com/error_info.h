@@ -4,6 +4,7 @@
 #include "platform/com/unknown.h"
 #include "ztdatabase.h"
 
+#if !defined(_WIN32)
 using LPOLESTR = OLECHAR*;
 using LPCOLESTR = const OLECHAR*;
 
@@ -54,3 +55,4 @@ HRESULT SetErrorInfo(ULONG reserved, IErrorInfo* info);
 // Hands the calling thread's error information to the caller, who releases it, and clears
 // it: S_OK, or S_FALSE with a null pointer when there is none.
 HRESULT GetErrorInfo(ULONG reserved, IErrorInfo** info);
+#endif

@@ -3,14 +3,17 @@
 
 #include "platform/win32/types.h"
 
+#if !defined(_WIN32)
 using HRESULT = std::int32_t;
 
 #define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
 #define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
+#endif
 
 // The literals are unsigned in hexadecimal; the cast keeps the bit pattern.
 constexpr HRESULT MakeHResult(std::uint32_t bits) { return static_cast<HRESULT>(bits); }
 
+#if !defined(_WIN32)
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT S_FALSE = 1;
 constexpr HRESULT E_NOTIMPL = MakeHResult(0x80004001u);
@@ -32,3 +35,4 @@ constexpr DWORD FACILITY_WIN32 = 7;
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD error) {
     return error == 0 ? S_OK : MakeHResult((error & 0x0000FFFFu) | (FACILITY_WIN32 << 16) | 0x80000000u);
 }
+#endif

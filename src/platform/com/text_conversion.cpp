@@ -28,13 +28,13 @@ std::string NarrowFromWide(const OLECHAR* text) {
     }
 }
 
-std::u16string WideFromNarrow(const char* text) {
+OleString WideFromNarrow(const char* text) {
     const int size = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
     if (size <= 0) {
         _com_issue_error(ConversionFailure());
     }
     try {
-        std::u16string wide(static_cast<std::size_t>(size), u'\0');
+        OleString wide(static_cast<std::size_t>(size), OLECHAR{});
         if (MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), size) != size) {
             _com_issue_error(ConversionFailure());
         }

@@ -6,13 +6,16 @@
 #include "platform/com/hresult.h"
 #include "ztdatabase.h"
 
+// A wide text of the platform's OLECHAR (char16_t here, wchar_t on Windows).
+using OleString = std::basic_string<OLECHAR>;
+
 // The narrow text of a NUL-terminated wide text. Throws _com_error: E_OUTOFMEMORY when no
 // memory can be had, 0x80070000 with the low 16 bits of the last error when the text
 // cannot be converted.
 std::string NarrowFromWide(const OLECHAR* text);
 
 // The wide text of a NUL-terminated narrow text; throws as NarrowFromWide does.
-std::u16string WideFromNarrow(const char* text);
+OleString WideFromNarrow(const char* text);
 
 // The HRESULT that a failed code-page conversion raises.
 HRESULT ConversionFailure();

@@ -5,6 +5,7 @@
 
 #include "platform/com/hresult.h"
 
+#if !defined(_WIN32)
 struct GUID {
     std::uint32_t data1;
     std::uint16_t data2;
@@ -36,3 +37,4 @@ protected:
 
 inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+#endif

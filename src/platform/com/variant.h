@@ -9,6 +9,7 @@
 #include "platform/win32/types.h"
 #include "ztdatabase.h"
 
+#if !defined(_WIN32)
 using VARTYPE = std::uint16_t;
 using SCODE = std::int32_t;
 using VARIANT_BOOL = std::int16_t;
@@ -61,3 +62,4 @@ HRESULT VariantClear(VARIANT* variant);
 // DISP_E_BADVARTYPE, leaving `dest` alone, for an unknown type in either; E_OUTOFMEMORY,
 // with `dest` VT_EMPTY, when the BSTR cannot be copied.
 HRESULT VariantCopy(VARIANT* dest, const VARIANT* source);
+#endif

@@ -3,8 +3,11 @@
 
 #include "platform/win32/types.h"
 
+#if !defined(_WIN32)
 constexpr UINT MB_OK = 0x00000000;
 constexpr int IDOK = 1;
+
+#endif
 
 // Receives every text that a message box would show. Called on the reporting thread.
 using MessageHandler = void (*)(void* context, const char* text);

@@ -4,6 +4,7 @@
 
 #include "platform/win32/types.h"
 
+#if !defined(_WIN32)
 constexpr UINT CP_ACP = 0;  // the system's narrow code page: UTF-8 here
 constexpr UINT CP_UTF8 = 65001;
 
@@ -25,3 +26,4 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wide, int wideC
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR narrow, int narrowCount, WCHAR* wide,
                         int wideSize);
+#endif

@@ -5,6 +5,7 @@
 
 #include "platform/win32/types.h"
 
+#if !defined(_WIN32)
 constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x00000100;
 constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
 constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
@@ -21,3 +22,4 @@ constexpr LANGID MAKELANGID(WORD primary, WORD sub) { return static_cast<LANGID>
 // Texts end in CR LF, as system texts do. Inserts are never expanded.
 DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId, DWORD languageId,
                      LPSTR buffer, DWORD size, va_list* arguments);
+#endif

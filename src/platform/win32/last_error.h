@@ -3,6 +3,7 @@
 
 #include "platform/win32/types.h"
 
+#if !defined(_WIN32)
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
@@ -18,3 +19,4 @@ constexpr DWORD ERROR_CONNECTION_ABORTED = 1236;
 
 DWORD GetLastError();
 void SetLastError(DWORD error);
+#endif

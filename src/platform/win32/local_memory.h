@@ -5,6 +5,7 @@
 
 #include "platform/win32/types.h"
 
+#if !defined(_WIN32)
 constexpr UINT LMEM_FIXED = 0x0000;
 constexpr UINT LMEM_ZEROINIT = 0x0040;
 constexpr UINT LPTR = LMEM_FIXED | LMEM_ZEROINIT;
@@ -13,3 +14,4 @@ constexpr UINT LPTR = LMEM_FIXED | LMEM_ZEROINIT;
 HLOCAL LocalAlloc(UINT flags, std::size_t bytes);
 // Frees a block of LocalAlloc (null is harmless); returns null.
 HLOCAL LocalFree(HLOCAL block);
+#endif

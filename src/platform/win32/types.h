@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+#if defined(_WIN32)
+#include "platform/win32/windows_headers.h"
+#else
+
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
 using DWORD = std::uint32_t;
@@ -24,4 +28,12 @@ using LCID = DWORD;
 #endif
 #ifndef FALSE
 #define FALSE 0
+#endif
+
+// Wide literals of the platform's OLECHAR; Windows' own headers define it there.
+#ifndef OLESTR
+#define OLESTR(text) u##text
+#endif
+// The calling convention of COM methods: only 32-bit Windows has a different one.
+#define STDMETHODCALLTYPE
 #endif
