@@ -70,7 +70,7 @@ static int CreateDatabase(const char* path) {
 }
 
 /* The number of rows in the file, and the user and memo of the only row when there is one. */
-static int ReadFile(const char* path, char* userID, char* memo) {
+static int ReadTextFile(const char* path, char* userID, char* memo) {
     sqlite3* db = NULL;
     sqlite3_stmt* statement = NULL;
     int rows = -1;
@@ -305,7 +305,7 @@ int main(int argc, char** argv) {
     CHECK(reportCount == 0);
 
     /* The file holds what the store wrote through. */
-    CHECK(ReadFile(path, fileUser, fileMemo) == 1);
+    CHECK(ReadTextFile(path, fileUser, fileMemo) == 1);
     CHECK(strcmp(fileUser, "alice") == 0);
     CHECK(strcmp(fileMemo, "updated") == 0);
 

@@ -133,7 +133,7 @@ Interface* Create(REFCLSID clsid, REFIID iid) {
     EXPECT_EQ(ztd::ado::CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown,
                                          reinterpret_cast<void**>(&unknown)),
               S_OK);
-    EXPECT_EQ(OleRun(unknown), S_OK);
+    EXPECT_EQ(ztd::ado::OleRun(unknown), S_OK);
     Interface* object = nullptr;
     EXPECT_EQ(unknown->QueryInterface(iid, reinterpret_cast<void**>(&object)), S_OK);
     unknown->Release();

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "platform/com/text_conversion.h"
-#include "platform/com/coinit.h"
+#include "support/com_count.h"
 #include "platform/com/error_info.h"
 
 namespace {
@@ -34,8 +34,8 @@ TEST(CoInitialize, CountsPerThread) {
 IErrorInfo* MakeErrorInfo(const OLECHAR* source, const OLECHAR* description) {
     ICreateErrorInfo* create = nullptr;
     EXPECT_EQ(CreateErrorInfo(&create), S_OK);
-    EXPECT_EQ(create->SetSource(source), S_OK);
-    EXPECT_EQ(create->SetDescription(description), S_OK);
+    EXPECT_EQ(create->SetSource(const_cast<LPOLESTR>(source)), S_OK);
+    EXPECT_EQ(create->SetDescription(const_cast<LPOLESTR>(description)), S_OK);
     IErrorInfo* info = nullptr;
     EXPECT_EQ(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info)), S_OK);
     create->Release();

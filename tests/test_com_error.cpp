@@ -83,12 +83,18 @@ TEST(ComError, FallbackTextNeedsItsThirtyTwoBytes) {
 // Error information that counts its references.
 class CountingErrorInfo final : public IErrorInfo {
 public:
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return ++references; }
-    ULONG Release() override { return --references; }
-    HRESULT GetGUID(GUID*) override { return E_NOTIMPL; }
-    HRESULT GetSource(BSTR* text) override { return Give(source, text); }
-    HRESULT GetDescription(BSTR* text) override { return Give(description, text); }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
+    ULONG STDMETHODCALLTYPE Release() override { return --references; }
+    HRESULT STDMETHODCALLTYPE GetGUID(GUID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetSource(BSTR* text) override { return Give(source, text); }
+    HRESULT STDMETHODCALLTYPE GetDescription(BSTR* text) override {
+        return Give(description, text);
+    }
+#if defined(_WIN32)
+    HRESULT STDMETHODCALLTYPE GetHelpFile(BSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetHelpContext(DWORD*) override { return E_NOTIMPL; }
+#endif
 
     ULONG references = 1;
     const OLECHAR* source = nullptr;

@@ -13,8 +13,8 @@ namespace {
 _com_error ErrorWithInfo(HRESULT hr, const OLECHAR* source, const OLECHAR* description) {
     ICreateErrorInfo* create = nullptr;
     CreateErrorInfo(&create);
-    create->SetSource(source);
-    create->SetDescription(description);
+    create->SetSource(const_cast<LPOLESTR>(source));
+    create->SetDescription(const_cast<LPOLESTR>(description));
     IErrorInfo* info = nullptr;
     create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info));
     create->Release();

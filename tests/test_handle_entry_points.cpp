@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api/handle_entry_points.h"
-#include "platform/com/coinit.h"
+#include "support/com_count.h"
 #include "platform/mfc/exception.h"
 #include "store/fingerprint_database.h"
 #include "support/fingerprint_file.h"

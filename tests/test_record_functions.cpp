@@ -602,6 +602,8 @@ bool Throws(Call call) {
     return false;
 }
 
+// A server that restarts under the store: PostgreSQL only.
+#if defined(ZTD_HAVE_POSTGRES)
 TEST(RecordFunctionsServerLoss, RestartFailsTheNextChangesAndAStoreOpenedAgainIsWhole) {
     const std::string why = store_test::SkipReason(Engine::kPostgres);
     if (!why.empty()) {
@@ -684,5 +686,6 @@ TEST(RecordFunctionsServerLoss, RestartFailsTheNextChangesAndAStoreOpenedAgainIs
     EXPECT_EQ(db.Count("UserID = 'cat' AND Memo = 'after'"), 1);
     EXPECT_EQ(ZTD_Close(again), ZTD_STATUS_OK);
 }
+#endif  // ZTD_HAVE_POSTGRES
 
 }  // namespace

@@ -2,16 +2,22 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ado/connection_string.h"
@@ -210,6 +216,7 @@ std::vector<std::int64_t> ScannedKeys(TableAccess& table) {
     return keys;
 }
 
+#if !defined(_WIN32)
 // Runs `body` in a child process and returns its exit code (-1 when it did not exit).
 int RunInChild(const std::function<int()>& body) {
     const pid_t pid = fork();
@@ -228,6 +235,8 @@ int RunInChild(const std::function<int()>& body) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+#endif
 
 class SqliteProviderTest : public ::testing::Test {
 protected:
@@ -330,7 +339,7 @@ TEST_F(SqliteProviderTest, MissingFileFailsAndIsNotCreated) {
     const ProviderError error = ErrorOf([&] { Open(path); });
     ExpectError(error, kFileNotFound, "unable to open");
     EXPECT_EQ(error.description().find(dir_.path()), std::string::npos) << error.description();
-    EXPECT_NE(access(path.c_str(), F_OK), 0) << "the provider created the file";
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the provider created the file";
 }
 
 TEST_F(SqliteProviderTest, FileThatIsNotADatabaseFailsAtOpen) {
@@ -1004,6 +1013,8 @@ TEST_F(SqliteProviderTest, DatabaseTheEngineMayOnlyReadRefusesChanges) {
     }
 }
 
+// File modes and users are POSIX ones.
+#if !defined(_WIN32)
 TEST_F(SqliteProviderTest, FileWithoutWritePermissionRefusesChanges) {
     const std::string path = NewStore();
     RawDb(path).Exec("INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('a', 1)");
@@ -1039,7 +1050,9 @@ TEST_F(SqliteProviderTest, FileWithoutWritePermissionRefusesChanges) {
     EXPECT_EQ(code, 0) << "1-4: opened, read, refused as expected; 98: other exception";
 }
 
-TEST_F(SqliteProviderTest, WriterWaitsForAnotherProcessUpToTheBusyTimeout) {
+#endif
+
+TEST_F(SqliteProviderTest, WriterWaitsForAnotherConnectionUpToTheBusyTimeout) {
     struct Case {
         const char* journalMode;
         int busyTimeoutMs;
@@ -1056,34 +1069,38 @@ TEST_F(SqliteProviderTest, WriterWaitsForAnotherProcessUpToTheBusyTimeout) {
         SCOPED_TRACE(std::string(c.journalMode) + " " + std::to_string(c.busyTimeoutMs));
         const std::string path = NewStore("busy" + std::to_string(++n) + ".db");
         RawDb(path).Exec(std::string("PRAGMA journal_mode = ") + c.journalMode);
-        int locked[2];
-        int release[2];
-        ASSERT_EQ(pipe(locked), 0);
-        ASSERT_EQ(pipe(release), 0);
-        // The child opens its own handle: no connection may cross the fork.
-        const pid_t pid = fork();
-        if (pid == 0) {
+        // The other connection, on a thread of its own, takes the write lock and holds it
+        // for a while (or until it is told to let go).
+        std::promise<bool> locked;
+        std::promise<void> release;
+        std::future<void> released = release.get_future();
+        std::future<bool> hasLock = locked.get_future();
+        int otherResult = -1;
+        std::thread other([&] {
             sqlite3* db = nullptr;
-            char signal = 'L';
             if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
                 sqlite3_busy_timeout(db, 10000) != SQLITE_OK ||
                 sqlite3_exec(db,
                              "BEGIN IMMEDIATE; INSERT INTO Fingerprints (UserID, FingerIndex) "
                              "VALUES ('child', 1)",
-                             nullptr, nullptr, nullptr) != SQLITE_OK ||
-                write(locked[1], &signal, 1) != 1) {
-                _exit(2);
+                             nullptr, nullptr, nullptr) != SQLITE_OK) {
+                sqlite3_close(db);
+                locked.set_value(false);
+                return;
             }
+            locked.set_value(true);
             if (c.succeeds) {
-                usleep(300 * 1000);
-            } else if (read(release[0], &signal, 1) != 1) {
-                _exit(3);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            } else {
+                released.wait();
             }
-            _exit(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 4);
+            otherResult = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        });
+        if (!hasLock.get()) {
+            other.join();
+            FAIL() << "the other connection could not take the lock";
         }
-        ASSERT_GT(pid, 0);
-        char signal = 0;
-        ASSERT_EQ(read(locked[0], &signal, 1), 1) << "the child could not take the lock";
 
         const std::unique_ptr<ProviderConnection> connection =
             Open(path, std::string("Journal Mode=") + c.journalMode +
@@ -1095,14 +1112,10 @@ TEST_F(SqliteProviderTest, WriterWaitsForAnotherProcessUpToTheBusyTimeout) {
         } else {
             ExpectError(ErrorOf([&] { table->Insert(Record("parent", 1), stored); }),
                         kLockViolation, "database is locked");
-            EXPECT_EQ(write(release[1], &signal, 1), 1);
+            release.set_value();
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-        for (const int fd : {locked[0], locked[1], release[0], release[1]}) {
-            close(fd);
-        }
+        other.join();
+        EXPECT_EQ(otherResult, SQLITE_OK);
         EXPECT_EQ(RawDb(path).Column("UserID"), c.succeeds ? "child,parent" : "child");
     }
 }

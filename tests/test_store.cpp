@@ -3,9 +3,11 @@
 // database leaves in the list and the table. The suites run once per engine; the cases about
 // one engine only are grouped at the end.
 #include <gtest/gtest.h>
+#if defined(ZTD_HAVE_POSTGRES)
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -1012,6 +1014,7 @@ TEST_F(SqliteStoreTest, FailedOpenOfAFileReportsAndLeavesTheStoreClosed) {
     }
 }
 
+#if defined(ZTD_HAVE_POSTGRES)
 // ---- PostgreSQL only: logging in to the server ----
 
 class PostgresStoreTest : public testing::Test, protected ReportChecks {
@@ -1076,5 +1079,7 @@ TEST_F(PostgresStoreTest, FailedLoginReportsAndLeavesTheStoreClosed) {
             c.rightPassword ? db.Password() : wrong.c_str(), c.code);
     }
 }
+
+#endif  // ZTD_HAVE_POSTGRES
 
 }  // namespace

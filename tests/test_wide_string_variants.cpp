@@ -2,7 +2,7 @@
 // BSTR arguments converted between UTF-16 and UTF-8, and its BSTR outputs always receive a
 // new BSTR that the caller frees.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <filesystem>
 
 #include <cstdint>
 #include <cstring>
@@ -251,7 +251,7 @@ TEST(OpenB, LongConnectionStringIsNotCutShort) {
         std::string name(200, letter);
         folder += "/" + name;
         wideFolder += OLESTR("/") + WidenAscii(name);
-        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+        ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(folder))) << folder;
     }
     ASSERT_GT(folder.size() + std::strlen("Data Source=/store.db"), 300u);
     ExpectOpensFile(folder + "/store.db", wideFolder + OLESTR("/store.db"));
@@ -296,7 +296,7 @@ TEST_P(OpenBPathTest, NonAsciiPathOpensThatFile) {
     if (*c.folder != '\0') {
         path += std::string("/") + c.folder;
         widePath += OleString(OLESTR("/")) + c.wideFolder;
-        ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+        ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(path))) << path;
     }
     ExpectOpensFile(path + "/" + c.file, widePath + OLESTR("/") + c.wideFile);
 }

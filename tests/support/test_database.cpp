@@ -1,8 +1,10 @@
 #include "support/test_database.h"
 
+#if defined(ZTD_HAVE_POSTGRES)
 #include <libpq-fe.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,9 +33,15 @@ std::string EngineName(const testing::TestParamInfo<Engine>& info) {
 }
 
 std::string SkipReason(Engine engine) {
+#if defined(ZTD_HAVE_POSTGRES)
     if (engine == Engine::kPostgres && !SharedPgServer()) {
         return "ZTD_TEST_PG_HOST is not set; scripts/test.sh starts a PostgreSQL server";
     }
+#else
+    if (engine == Engine::kPostgres) {
+        return "this build has no PostgreSQL provider";
+    }
+#endif
     return std::string();
 }
 
@@ -43,11 +51,13 @@ std::unique_ptr<TestDatabase> NewTestDatabase(Engine engine, const TempDir& dir,
         return std::make_unique<FingerprintFile>(dir.File(name),
                                                  sqliteSchema != nullptr ? sqliteSchema : kSchema);
     }
+#if defined(ZTD_HAVE_POSTGRES)
     const std::optional<PgServer> server = SharedPgServer();
-    if (!server) {
-        throw std::runtime_error(SkipReason(engine));
+    if (server) {
+        return std::make_unique<PostgresDatabase>(*server);
     }
-    return std::make_unique<PostgresDatabase>(*server);
+#endif
+    throw std::runtime_error(SkipReason(engine));
 }
 
 // ---- The server ----
@@ -81,6 +91,7 @@ std::string PgSettings(const PgServer& server) {
            ";Database=" + server.database + ";User ID=" + server.user;
 }
 
+#if defined(ZTD_HAVE_POSTGRES)
 // ---- PostgresDatabase ----
 
 namespace {
@@ -392,5 +403,7 @@ bool PrivatePgServer::Stop() {
     dir_.clear();
     return stopped;
 }
+
+#endif  // ZTD_HAVE_POSTGRES
 
 }  // namespace store_test
