@@ -379,7 +379,11 @@ TEST_F(SqliteProviderTest, CommandValuesKeepTheirKinds) {
         {"-9223372036854775807 - 1", Int(INT64_MIN)},
         {"'abc'", Txt("abc")},
         {"''", Txt("")},
+#if defined(_WIN32)
+        {"'na\xEFve'", Txt("na\xEFve")},  // narrow text is in the ANSI code page there
+#else
         {"'na\xC3\xAFve'", Txt("na\xC3\xAFve")},
+#endif
         {"x'00ff41'", Blob(std::string("\0\xff"
                                        "A",
                                        3))},
@@ -1150,5 +1154,43 @@ TEST(SqliteErrorMapping, ExtendedCodesFallUnderTheirFamily) {
         EXPECT_EQ(Hex(MapSqliteError(c.code, c.message)), Hex(c.hr));
     }
 }
+
+#if defined(_WIN32)
+// On Windows the library's narrow texts are in the ANSI code page while SQLite keeps UTF-8:
+// the file must hold UTF-8 (as a Linux station or ztdb writes it), and a path with letters
+// beyond ASCII must name that file.
+TEST_F(SqliteProviderTest, AnsiTextIsKeptAsUtf8InTheFile) {
+    if (GetACP() != 1252) {
+        GTEST_SKIP() << "the texts below are in code page 1252; this system uses " << GetACP();
+    }
+    const std::string ansiName = "Z\xFCrich.db";      // "Zürich.db" in code page 1252
+    const std::string utf8Name = "Z\xC3\xBCrich.db";  // the same in UTF-8
+    const std::string utf8Path = NewStore(utf8Name);
+    {
+        const std::unique_ptr<ProviderConnection> connection = Open(dir_.File(ansiName));
+        const std::unique_ptr<TableAccess> table = connection->OpenTable("Fingerprints");
+        Row stored;
+        const std::int64_t key =
+            table->Insert(Record("J\xF6rg", 1, Null(), Null(), Txt("caf\xE9 \x80")), stored);
+        Row row;
+        ASSERT_TRUE(table->FetchRow(key, row));
+        EXPECT_EQ(Describe(row), Stored(key, Record("J\xF6rg", 1, Null(), Null(),
+                                                    Txt("caf\xE9 \x80"))));
+    }
+    // The euro sign is 0x80 in code page 1252 and U+20AC in the file.
+    RawDb raw(utf8Path);
+    EXPECT_EQ(raw.Column("UserID"), "J\xC3\xB6rg");
+    EXPECT_EQ(raw.Column("Memo"), "caf\xC3\xA9 \xE2\x82\xAC");
+
+    // What the code page lacks comes back as '?', as the system's own conversion gives it.
+    raw.Exec("UPDATE Fingerprints SET Memo = '\xE6\x8C\x87'");  // a CJK character
+    const std::unique_ptr<ProviderConnection> connection = Open(dir_.File(ansiName));
+    const std::unique_ptr<TableAccess> table = connection->OpenTable("Fingerprints");
+    Row row;
+    ASSERT_TRUE(table->FetchRow(1, row));
+    ASSERT_EQ(row.size(), 6u);
+    EXPECT_EQ(Describe(row[5]), Describe(Txt("?")));
+}
+#endif
 
 }  // namespace

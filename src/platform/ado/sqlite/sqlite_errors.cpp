@@ -1,5 +1,9 @@
 #include "platform/ado/sqlite/sqlite_errors.h"
 
+#include <new>
+
+#include "platform/ado/sqlite/sqlite_text.h"
+
 #include <sqlite3.h>
 
 #include <cstring>
@@ -68,7 +72,16 @@ ProviderError SqliteError(sqlite3* db, int code) {
                               ? sqlite3_errmsg(db)
                               : sqlite3_errstr(code);
     std::string description = message != nullptr ? message : "";
-    return ProviderError(MapSqliteError(code, description.c_str()), description);
+    const HRESULT hr = MapSqliteError(code, description.c_str());
+#if defined(_WIN32)
+    // The engine's message is UTF-8; the description is narrow text like every other.
+    try {
+        description = NarrowFromEngineText(description);
+    } catch (const std::bad_alloc&) {
+        // The message stays as the engine wrote it.
+    }
+#endif
+    return ProviderError(hr, description);
 }
 
 }  // namespace ztd::ado

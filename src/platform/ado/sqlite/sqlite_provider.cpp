@@ -16,6 +16,7 @@
 #include "platform/ado/hresults.h"
 #include "platform/ado/names.h"
 #include "platform/ado/sqlite/sqlite_errors.h"
+#include "platform/ado/sqlite/sqlite_text.h"
 
 namespace ztd::ado {
 
@@ -107,7 +108,14 @@ private:
     throw ProviderError(E_OUTOFMEMORY, "Out of memory.");
 }
 
-Statement Prepare(sqlite3* db, const std::string& sql, unsigned int flags) {
+// `sql` is the layer's own statement text, in ASCII apart from the table name, which is the
+// caller's narrow text.
+Statement Prepare(sqlite3* db, const std::string& narrowSql, unsigned int flags) {
+#if defined(_WIN32)
+    const std::string sql = EngineTextFromNarrow(narrowSql);
+#else
+    const std::string& sql = narrowSql;
+#endif
     sqlite3_stmt* raw = nullptr;
     const int rc =
         sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), flags, &raw, nullptr);
@@ -188,7 +196,12 @@ void ReadValueInto(sqlite3* db, sqlite3_stmt* statement, int column, Value& valu
                 ThrowOutOfMemory();
             }
             value.kind = Value::Kind::Text;
+#if defined(_WIN32)
+            value.bytes = NarrowFromEngineText(
+                std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)));
+#else
             value.bytes.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+#endif
             break;
         }
     }
@@ -225,11 +238,19 @@ void Bind(sqlite3* db, sqlite3_stmt* statement, int index, const Value& value) {
         case Value::Kind::Integer:
             rc = sqlite3_bind_int64(statement, index, value.integer);
             break;
-        case Value::Kind::Text:
+        case Value::Kind::Text: {
             // The string's buffer is never null, so empty text binds as '' rather than NULL.
+#if defined(_WIN32)
+            // A converted copy, which the engine copies again: the copy dies here.
+            const std::string utf8 = EngineTextFromNarrow(value.bytes);
+            rc = sqlite3_bind_text64(statement, index, utf8.data(), utf8.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
+#else
             rc = sqlite3_bind_text64(statement, index, value.bytes.data(), value.bytes.size(),
                                      SQLITE_STATIC, SQLITE_UTF8);
+#endif
             break;
+        }
         case Value::Kind::Binary:
             rc = value.bytes.empty() ? sqlite3_bind_zeroblob(statement, index, 0)
                                      : sqlite3_bind_blob64(statement, index, value.bytes.data(),
@@ -539,7 +560,12 @@ public:
         CommandResult collected;
         HandleLock lock(db);
         try {
+#if defined(_WIN32)
+            RunAll(db, EngineTextFromNarrow(text),
+                   wantRows && result != nullptr ? &collected : nullptr);
+#else
             RunAll(db, text, wantRows && result != nullptr ? &collected : nullptr);
+#endif
             if (sqlite3_get_autocommit(db) == 0) {
                 throw ProviderError(kErrorsInCommand,
                                     "The command left a transaction open; it was rolled back.");
@@ -920,7 +946,11 @@ std::unique_ptr<ProviderConnection> OpenSqliteConnection(const ConnectionString&
     // SQLite has no login: User ID and Password are accepted, and neither kept nor logged.
     settings.RequireKnownKeys({"Provider", "Data Source", "Busy Timeout", "Synchronous",
                                "Journal Mode", "User ID", "Password"});
+#if defined(_WIN32)
+    const std::string path = EngineTextFromNarrow(DataSource(settings));
+#else
     const std::string path = DataSource(settings);
+#endif
     const int busyTimeout = BusyTimeout(settings);
     const char* synchronous = Choice(settings, "Synchronous", {"FULL", "NORMAL"});
     const char* journalMode = Choice(settings, "Journal Mode", {"WAL", "DELETE"});

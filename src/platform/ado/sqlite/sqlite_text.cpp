@@ -1,0 +1,57 @@
+#include "platform/ado/sqlite/sqlite_text.h"
+
+#if defined(_WIN32)
+#include <limits>
+#include <new>
+
+#include "platform/win32/windows_headers.h"
+
+namespace ztd::ado {
+
+namespace {
+
+std::wstring Widen(UINT codePage, std::string_view text) {
+    if (text.empty()) {
+        return std::wstring();
+    }
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        throw std::bad_alloc();
+    }
+    const int size = static_cast<int>(text.size());
+    const int wideSize = MultiByteToWideChar(codePage, 0, text.data(), size, nullptr, 0);
+    if (wideSize <= 0) {
+        throw std::bad_alloc();
+    }
+    std::wstring wide(static_cast<std::size_t>(wideSize), L'\0');
+    MultiByteToWideChar(codePage, 0, text.data(), size, wide.data(), wideSize);
+    return wide;
+}
+
+std::string Narrow(UINT codePage, const std::wstring& wide) {
+    if (wide.empty()) {
+        return std::string();
+    }
+    const int size = static_cast<int>(wide.size());
+    const int narrowSize =
+        WideCharToMultiByte(codePage, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    if (narrowSize <= 0) {
+        throw std::bad_alloc();
+    }
+    std::string narrow(static_cast<std::size_t>(narrowSize), '\0');
+    WideCharToMultiByte(codePage, 0, wide.data(), size, narrow.data(), narrowSize, nullptr,
+                        nullptr);
+    return narrow;
+}
+
+}  // namespace
+
+std::string EngineTextFromNarrow(std::string_view narrow) {
+    return Narrow(CP_UTF8, Widen(CP_ACP, narrow));
+}
+
+std::string NarrowFromEngineText(std::string_view utf8) {
+    return Narrow(CP_ACP, Widen(CP_UTF8, utf8));
+}
+
+}  // namespace ztd::ado
+#endif
