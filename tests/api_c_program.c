@@ -7,37 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "support/c_program.h"
 #include "ztdatabase.h"
-
-static int failures = 0;
-
-#define CHECK(condition)                                                            \
-    do {                                                                            \
-        if (!(condition)) {                                                         \
-            fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                             \
-        }                                                                           \
-    } while (0)
-
-#define CHECK_STATUS(call, expected)                                                       \
-    do {                                                                                   \
-        int32_t status_ = (call);                                                          \
-        if (status_ != (expected)) {                                                       \
-            fprintf(stderr, "%s:%d: %s gave %d, expected %d\n", __FILE__, __LINE__, #call, \
-                    (int)status_, (int)(expected));                                        \
-            ++failures;                                                                    \
-        }                                                                                  \
-    } while (0)
-
-static const char kSchema[] =
-    "CREATE TABLE Fingerprints (Serial INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "UserID TEXT NOT NULL CHECK (length(CAST(UserID AS BLOB)) <= 50), "
-    "FingerIndex INTEGER NOT NULL, "
-    "Template1 BLOB CHECK (Template1 IS NULL OR length(Template1) <= 1024), "
-    "Template2 BLOB CHECK (Template2 IS NULL OR length(Template2) <= 1024), "
-    "Memo TEXT CHECK (Memo IS NULL OR length(CAST(Memo AS BLOB)) <= 100), "
-    "UNIQUE (UserID, FingerIndex)); "
-    "PRAGMA journal_mode=WAL;";
 
 static int reportCount = 0;
 

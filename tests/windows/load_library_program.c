@@ -11,27 +11,8 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include "../support/c_program.h"
 #include "ztdatabase.h"
-
-static int failures = 0;
-
-#define CHECK(condition)                                                            \
-    do {                                                                            \
-        if (!(condition)) {                                                         \
-            fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                             \
-        }                                                                           \
-    } while (0)
-
-#define CHECK_STATUS(call, expected)                                                       \
-    do {                                                                                   \
-        int32_t status_ = (call);                                                          \
-        if (status_ != (expected)) {                                                       \
-            fprintf(stderr, "%s:%d: %s gave %d, expected %d\n", __FILE__, __LINE__, #call, \
-                    (int)status_, (int)(expected));                                        \
-            ++failures;                                                                    \
-        }                                                                                  \
-    } while (0)
 
 /* The exports' types, written out as a caller without the import library would. */
 typedef int32_t(ZTD_CALL* OpenFn)(const char*, const char*, const char*, ZTD_HANDLE*);
@@ -260,17 +241,6 @@ static int ResolveExports(HMODULE dll) {
     SetMessageHandler = (SetMessageHandlerFn)(AnyFunction)Find("ZTD_SetMessageHandler");
     return 1;
 }
-
-/* The schema of tools/ztdb and the Linux tests. */
-static const char kSchema[] =
-    "CREATE TABLE Fingerprints (Serial INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "UserID TEXT NOT NULL CHECK (length(CAST(UserID AS BLOB)) <= 50), "
-    "FingerIndex INTEGER NOT NULL, "
-    "Template1 BLOB CHECK (Template1 IS NULL OR length(Template1) <= 1024), "
-    "Template2 BLOB CHECK (Template2 IS NULL OR length(Template2) <= 1024), "
-    "Memo TEXT CHECK (Memo IS NULL OR length(CAST(Memo AS BLOB)) <= 100), "
-    "UNIQUE (UserID, FingerIndex)); "
-    "PRAGMA journal_mode=WAL;";
 
 static void RemoveDatabase(const char* path) {
     static const char* const suffixes[] = {"", "-wal", "-shm", "-journal"};
