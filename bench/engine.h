@@ -73,11 +73,25 @@ class Engine {
     virtual void Create(const std::string& folder, std::int64_t rows) = 0;
     // Removes what Create made.
     virtual void Destroy() = 0;
-    // The connection string that ZTD_Open takes for it.
+    // The connection string that ZTD_Open takes for it, and the password to pass beside it
+    // (null for none): a password never goes into the string.
     virtual std::string ConnectionString() const = 0;
+    virtual const char* Password() const { return nullptr; }
     virtual std::unique_ptr<RawConnection> Connect() = 0;
 };
 
 std::unique_ptr<Engine> MakeSqliteEngine();
+
+// A PostgreSQL server the benchmark may make schemas on.
+struct PgServer {
+    std::string host;
+    std::string port;
+    std::string database;
+    std::string user;
+    std::string password;  // empty for none
+};
+
+// Makes its tables in a schema of its own on `server`, dropped by Destroy.
+std::unique_ptr<Engine> MakePostgresEngine(const PgServer& server);
 
 }  // namespace bench

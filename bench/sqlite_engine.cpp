@@ -10,20 +10,10 @@
 #include <string>
 
 #include "engine.h"
+#include "schema.h"  // the table as `ztdb init` makes it
 
 namespace bench {
 namespace {
-
-// The table as `ztdb init` makes it.
-const char kSchema[] =
-    "CREATE TABLE Fingerprints ("
-    "Serial INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "UserID TEXT NOT NULL CHECK (length(CAST(UserID AS BLOB)) <= 50), "
-    "FingerIndex INTEGER NOT NULL, "
-    "Template1 BLOB CHECK (Template1 IS NULL OR length(Template1) <= 1024), "
-    "Template2 BLOB CHECK (Template2 IS NULL OR length(Template2) <= 1024), "
-    "Memo TEXT CHECK (Memo IS NULL OR length(CAST(Memo AS BLOB)) <= 100), "
-    "UNIQUE (UserID, FingerIndex))";
 
 [[noreturn]] void Fail(sqlite3* db, const std::string& what) {
     throw std::runtime_error(what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "no handle"));
@@ -240,7 +230,7 @@ class SqliteEngine final : public Engine {
         RemoveFiles();  // what an interrupted run left
         sqlite3* db = OpenFile(path_, true);
         try {
-            Exec(db, kSchema);
+            Exec(db, ztdb::kFingerprintsSchema);
             Exec(db, "BEGIN");
             {
                 Statement insert(db,

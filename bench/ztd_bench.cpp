@@ -18,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -107,8 +108,10 @@ struct Options {
     int ops = 200;
     int lookups = 500;
     std::string folder = ".";
-    std::string only;                 // runs only the workloads whose name holds this text
-    std::vector<std::int64_t> sizes;  // instead of the usual ones
+    std::string only;                  // runs only the workloads whose name holds this text
+    std::vector<std::int64_t> sizes;   // instead of the usual ones
+    std::optional<PgServer> postgres;  // the PostgreSQL half runs on this server
+    std::string postgresSkipped;       // why it does not, when it was asked for
 };
 
 // Everything one size's runs share: keys drawn per repetition, buffers for the template list.
@@ -194,7 +197,7 @@ struct Context {
 
 ZTD_HANDLE OpenStore(const Context& c) {
     ZTD_HANDLE handle = nullptr;
-    if (ZTD_Open(c.engine->ConnectionString().c_str(), nullptr, nullptr, &handle) !=
+    if (ZTD_Open(c.engine->ConnectionString().c_str(), nullptr, c.engine->Password(), &handle) !=
         ZTD_STATUS_OK) {
         if (handle != nullptr) {
             ZTD_Close(handle);
@@ -513,9 +516,13 @@ long ReadStatusKilobytes(const char* field) {
 }
 
 int MemoryChild(const char* connectionString) {
+    // The password, if any, comes on standard input: a command line is anyone's to read.
+    std::string password;
+    std::getline(std::cin, password);
     const long before = ReadStatusKilobytes("VmHWM");
     ZTD_HANDLE store = nullptr;
-    if (ZTD_Open(connectionString, nullptr, nullptr, &store) != ZTD_STATUS_OK) {
+    if (ZTD_Open(connectionString, nullptr, password.empty() ? nullptr : password.c_str(),
+                 &store) != ZTD_STATUS_OK) {
         return 1;
     }
     int32_t count = 0;
@@ -532,27 +539,43 @@ struct MemoryResult {
     int records = 0;
 };
 
-MemoryResult MeasureMemory(const std::string& connectionString) {
+MemoryResult MeasureMemory(const Engine& engine) {
     int pipeEnds[2];
+    int inputEnds[2];
     if (pipe(pipeEnds) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    if (pipe(inputEnds) != 0) {
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
         throw std::runtime_error("pipe failed");
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+    posix_spawn_file_actions_adddup2(&actions, inputEnds[0], STDIN_FILENO);
+    posix_spawn_file_actions_addclose(&actions, inputEnds[1]);
     std::string self = "/proc/self/exe";
     std::string flag = "--memory-child";
-    std::string text = connectionString;
+    std::string text = engine.ConnectionString();
     char* argv[] = {self.data(), flag.data(), text.data(), nullptr};
     pid_t child = 0;
     const int rc = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeEnds[1]);
+    close(inputEnds[0]);
     if (rc != 0) {
         close(pipeEnds[0]);
+        close(inputEnds[1]);
         throw std::runtime_error("cannot start the memory child");
     }
+    // A line far shorter than a pipe holds, so the write does not wait for the child.
+    const std::string password =
+        std::string(engine.Password() != nullptr ? engine.Password() : "") + "\n";
+    const bool written = write(inputEnds[1], password.data(), password.size()) ==
+                         static_cast<ssize_t>(password.size());
+    close(inputEnds[1]);
     std::string output;
     char buffer[256];
     ssize_t got = 0;
@@ -564,8 +587,8 @@ MemoryResult MeasureMemory(const std::string& connectionString) {
     waitpid(child, &status, 0);
     MemoryResult result;
     std::istringstream in(output);
-    if (!(in >> result.beforeKb >> result.peakKb >> result.records) || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
+    if (!written || !(in >> result.beforeKb >> result.peakKb >> result.records) ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error("the memory child failed");
     }
     return result;
@@ -603,22 +626,26 @@ std::string Thousands(std::int64_t n) {
     return digits;
 }
 
-int Main(const Options& options) {
-    std::unique_ptr<Engine> engine = MakeSqliteEngine();
+// Sizes whose database would take longer than this to create are left out (the largest one
+// on a slow server); the estimate scales the previous size's creation.
+constexpr double kMostCreateSeconds = 600;
+
+// Runs every size on `engine` and prints its tables.
+void RunEngine(const Options& options, Engine& engine) {
     std::vector<Group> groups = MakeGroups();
 
-    std::vector<std::int64_t> sizes = {1000};
+    std::vector<std::int64_t> planned = {1000};
     if (!options.sizes.empty()) {
-        sizes = options.sizes;
+        planned = options.sizes;
     } else if (!options.smoke) {
-        sizes = {1000, 10000, 100000};
+        planned = {1000, 10000, 100000};
         if (options.million) {
-            sizes.push_back(1000000);
+            planned.push_back(1000000);
         }
     }
     const std::int64_t memorySize = options.smoke ? 1000 : 100000;
 
-    std::cout << "ztd_bench: " << engine->Name() << ", " << options.reps
+    std::cout << "ztd_bench: " << engine.Name() << ", " << options.reps
               << " alternating repetitions (library, raw, library, raw, ...), " << options.ops
               << " changes and " << options.lookups << " lookups of each kind per run, "
               << std::thread::hardware_concurrency() << " cores\n\n";
@@ -626,14 +653,32 @@ int Main(const Options& options) {
     // Per size and measurement name: the library's and the raw baseline's times.
     std::map<std::int64_t, std::map<std::string, Series>> results;
     MemoryResult memory;
-    for (const std::int64_t rows : sizes) {
+    std::vector<std::int64_t> sizes;  // those that ran
+    std::vector<std::string> leftOut;
+    double lastCreate = 0;
+    std::int64_t lastRows = 0;
+    for (const std::int64_t rows : planned) {
         // The largest size is for the growth line only: the library alone, fewer runs.
         const bool libraryOnly = rows > 100000;
         const int reps = libraryOnly ? std::min(options.reps, 3) : options.reps;
-        std::cerr << "== " << Thousands(rows) << " rows: creating the database\n";
-        engine->Create(options.folder, rows);
+        const double estimate =
+            lastRows > 0 ? lastCreate * static_cast<double>(rows) / static_cast<double>(lastRows)
+                         : 0;
+        if (libraryOnly && estimate > kMostCreateSeconds) {
+            leftOut.push_back("N = " + Thousands(rows) + " was left out: creating its " +
+                              engine.Name() + " database would take about " + Format(estimate, 0) +
+                              " s (more than " + Format(kMostCreateSeconds, 0) + " s).");
+            std::cerr << "== " << Thousands(rows) << " rows: left out\n";
+            continue;
+        }
+        std::cerr << "== " << Thousands(rows) << " rows: creating the " << engine.Name()
+                  << " database\n";
+        lastCreate = Seconds([&] { engine.Create(options.folder, rows); });
+        lastRows = rows;
+        sizes.push_back(rows);
+        std::cerr << "   created in " << Format(lastCreate, 1) << " s\n";
         Context context;
-        context.engine = engine.get();
+        context.engine = &engine;
         context.rows = rows;
         context.ops = options.ops;
         context.lookups = options.lookups;
@@ -671,9 +716,12 @@ int Main(const Options& options) {
             }
         }
         if (rows == memorySize && options.only.empty()) {
-            memory = MeasureMemory(engine->ConnectionString());
+            memory = MeasureMemory(engine);
         }
-        engine->Destroy();
+        engine.Destroy();
+    }
+    for (const std::string& line : leftOut) {
+        std::cout << line << "\n\n";
     }
 
     std::cout
@@ -775,7 +823,7 @@ int Main(const Options& options) {
     }
 
     if (memory.records == 0) {
-        return 0;
+        return;
     }
     const double recordBytes = static_cast<double>(memory.records) * sizeof(RawRecord);
     const double peak = static_cast<double>(memory.peakKb) * 1024.0;
@@ -789,17 +837,69 @@ int Main(const Options& options) {
               << "); the process itself held "
               << Format(static_cast<double>(memory.beforeKb) / 1024.0, 1)
               << " MiB before the open.\n";
+}
+
+// SQLite always; PostgreSQL after it when a server was named.
+int Main(const Options& options) {
+    RunEngine(options, *MakeSqliteEngine());
+    if (options.postgres) {
+        std::cout << "\n";
+        RunEngine(options, *MakePostgresEngine(*options.postgres));
+    } else if (!options.postgresSkipped.empty()) {
+        std::cout << "\nPostgreSQL half skipped: " << options.postgresSkipped << "\n";
+    }
     return 0;
 }
 
 void Usage() {
-    std::cerr << "usage: ztd_bench [--smoke] [--no-million] [--reps N] [--ops N] [--lookups N]"
-                 " [--dir FOLDER] [--only TEXT] [--sizes LIST]\n"
-                 "  --smoke       1,000 rows, one repetition: proves the benchmark runs\n"
-                 "  --no-million  skip the 1,000,000-row size of the growth line\n"
-                 "  --dir FOLDER  where the database files go (default: the current folder)\n"
-                 "  --only TEXT   only the workloads whose name holds TEXT (e.g. add, remove)\n"
-                 "  --sizes LIST  row counts instead of the usual ones, e.g. 1000,100000\n";
+    std::cerr
+        << "usage: ztd_bench [--smoke] [--no-million] [--reps N] [--ops N] [--lookups N]"
+           " [--dir FOLDER] [--only TEXT] [--sizes LIST]\n"
+           "                 [--pg-host HOST [--pg-port PORT] [--pg-database NAME]"
+           " [--pg-user NAME] [--pg-password-file FILE]] [--pg-from-env]\n"
+           "  --smoke       1,000 rows, one repetition: proves the benchmark runs\n"
+           "  --no-million  skip the 1,000,000-row size of the growth line\n"
+           "  --dir FOLDER  where the SQLite database files go (default: the current folder)\n"
+           "  --only TEXT   only the workloads whose name holds TEXT (e.g. add, remove)\n"
+           "  --sizes LIST  row counts instead of the usual ones, e.g. 1000,100000\n"
+           "SQLite always runs. With a PostgreSQL server the same workloads run on it\n"
+           "afterwards, in a schema of the benchmark's own that it drops at the end:\n"
+           "  --pg-host HOST           the server (port 5432 unless --pg-port is given;\n"
+           "                           libpq's defaults for an unset database and user)\n"
+           "  --pg-password-file FILE  the password is the first line of FILE\n"
+           "  --pg-from-env            the server that scripts/test.sh names in\n"
+           "                           ZTD_TEST_PG_HOST, _PORT, _DATABASE, _USER and\n"
+           "                           _PASSWORD_FILE; PostgreSQL is skipped when unset\n";
+}
+
+// The first line of `path`: a password file's secret.
+std::string ReadFirstLine(const std::string& path) {
+    std::ifstream file(path);
+    std::string line;
+    if (!file || !std::getline(file, line)) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    return line;
+}
+
+std::string Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// The server that scripts/test.sh starts for the tests, when it names one.
+void TakeServerFromEnvironment(Options& options) {
+    if (Env("ZTD_TEST_PG_HOST").empty()) {
+        options.postgresSkipped =
+            "ZTD_TEST_PG_HOST is not set (scripts/test.sh starts a server and sets it).";
+        return;
+    }
+    PgServer server{Env("ZTD_TEST_PG_HOST"), Env("ZTD_TEST_PG_PORT"), Env("ZTD_TEST_PG_DATABASE"),
+                    Env("ZTD_TEST_PG_USER"), ""};
+    if (!Env("ZTD_TEST_PG_PASSWORD_FILE").empty()) {
+        server.password = ReadFirstLine(Env("ZTD_TEST_PG_PASSWORD_FILE"));
+    }
+    options.postgres = server;
 }
 
 void ReportToStderr(void*, const char* text) {
@@ -814,6 +914,10 @@ int main(int argc, char** argv) {
         return bench::MemoryChild(argv[2]);
     }
     bench::Options options;
+    std::optional<bench::PgServer> named;  // by the --pg-* options
+    std::string passwordFile;
+    bool fromEnvironment = false;
+    const auto server = [&named]() -> bench::PgServer& { return named ? *named : named.emplace(); };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -839,13 +943,41 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--dir" && hasValue) {
             options.folder = argv[++i];
+        } else if (arg == "--pg-host" && hasValue) {
+            server().host = argv[++i];
+        } else if (arg == "--pg-port" && hasValue) {
+            server().port = argv[++i];
+        } else if (arg == "--pg-database" && hasValue) {
+            server().database = argv[++i];
+        } else if (arg == "--pg-user" && hasValue) {
+            server().user = argv[++i];
+        } else if (arg == "--pg-password-file" && hasValue) {
+            passwordFile = argv[++i];
+        } else if (arg == "--pg-from-env") {
+            fromEnvironment = true;
         } else {
             bench::Usage();
             return 2;
         }
     }
+    if ((named || !passwordFile.empty()) && (!named || named->host.empty() || fromEnvironment)) {
+        std::cerr << "ztd_bench: the --pg-* options need --pg-host, and go without "
+                     "--pg-from-env\n";
+        return 2;
+    }
     ZTD_SetMessageHandler(&bench::ReportToStderr, nullptr);
     try {
+        if (fromEnvironment) {
+            bench::TakeServerFromEnvironment(options);
+        } else if (named) {
+            if (named->port.empty()) {
+                named->port = "5432";
+            }
+            if (!passwordFile.empty()) {
+                named->password = bench::ReadFirstLine(passwordFile);
+            }
+            options.postgres = named;
+        }
         return bench::Main(options);
     } catch (const std::exception& error) {
         std::cerr << "ztd_bench: " << error.what() << "\n";
