@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian 12), builds, and runs every test: once in a
-# normal build and once with AddressSanitizer and UndefinedBehaviorSanitizer.
+# normal build, once with AddressSanitizer and UndefinedBehaviorSanitizer, and once as the
+# 32-bit Windows DLL under Wine (scripts/windows_test.sh).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,5 +41,9 @@ echo "== sanitizer build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DZTD_SANITIZE=ON
+
+# The 32-bit Windows DLL, built with MinGW-w64 and tested under Wine.
+echo "== Windows build"
+scripts/windows_test.sh
 
 echo "== all tests passed"

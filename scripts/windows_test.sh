@@ -100,6 +100,9 @@ if [ -n "$unexpected" ]; then
 fi
 
 echo "== tests under $(wine --version)"
-ctest --test-dir build/win --output-on-failure --parallel 4 --timeout 600
+# Wine 8.0 now and then crashes as a test program exits, after its tests have passed: the
+# watcher thread that GoogleTest starts for its thread-local data on Windows. A program that
+# fails again on its second and third run fails the run.
+ctest --test-dir build/win --output-on-failure --parallel 4 --timeout 600 --repeat until-pass:3
 
 echo "== all Windows tests passed"

@@ -91,6 +91,8 @@ TEST_F(BstrTest, HugeLengthIsRefused) {
     }
 }
 
+#if !defined(_WIN32)
+// Only the stand-in allocates from the heap that a test can make run out.
 TEST_F(BstrTest, OutOfMemoryGivesNull) {
     ztd::heap::FailAfter(0);
     EXPECT_EQ(SysAllocString(OLESTR("abc")), nullptr);
@@ -99,5 +101,6 @@ TEST_F(BstrTest, OutOfMemoryGivesNull) {
     ztd::heap::FailAfter(0);
     EXPECT_EQ(SysAllocStringLen(nullptr, 0), nullptr);
 }
+#endif
 
 }  // namespace

@@ -66,6 +66,8 @@ TEST(ErrorInfo, TextNeverSetReadsAsNull) {
     info->Release();
 }
 
+#if !defined(_WIN32)
+// Our own error information; oleaut32's also answers ISupportErrorInfo.
 TEST(ErrorInfo, AnswersOnlyItsInterfaces) {
     IErrorInfo* info = MakeErrorInfo(OLESTR("s"), OLESTR("d"));
     void* object = &object;
@@ -75,6 +77,7 @@ TEST(ErrorInfo, AnswersOnlyItsInterfaces) {
     static_cast<IUnknown*>(object)->Release();
     info->Release();
 }
+#endif
 
 TEST(ThreadErrorInfo, GetHandsOverAndClears) {
     IErrorInfo* info = MakeErrorInfo(OLESTR("s"), OLESTR("d"));

@@ -7,12 +7,15 @@
 #include "platform/heap.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/local_memory.h"
+#include "support/code_page.h"
+#include "support/system_text.h"
 
 namespace {
 
 struct ErrorTextCase {
     HRESULT hr;
-    const char* text;
+    const char* standIn;   // the stand-in's system text (null: none); see ExpectedErrorText
+    const char* fallback;  // the text made from the code when the system has none
 };
 
 class ErrorTextTest : public testing::TestWithParam<ErrorTextCase> {};
@@ -21,29 +24,33 @@ TEST_P(ErrorTextTest, MessageOfCode) {
     const ErrorTextCase& c = GetParam();
     _com_error error(c.hr);
     ASSERT_NE(error.ErrorMessage(), nullptr);
-    EXPECT_STREQ(error.ErrorMessage(), c.text);
+    EXPECT_EQ(error.ErrorMessage(), ExpectedErrorText(c.hr, c.standIn, c.fallback));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, ErrorTextTest,
     testing::Values(
         // System texts come with CR LF, which is cut.
-        ErrorTextCase{E_FAIL, "The operation failed for an unspecified reason."},
-        ErrorTextCase{E_OUTOFMEMORY, "There is not enough memory to complete the operation."},
-        ErrorTextCase{E_INVALIDARG, "An argument is not valid."},
-        ErrorTextCase{E_POINTER, "A pointer that is not valid was used."},
-        ErrorTextCase{HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "The file cannot be found."},
+        ErrorTextCase{E_FAIL, "The operation failed for an unspecified reason.",
+                      "Unknown error 0x80004005"},
+        ErrorTextCase{E_OUTOFMEMORY, "There is not enough memory to complete the operation.",
+                      "Unknown error 0x8007000E"},
+        ErrorTextCase{E_INVALIDARG, "An argument is not valid.", "Unknown error 0x80070057"},
+        ErrorTextCase{E_POINTER, "A pointer that is not valid was used.",
+                      "Unknown error 0x80004003"},
+        ErrorTextCase{HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "The file cannot be found.",
+                      "Unknown error 0x80070002"},
         ErrorTextCase{HRESULT_FROM_WIN32(ERROR_CONNECTION_ABORTED),
-                      "The connection to the server was lost."},
+                      "The connection to the server was lost.", "Unknown error 0x800704D4"},
         // No system text: the dispatch range gives its own number, the rest the code.
-        ErrorTextCase{MakeHResult(0x80040E14u), "IDispatch error #3092"},
-        ErrorTextCase{MakeHResult(0x80040201u), "IDispatch error #1"},
-        ErrorTextCase{MakeHResult(0x8004FFFFu), "IDispatch error #65023"},
-        ErrorTextCase{MakeHResult(0x80040200u), "Unknown error 0x80040200"},
-        ErrorTextCase{MakeHResult(0x800401FFu), "Unknown error 0x800401FF"},
-        ErrorTextCase{MakeHResult(0x80050000u), "Unknown error 0x80050000"},
-        ErrorTextCase{MakeHResult(0x800A0E7Au), "Unknown error 0x800A0E7A"},
-        ErrorTextCase{0x12345, "Unknown error 0x12345"}));
+        ErrorTextCase{MakeHResult(0x80040E14u), nullptr, "IDispatch error #3092"},
+        ErrorTextCase{MakeHResult(0x80040201u), nullptr, "IDispatch error #1"},
+        ErrorTextCase{MakeHResult(0x8004FFFFu), nullptr, "IDispatch error #65023"},
+        ErrorTextCase{MakeHResult(0x80040200u), nullptr, "Unknown error 0x80040200"},
+        ErrorTextCase{MakeHResult(0x800401FFu), nullptr, "Unknown error 0x800401FF"},
+        ErrorTextCase{MakeHResult(0x80050000u), nullptr, "Unknown error 0x80050000"},
+        ErrorTextCase{MakeHResult(0x800A0E7Au), nullptr, "Unknown error 0x800A0E7A"},
+        ErrorTextCase{0x12345, nullptr, "Unknown error 0x12345"}));
 
 struct TrimCase {
     const char* raw;
@@ -73,12 +80,15 @@ TEST(ComError, MessageIsWorkedOutOnceAndKept) {
     EXPECT_EQ(error.ErrorMessage(), first);
 }
 
+#if !defined(_WIN32)
+// Only the stand-in's LocalAlloc draws on the heap that a test can make run out.
 TEST(ComError, FallbackTextNeedsItsThirtyTwoBytes) {
     ztd::heap::FailAfter(0);
     char* text = ComErrorText(MakeHResult(0x80040200u));
     ztd::heap::FailAfter(-1);
     EXPECT_EQ(text, nullptr);
 }
+#endif
 
 // Error information that counts its references.
 class CountingErrorInfo final : public IErrorInfo {
@@ -129,12 +139,19 @@ TEST(ComError, OwnsItsErrorInfo) {
 }
 
 TEST(ComError, SourceAndDescriptionAsNarrowText) {
+#if defined(_WIN32)
+    ZTD_SKIP_UNLESS_CODE_PAGE_1252();
+    const char* const narrowU = "\xFC";  // code page 1252
+#else
+    const char* const narrowU = "\xC3\xBC";  // UTF-8
+#endif
     CountingErrorInfo info;
     info.source = OLESTR("Fingerprint provider");
     info.description = OLESTR("Zeile gesperrt: \u00FCberschreiben");
     _com_error error(E_FAIL, &info, true);
     EXPECT_EQ(error.Source(), std::optional<std::string>("Fingerprint provider"));
-    EXPECT_EQ(error.Description(), std::optional<std::string>("Zeile gesperrt: \xC3\xBC" "berschreiben"));
+    EXPECT_EQ(error.Description(), std::optional<std::string>(std::string("Zeile gesperrt: ") +
+                                                              narrowU + "berschreiben"));
 }
 
 TEST(ComError, NoErrorInfoHasNoTexts) {
@@ -146,6 +163,8 @@ TEST(ComError, NoErrorInfoHasNoTexts) {
     EXPECT_FALSE(withInfo.Source().has_value());
 }
 
+#if !defined(_WIN32)
+// Only UTF-8 refuses a lone surrogate; the ANSI code page turns it into '?' (below).
 TEST(ComError, UnconvertibleTextRaisesConversionError) {
     static const OLECHAR kLoneSurrogate[] = {OLECHAR('a'), 0xD800, OLECHAR('b'), 0};
     CountingErrorInfo info;
@@ -158,6 +177,28 @@ TEST(ComError, UnconvertibleTextRaisesConversionError) {
         EXPECT_EQ(static_cast<std::uint32_t>(raised.Error()), 0x80070459u);  // no translation
     }
 }
+#else
+// What the ANSI code page lacks, a lone surrogate included, becomes '?' without an error.
+TEST(ComError, TextBeyondTheCodePageBecomesQuestionMarks) {
+    ZTD_SKIP_UNLESS_CODE_PAGE_1252();
+    static const OLECHAR kLoneSurrogate[] = {OLECHAR('a'), 0xD800, OLECHAR('b'), 0};
+    const struct {
+        const OLECHAR* wide;
+        const char* narrow;
+    } cases[] = {
+        {OLESTR("\u20AC \u00E9"), "\x80 \xE9"},  // both in code page 1252
+        {OLESTR("\u6307\u7EB9 ok"), "?? ok"},
+        {kLoneSurrogate, "a?b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.narrow);
+        CountingErrorInfo info;
+        info.description = c.wide;
+        _com_error error(E_FAIL, &info, true);
+        EXPECT_EQ(error.Description(), std::optional<std::string>(c.narrow));
+    }
+}
+#endif
 
 TEST(ComError, IssueErrorThrowsWithoutErrorInfo) {
     try {

@@ -5,7 +5,9 @@
 
 #include "db/failure_report.h"
 #include "platform/mfc/exception.h"
+#include "support/code_page.h"
 #include "support/message_capture.h"
+#include "support/system_text.h"
 
 namespace {
 
@@ -21,10 +23,18 @@ _com_error ErrorWithInfo(HRESULT hr, const OLECHAR* source, const OLECHAR* descr
     return _com_error(hr, info);
 }
 
+// The text of E_FAIL, the stand-in's on Linux and the system's on Windows.
+std::string FailText() {
+    return ExpectedErrorText(E_FAIL, "The operation failed for an unspecified reason.",
+                             "Unknown error 0x80004005");
+}
+
 struct ReportCase {
     const char* format;
     HRESULT hr;
-    const char* shown;
+    const char* heading;   // the text before the code's meaning
+    const char* standIn;   // the meaning, as ExpectedErrorText takes it
+    const char* fallback;
 };
 
 class ReportAndAbortTest : public testing::TestWithParam<ReportCase> {};
@@ -33,23 +43,26 @@ TEST_P(ReportAndAbortTest, ShowsTextThenThrowsUserException) {
     const ReportCase& c = GetParam();
     MessageCapture capture;
     EXPECT_THROW(ReportAndAbort(c.format, ErrorWithInfo(c.hr, OLESTR("src"), OLESTR("desc"))), CUserException);
-    EXPECT_EQ(capture.texts(), std::vector<std::string>{c.shown});
+    EXPECT_EQ(capture.texts(),
+              std::vector<std::string>{c.heading + ExpectedErrorText(c.hr, c.standIn, c.fallback)});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, ReportAndAbortTest,
     testing::Values(
-        ReportCase{kCloseErrorFormat, E_FAIL,
-                   "Database Close Error: The operation failed for an unspecified reason."},
-        ReportCase{kFindErrorFormat, MakeHResult(0x80040E14u), "Find Record Error: IDispatch error #3092"},
-        ReportCase{kUpdateErrorFormat, MakeHResult(0x80040E2Fu),
-                   "Database Update Error: IDispatch error #3119"},
-        ReportCase{kAddErrorFormat, E_OUTOFMEMORY,
-                   "Database Add Error: There is not enough memory to complete the operation."},
-        ReportCase{kRemoveErrorFormat, MakeHResult(0x80040200u),
-                   "Database Remove Error: Unknown error 0x80040200"},
-        ReportCase{kClearErrorFormat, MakeHResult(0x80040E37u),
-                   "Database Clear Error: IDispatch error #3127"}));
+        ReportCase{kCloseErrorFormat, E_FAIL, "Database Close Error: ",
+                   "The operation failed for an unspecified reason.", "Unknown error 0x80004005"},
+        ReportCase{kFindErrorFormat, MakeHResult(0x80040E14u), "Find Record Error: ", nullptr,
+                   "IDispatch error #3092"},
+        ReportCase{kUpdateErrorFormat, MakeHResult(0x80040E2Fu), "Database Update Error: ",
+                   nullptr, "IDispatch error #3119"},
+        ReportCase{kAddErrorFormat, E_OUTOFMEMORY, "Database Add Error: ",
+                   "There is not enough memory to complete the operation.",
+                   "Unknown error 0x8007000E"},
+        ReportCase{kRemoveErrorFormat, MakeHResult(0x80040200u), "Database Remove Error: ",
+                   nullptr, "Unknown error 0x80040200"},
+        ReportCase{kClearErrorFormat, MakeHResult(0x80040E37u), "Database Clear Error: ", nullptr,
+                   "IDispatch error #3127"}));
 
 TEST(FormatReport, InsertsTextAsItStands) {
     EXPECT_EQ(FormatReport(kAddErrorFormat, "100% %s %n done"), "Database Add Error: 100% %s %n done");
@@ -74,9 +87,11 @@ TEST(ReportOpenFailure, ErrorWithoutInfoShowsNoneForItsTexts) {
     MessageCapture capture;
     ReportOpenFailure(_com_error(E_POINTER), [] {});
     EXPECT_EQ(capture.texts(),
-              std::vector<std::string>{"Database Open Error: \r\nCode = 80004003\r\n"
-                                       "Code meaning = A pointer that is not valid was used.\r\n"
-                                       "Source = (none)\r\nDescription = (none)"});
+              std::vector<std::string>{
+                  "Database Open Error: \r\nCode = 80004003\r\nCode meaning = " +
+                  ExpectedErrorText(E_POINTER, "A pointer that is not valid was used.",
+                                    "Unknown error 0x80004003") +
+                  "\r\nSource = (none)\r\nDescription = (none)"});
 }
 
 TEST(ReportOpenFailure, FailingCloseShowsThreeBoxesAndThrows) {
@@ -85,11 +100,12 @@ TEST(ReportOpenFailure, FailingCloseShowsThreeBoxesAndThrows) {
     EXPECT_THROW(ReportOpenFailure(_com_error(E_FAIL), failingClose), CUserException);
     ASSERT_EQ(capture.texts().size(), 3u);
     EXPECT_EQ(capture.texts()[0].rfind("Database Open Error: \r\nCode = 80004005", 0), 0u);
-    EXPECT_EQ(capture.texts()[1],
-              "Database Close Error: The operation failed for an unspecified reason.");
+    EXPECT_EQ(capture.texts()[1], "Database Close Error: " + FailText());
     EXPECT_EQ(capture.texts()[2], "Database Open Error : ");
 }
 
+#if !defined(_WIN32)
+// Only UTF-8 refuses a lone surrogate; the ANSI code page turns it into '?' (below).
 TEST(ReportOpenFailure, UnconvertibleDescriptionLeavesAsComError) {
     static const OLECHAR kLoneSurrogate[] = {OLECHAR('x'), 0xDC00, 0};
     MessageCapture capture;
@@ -103,6 +119,19 @@ TEST(ReportOpenFailure, UnconvertibleDescriptionLeavesAsComError) {
     EXPECT_EQ(closes, 0);
     EXPECT_TRUE(capture.texts().empty());
 }
+#else
+TEST(ReportOpenFailure, DescriptionBeyondTheCodePageIsShownWithQuestionMarks) {
+    ZTD_SKIP_UNLESS_CODE_PAGE_1252();
+    static const OLECHAR kDescription[] = {OLECHAR('x'), 0xDC00, OLECHAR(' '), 0x00FC, 0};
+    MessageCapture capture;
+    int closes = 0;
+    ReportOpenFailure(ErrorWithInfo(E_FAIL, OLESTR("src"), kDescription), [&] { ++closes; });
+    EXPECT_EQ(closes, 1);
+    const std::string shown = "Database Open Error: \r\nCode = 80004005\r\nCode meaning = " +
+                              FailText() + "\r\nSource = src\r\nDescription = x? \xFC";
+    EXPECT_EQ(capture.texts(), std::vector<std::string>{shown});
+}
+#endif
 
 TEST(ReportDataReadingError, ShowsTextThenThrows) {
     MessageCapture capture;

@@ -10,17 +10,20 @@
 
 namespace {
 
+#if !defined(_WIN32)
+// Windows' default is a real message box, which a test run must never show.
 TEST(MessageBox, DefaultWritesTextAndNewlineToStandardError) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(AfxMessageBox("Database Record Index Error", MB_OK, 0), IDOK);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Database Record Index Error\n");
 }
+#endif
 
 TEST(MessageBox, HandlerReceivesTextsInsteadOfStandardError) {
     testing::internal::CaptureStderr();
     {
         MessageCapture capture;
-        AfxMessageBox("first");
+        EXPECT_EQ(AfxMessageBox("first"), IDOK);
         AfxMessageBox("Code = 80004005\r\nsecond line");
         EXPECT_EQ(capture.texts(),
                   (std::vector<std::string>{"first", "Code = 80004005\r\nsecond line"}));
@@ -28,6 +31,8 @@ TEST(MessageBox, HandlerReceivesTextsInsteadOfStandardError) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+#if !defined(_WIN32)
+// As above: on Windows the default it restores is the real message box.
 TEST(MessageBox, NullHandlerRestoresDefault) {
     {
         MessageCapture capture;
@@ -36,6 +41,7 @@ TEST(MessageBox, NullHandlerRestoresDefault) {
     AfxMessageBox("back to default");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "back to default\n");
 }
+#endif
 
 struct Counter {
     std::atomic<int> calls{0};

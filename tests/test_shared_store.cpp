@@ -317,6 +317,8 @@ TEST(MessageHandler, LaterHandlerReplacesEarlierOne) {
     EXPECT_EQ(second.reports[0].first, &second);
 }
 
+#if !defined(_WIN32)
+// Windows' default is a real message box, which a test run must never show.
 TEST(MessageHandler, NullRestoresStandardError) {
     ReportCapture restoresTestHandler;
     TwoStores stores;
@@ -329,5 +331,6 @@ TEST(MessageHandler, NullRestoresStandardError) {
     EXPECT_NE(shown.find(kDuplicateReport), std::string::npos) << shown;
     EXPECT_TRUE(received.reports.empty());
 }
+#endif
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/heap.h"
 #include "platform/mfc/exception.h"
 #include "store/fingerprint_database.h"
+#include "support/code_page.h"
 #include "support/fingerprint_file.h"
 #include "support/message_capture.h"
 #include "support/temp_dir.h"
@@ -311,19 +312,35 @@ TEST_P(StoreTest, ReopenLoadsAgainAndCloseIsHarmlessInEveryState) {
 }
 
 TEST_P(StoreTest, CloseAndReopenGiveBackEveryRecordByteForByte) {
+    // The store holds narrow text and the table UTF-8: the same bytes on Linux, code page 1252
+    // against UTF-8 on Windows.
+#if defined(_WIN32)
+    ZTD_SKIP_UNLESS_CODE_PAGE_1252();
+    const std::string user = "M\xfcller";
+    const std::string memo = "caf\xe9 \x80";  // the euro sign
+    const std::string userInTable = "M\xc3\xbcller";
+    const std::string memoInTable = "caf\xc3\xa9 \xe2\x82\xac";
+#else
+    const std::string user = "M\xc3\xbcller";
+    const std::string memo = "caf\xc3\xa9 \xe2\x9c\x93";
+    const std::string& userInTable = user;
+    const std::string& memoInTable = memo;
+#endif
     Bench bench(engine());
     ASSERT_EQ(bench.Open(), 1);
     const std::vector<Entry> seeded = bench.Seed({
         {0, std::string(50, 'u'), 0, Bytes(1024, 9), Bytes(1024, 10), std::string(100, 'm')},
         {0, "a", 1, Bytes(1, 0), Bytes(0, 0), ""},
-        {0, "M\xc3\xbcller", 9, std::string("\0\0\x01\0", 4), Bytes(3, 250),
-         "caf\xc3\xa9 \xe2\x9c\x93"},
+        {0, user, 9, std::string("\0\0\x01\0", 4), Bytes(3, 250), memo},
         {0, "a", 2, Bytes(0, 0), Bytes(2, 0), "two"},
     });
     bench.store.Close();
     ASSERT_EQ(bench.Open(), 1);
     EXPECT_EQ(ListOf(bench.store), seeded);
-    EXPECT_EQ(bench.db->Rows(), seeded);
+    std::vector<Entry> inTable = seeded;
+    inTable[2].userID = userInTable;
+    inTable[2].memo = memoInTable;
+    EXPECT_EQ(bench.db->Rows(), inTable);
 }
 
 // ---- Changes write through ----

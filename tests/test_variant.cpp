@@ -168,12 +168,15 @@ TEST_F(VariantTest, CopyOfBstrIsDeep) {
     EXPECT_EQ(OleString(dest.bstrVal, SysStringLen(dest.bstrVal)), text);
     EXPECT_EQ(VariantClear(&dest), S_OK);
 
+#if !defined(_WIN32)
+    // The stand-in keeps a null BSTR null; oleaut32 copies it as an empty one.
     VARIANT null = MakeBstr(OLESTR(""));
     SysFreeString(null.bstrVal);
     null.bstrVal = nullptr;
     ASSERT_EQ(VariantCopy(&dest, &null), S_OK);
     EXPECT_EQ(dest.vt, VT_BSTR);
     EXPECT_EQ(dest.bstrVal, nullptr);
+#endif
 }
 
 TEST_F(VariantTest, CopyClearsWhatDestHeld) {
@@ -204,6 +207,9 @@ TEST_F(VariantTest, CopyOntoItselfChangesNothing) {
     EXPECT_EQ(object.references, 1u);
 }
 
+#if !defined(_WIN32)
+// The stand-in's own contract: it allocates from the heap that a test can make run out, and
+// refuses the types it does not know. oleaut32 handles many more and takes no null arguments.
 TEST_F(VariantTest, CopyOutOfMemoryLeavesDestEmpty) {
     CountedObject held;
     VARIANT dest = MakeObject(VT_UNKNOWN, &held);
@@ -245,5 +251,6 @@ TEST_F(VariantTest, UnknownTypesAreRefusedUntouched) {
         EXPECT_EQ(held.references, 1u);
     }
 }
+#endif
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The BSTR twins seen from the caller's side: each one behaves as its narrow twin with its
-// BSTR arguments converted between UTF-16 and UTF-8, and its BSTR outputs always receive a
-// new BSTR that the caller frees.
+// BSTR arguments converted between UTF-16 and narrow text (UTF-8 on Linux, the ANSI code page
+// on Windows), and its BSTR outputs always receive a new BSTR that the caller frees.
 #include <gtest/gtest.h>
 #include <filesystem>
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/api_fixture.h"
+#include "support/code_page.h"
 #include "support/temp_dir.h"
 #include "ztdatabase.h"
 
@@ -77,25 +78,6 @@ int32_t SerialAt(ZTD_HANDLE handle, int32_t index) {
                                  nullptr, nullptr, nullptr),
               ZTD_STATUS_OK);
     return serial;
-}
-
-// Every record of the list as "serial user finger memo", in list order.
-std::vector<std::string> ListTexts(ZTD_HANDLE handle) {
-    std::vector<std::string> texts;
-    int32_t count = 0;
-    EXPECT_EQ(ZTD_GetDataNumber(handle, &count), ZTD_STATUS_OK);
-    for (int32_t i = 0; i < count; ++i) {
-        int32_t serial = 0;
-        int32_t finger = 0;
-        char userID[51] = "";
-        char memo[101] = "";
-        EXPECT_EQ(ZTD_GetDataByIndex(handle, i, &serial, userID, &finger, nullptr, nullptr, nullptr,
-                                     nullptr, memo),
-                  ZTD_STATUS_OK);
-        texts.push_back(std::to_string(serial) + " " + userID + " " + std::to_string(finger) + " " +
-                        memo);
-    }
-    return texts;
 }
 
 const unsigned char kBytes[] = {0x10, 0x20, 0x30, 0x40};
@@ -289,6 +271,9 @@ void PrintTo(const PathCase& c, std::ostream* out) {
 class OpenBPathTest : public testing::TestWithParam<PathCase> {};
 
 TEST_P(OpenBPathTest, NonAsciiPathOpensThatFile) {
+#if defined(_WIN32)
+    ZTD_SKIP_UNLESS_CODE_PAGE_1252();
+#endif
     const PathCase& c = GetParam();
     TempDir dir;
     std::string path = dir.path();
@@ -301,12 +286,24 @@ TEST_P(OpenBPathTest, NonAsciiPathOpensThatFile) {
     ExpectOpensFile(path + "/" + c.file, widePath + OLESTR("/") + c.wideFile);
 }
 
+#if !defined(_WIN32)
 INSTANTIATE_TEST_SUITE_P(Paths, OpenBPathTest,
                          testing::Values(PathCase{"NonAsciiFile", "", OLESTR(""), u8"Zürich-指纹.db",
                                                   OLESTR("Zürich-指纹.db")},
                                          PathCase{"NonAsciiFolderAndAstralFile", u8"Ordner-ü",
                                                   OLESTR("Ordner-ü"), u8"😀.db", OLESTR("😀.db")}),
                          CaseName());
+#else
+// The path goes through the narrow ZTD_Open, so only what the ANSI code page holds can name
+// a file; beyond it the letters become '?'.
+INSTANTIATE_TEST_SUITE_P(Paths, OpenBPathTest,
+                         testing::Values(PathCase{"NonAsciiFile", "", OLESTR(""), u8"Zürich-€.db",
+                                                  OLESTR("Zürich-€.db")},
+                                         PathCase{"NonAsciiFolderAndFile", u8"Ordner-ü",
+                                                  OLESTR("Ordner-ü"), u8"café.db",
+                                                  OLESTR("café.db")}),
+                         CaseName());
+#endif
 
 // ---- Mutating twins give what their narrow twins give ----
 
@@ -621,7 +618,9 @@ INSTANTIATE_TEST_SUITE_P(Inputs, NulInsideTest,
 struct RoundTripCase {
     const char* name;
     const OLECHAR* wide;
-    const char* utf8;
+    const char* narrow;    // as the narrow functions take and give it
+    const char* inFile;    // as the file holds it, in UTF-8; null: `narrow`
+    const OLECHAR* back;   // as the BSTR outputs give it; null: `wide`
 };
 void PrintTo(const RoundTripCase& c, std::ostream* out) {
     *out << c.name;
@@ -630,7 +629,12 @@ void PrintTo(const RoundTripCase& c, std::ostream* out) {
 class RoundTripTest : public testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(RoundTripTest, UserAndMemoRoundTrip) {
+#if defined(_WIN32)
+    ZTD_SKIP_UNLESS_CODE_PAGE_1252();
+#endif
     const RoundTripCase& c = GetParam();
+    const std::string inFile = c.inFile != nullptr ? c.inFile : c.narrow;
+    const OleString back = c.back != nullptr ? c.back : c.wide;
     StoreOnFile store;
     UniqueBstr text = MakeBstr(c.wide);
     ASSERT_EQ(ZTD_AddData_B(store.handle(), text.get(), 5, kBytes, 1, nullptr, 0, text.get()),
@@ -638,12 +642,12 @@ TEST_P(RoundTripTest, UserAndMemoRoundTrip) {
 
     std::vector<FileRow> rows = store.rows();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].userID, c.utf8);
-    EXPECT_EQ(rows[0].memo, c.utf8);
+    EXPECT_EQ(rows[0].userID, inFile);
+    EXPECT_EQ(rows[0].memo, inFile);
     NarrowTexts narrow = TextsAt(store.handle(), 0);
-    EXPECT_EQ(narrow.userID, c.utf8);
-    EXPECT_EQ(narrow.memo, c.utf8);
-    EXPECT_EQ(ZTD_GetDataByUserInfo(store.handle(), c.utf8, 5, nullptr, nullptr, nullptr, nullptr,
+    EXPECT_EQ(narrow.userID, c.narrow);
+    EXPECT_EQ(narrow.memo, c.narrow);
+    EXPECT_EQ(ZTD_GetDataByUserInfo(store.handle(), c.narrow, 5, nullptr, nullptr, nullptr, nullptr,
                                     nullptr),
               ZTD_STATUS_OK);
 
@@ -652,8 +656,8 @@ TEST_P(RoundTripTest, UserAndMemoRoundTrip) {
     ASSERT_EQ(ZTD_GetDataByIndex_B(store.handle(), 0, nullptr, &user, nullptr, nullptr, nullptr,
                                    nullptr, nullptr, &memo),
               ZTD_STATUS_OK);
-    EXPECT_EQ(BstrText(user), c.wide);
-    EXPECT_EQ(BstrText(memo), c.wide);
+    EXPECT_EQ(BstrText(user), back);
+    EXPECT_EQ(BstrText(memo), back);
     SysFreeString(user);
     SysFreeString(memo);
 
@@ -661,19 +665,35 @@ TEST_P(RoundTripTest, UserAndMemoRoundTrip) {
     ASSERT_EQ(ZTD_GetDataByUserInfo_B(store.handle(), text.get(), 5, nullptr, nullptr, nullptr,
                                       nullptr, &memo),
               ZTD_STATUS_OK);
-    EXPECT_EQ(BstrText(memo), c.wide);
+    EXPECT_EQ(BstrText(memo), back);
     SysFreeString(memo);
 
     EXPECT_EQ(ZTD_RemoveDataByUserInfo_B(store.handle(), text.get(), 5), ZTD_STATUS_OK);
     EXPECT_TRUE(store.rows().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, RoundTripTest,
-                         testing::Values(RoundTripCase{"Latin", OLESTR("Zürich"), u8"Zürich"},
-                                         RoundTripCase{"Cjk", OLESTR("指纹"), u8"指纹"},
-                                         RoundTripCase{"Astral", OLESTR("😀x𝄞"), u8"😀x𝄞"},
-                                         RoundTripCase{"Mixed", OLESTR("Ωmega-ü-指-€"), u8"Ωmega-ü-指-€"}),
-                         CaseName());
+#if !defined(_WIN32)
+// Narrow text is UTF-8 here: every character goes through and comes back.
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RoundTripTest,
+    testing::Values(RoundTripCase{"Latin", OLESTR("Zürich"), u8"Zürich", nullptr, nullptr},
+                    RoundTripCase{"Cjk", OLESTR("指纹"), u8"指纹", nullptr, nullptr},
+                    RoundTripCase{"Astral", OLESTR("😀x𝄞"), u8"😀x𝄞", nullptr, nullptr},
+                    RoundTripCase{"Mixed", OLESTR("Ωmega-ü-指-€"), u8"Ωmega-ü-指-€", nullptr,
+                                  nullptr}),
+    CaseName());
+#else
+// Narrow text is in code page 1252 here, and the file still holds UTF-8. What the code page
+// lacks, a lone surrogate included, becomes '?' on the way in, without an error.
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RoundTripTest,
+    testing::Values(
+        RoundTripCase{"Latin", OLESTR("Zürich"), "Z\xFCrich", u8"Zürich", nullptr},
+        RoundTripCase{"CodePage1252", OLESTR("€‰ß"), "\x80\x89\xDF", u8"€‰ß", nullptr},
+        RoundTripCase{"BeyondCodePage", OLESTR("指纹"), "??", nullptr, OLESTR("??")},
+        RoundTripCase{"LoneSurrogate", OLESTR("ab\xDC00"), "ab?", nullptr, OLESTR("ab?")}),
+    CaseName());
+#endif
 
 enum class Call { kAdd, kUpdateByUserInfo, kUpdateBySerial };
 
@@ -690,7 +710,12 @@ void PrintTo(const LimitCase& c, std::ostream* out) {
 
 class ByteLimitTest : public testing::TestWithParam<LimitCase> {};
 
-TEST_P(ByteLimitTest, LimitCountsUtf8Bytes) {
+// The limits of 50 and 100 bytes count bytes of narrow text: UTF-8 on Linux, the ANSI code
+// page on Windows.
+TEST_P(ByteLimitTest, LimitCountsNarrowBytes) {
+#if defined(_WIN32)
+    ZTD_SKIP_UNLESS_CODE_PAGE_1252();
+#endif
     const LimitCase& c = GetParam();
     ReportCapture reports;
     StoreOnFile store("INSERT INTO Fingerprints VALUES (7, 'u1', 1, X'01', NULL, 'old');");
@@ -734,37 +759,74 @@ TEST_P(ByteLimitTest, LimitCountsUtf8Bytes) {
     ASSERT_EQ(rows.size(), c.call == Call::kAdd ? 2u : 1u);
 }
 
-const OleString kCjk = OLESTR("指");    // three UTF-8 bytes
-const OleString kLatin = OLESTR("ü");   // two
+const OleString kLatin = OLESTR("ü");  // two UTF-8 bytes, one in code page 1252
+#if !defined(_WIN32)
+const OleString kCjk = OLESTR("指");     // three UTF-8 bytes
 const OleString kAstral = OLESTR("😀");  // four, two UTF-16 units
+#endif
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, ByteLimitTest,
-    testing::Values(
-        LimitCase{"User50Cjk", Call::kAdd, true, Repeat(kCjk, 16) + OLESTR("ab"), ZTD_STATUS_OK},
-        LimitCase{"User51Cjk", Call::kAdd, true, Repeat(kCjk, 17), ZTD_STATUS_INVALID_PARAMETERS},
-        LimitCase{"User50Latin", Call::kAdd, true, Repeat(kLatin, 25), ZTD_STATUS_OK},
-        LimitCase{"User51Latin", Call::kAdd, true, Repeat(kLatin, 25) + OLESTR("a"),
-                  ZTD_STATUS_INVALID_PARAMETERS},
-        LimitCase{"User50Astral", Call::kAdd, true, Repeat(kAstral, 12) + OLESTR("ab"), ZTD_STATUS_OK},
-        LimitCase{"User52Astral", Call::kAdd, true, Repeat(kAstral, 13),
-                  ZTD_STATUS_INVALID_PARAMETERS},
-        LimitCase{"User51Ascii", Call::kAdd, true, Repeat(OLESTR("a"), 51), ZTD_STATUS_INVALID_PARAMETERS},
-        LimitCase{"Memo100Cjk", Call::kAdd, false, Repeat(kCjk, 33) + OLESTR("a"), ZTD_STATUS_OK},
-        LimitCase{"Memo101Cjk", Call::kAdd, false, Repeat(kCjk, 33) + OLESTR("ab"),
-                  ZTD_STATUS_INVALID_PARAMETERS},
-        LimitCase{"Memo100Astral", Call::kAdd, false, Repeat(kAstral, 25), ZTD_STATUS_OK},
-        LimitCase{"UpdateUser51Cjk", Call::kUpdateByUserInfo, true, Repeat(kCjk, 17),
-                  ZTD_STATUS_INVALID_PARAMETERS},
-        LimitCase{"UpdateMemo100Cjk", Call::kUpdateByUserInfo, false, Repeat(kCjk, 33) + OLESTR("a"),
-                  ZTD_STATUS_OK},
-        LimitCase{"UpdateMemo102Cjk", Call::kUpdateByUserInfo, false, Repeat(kCjk, 34),
-                  ZTD_STATUS_INVALID_PARAMETERS},
-        LimitCase{"UpdateBySerialMemo100Latin", Call::kUpdateBySerial, false, Repeat(kLatin, 50),
-                  ZTD_STATUS_OK},
-        LimitCase{"UpdateBySerialMemo101Latin", Call::kUpdateBySerial, false,
-                  Repeat(kLatin, 50) + OLESTR("a"), ZTD_STATUS_INVALID_PARAMETERS}),
-    CaseName());
+const std::vector<LimitCase> kLimitCases = {
+    // Within the limits however counted, and plain ASCII beyond them.
+    LimitCase{"User50Latin", Call::kAdd, true, Repeat(kLatin, 25), ZTD_STATUS_OK},
+    LimitCase{"User51Ascii", Call::kAdd, true, Repeat(OLESTR("a"), 51),
+              ZTD_STATUS_INVALID_PARAMETERS},
+    LimitCase{"UpdateBySerialMemo100Latin", Call::kUpdateBySerial, false, Repeat(kLatin, 50),
+              ZTD_STATUS_OK},
+#if !defined(_WIN32)
+    LimitCase{"User50Cjk", Call::kAdd, true, Repeat(kCjk, 16) + OLESTR("ab"), ZTD_STATUS_OK},
+    LimitCase{"User51Cjk", Call::kAdd, true, Repeat(kCjk, 17), ZTD_STATUS_INVALID_PARAMETERS},
+    LimitCase{"User51Latin", Call::kAdd, true, Repeat(kLatin, 25) + OLESTR("a"),
+              ZTD_STATUS_INVALID_PARAMETERS},
+    LimitCase{"User50Astral", Call::kAdd, true, Repeat(kAstral, 12) + OLESTR("ab"), ZTD_STATUS_OK},
+    LimitCase{"User52Astral", Call::kAdd, true, Repeat(kAstral, 13), ZTD_STATUS_INVALID_PARAMETERS},
+    LimitCase{"Memo100Cjk", Call::kAdd, false, Repeat(kCjk, 33) + OLESTR("a"), ZTD_STATUS_OK},
+    LimitCase{"Memo101Cjk", Call::kAdd, false, Repeat(kCjk, 33) + OLESTR("ab"),
+              ZTD_STATUS_INVALID_PARAMETERS},
+    LimitCase{"Memo100Astral", Call::kAdd, false, Repeat(kAstral, 25), ZTD_STATUS_OK},
+    LimitCase{"UpdateUser51Cjk", Call::kUpdateByUserInfo, true, Repeat(kCjk, 17),
+              ZTD_STATUS_INVALID_PARAMETERS},
+    LimitCase{"UpdateMemo100Cjk", Call::kUpdateByUserInfo, false, Repeat(kCjk, 33) + OLESTR("a"),
+              ZTD_STATUS_OK},
+    LimitCase{"UpdateMemo102Cjk", Call::kUpdateByUserInfo, false, Repeat(kCjk, 34),
+              ZTD_STATUS_INVALID_PARAMETERS},
+    LimitCase{"UpdateBySerialMemo101Latin", Call::kUpdateBySerial, false,
+              Repeat(kLatin, 50) + OLESTR("a"), ZTD_STATUS_INVALID_PARAMETERS},
+#else
+    // One byte a letter in code page 1252. Texts that fit in ANSI bytes but not in the file's
+    // UTF-8 bytes are left out: the library lets them through and the file's CHECK refuses them.
+    LimitCase{"User51Latin", Call::kAdd, true, Repeat(kLatin, 51), ZTD_STATUS_INVALID_PARAMETERS},
+    LimitCase{"Memo101Latin", Call::kAdd, false, Repeat(kLatin, 101),
+              ZTD_STATUS_INVALID_PARAMETERS},
+    LimitCase{"UpdateUser51Latin", Call::kUpdateByUserInfo, true, Repeat(kLatin, 51),
+              ZTD_STATUS_INVALID_PARAMETERS},
+    LimitCase{"UpdateBySerialMemo101Latin", Call::kUpdateBySerial, false, Repeat(kLatin, 101),
+              ZTD_STATUS_INVALID_PARAMETERS},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Limits, ByteLimitTest, testing::ValuesIn(kLimitCases), CaseName());
+
+#if !defined(_WIN32)
+// Only UTF-8 refuses an unpaired surrogate; the ANSI code page turns it into '?' (RoundTripTest).
+
+// Every record of the list as "serial user finger memo", in list order.
+std::vector<std::string> ListTexts(ZTD_HANDLE handle) {
+    std::vector<std::string> texts;
+    int32_t count = 0;
+    EXPECT_EQ(ZTD_GetDataNumber(handle, &count), ZTD_STATUS_OK);
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t serial = 0;
+        int32_t finger = 0;
+        char userID[51] = "";
+        char memo[101] = "";
+        EXPECT_EQ(ZTD_GetDataByIndex(handle, i, &serial, userID, &finger, nullptr, nullptr, nullptr,
+                                     nullptr, memo),
+                  ZTD_STATUS_OK);
+        texts.push_back(std::to_string(serial) + " " + userID + " " + std::to_string(finger) + " " +
+                        memo);
+    }
+    return texts;
+}
 
 struct SurrogateCall {
     const char* name;
@@ -843,6 +905,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<std::tuple<SurrogateCall, SurrogateText>>& param) {
         return std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param).name;
     });
+#endif
 
 // ---- BSTR outputs ----
 

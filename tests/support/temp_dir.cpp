@@ -8,6 +8,8 @@
 #include <vector>
 
 #if defined(_WIN32)
+#include "platform/win32/windows_headers.h"
+
 TempDir::TempDir() {
     // No mkdtemp on Windows: a random name, taken only when the folder did not exist yet.
     const std::filesystem::path base = std::filesystem::temp_directory_path();
@@ -38,7 +40,43 @@ TempDir::TempDir() {
 }
 #endif
 
+#if defined(_WIN32)
+namespace {
+
+// Removes `path` (in the extended-length form, \\?\ and backslashes) with everything in it.
+// Some tests make paths longer than MAX_PATH in the folder, which only that form reaches and
+// which std::filesystem cannot walk here.
+void RemoveTree(const std::wstring& path) {
+    WIN32_FIND_DATAW entry;
+    const HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &entry);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = entry.cFileName;
+            if (name == L"." || name == L"..") {
+                continue;
+            }
+            const std::wstring child = path + L"\\" + name;
+            if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                RemoveTree(child);
+            } else {
+                SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);  // read-only ones too
+                DeleteFileW(child.c_str());
+            }
+        } while (FindNextFileW(search, &entry));
+        FindClose(search);
+    }
+    RemoveDirectoryW(path.c_str());
+}
+
+}  // namespace
+
+TempDir::~TempDir() {
+    std::filesystem::path folder(path_);
+    RemoveTree(L"\\\\?\\" + folder.make_preferred().wstring());
+}
+#else
 TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }
+#endif
