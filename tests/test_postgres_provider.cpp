@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -764,6 +766,85 @@ TEST_F(PostgresFingerprintsTest, TableColumnsComeFromTheCatalog) {
     EXPECT_EQ(Describe(stored), Describe(Row{Int(1), Txt("a"), Int(1), Null(), Null(), Txt("n")}));
 }
 
+// What the catalog says of a table is kept while nothing has been committed since it was read;
+// a change to the table by any connection, and a command of this connection that makes the
+// name mean another table, shows in the next OpenTable and in the statements it builds.
+TEST_F(PostgresFingerprintsTest, OpenTableSeesTheTableAsItIsNow) {
+    const std::string other = schema_ + "_other";
+    raw_->Exec("DROP SCHEMA IF EXISTS " + other + " CASCADE; CREATE SCHEMA " + other +
+               "; CREATE TABLE " + other + ".Fingerprints (Id bigint PRIMARY KEY, Other text);" +
+               "INSERT INTO " + other + ".Fingerprints VALUES (1, 'o')");
+    const std::vector<std::string> columns = {"serial",    "userid",    "fingerindex",
+                                              "template1", "template2", "memo"};
+    const std::vector<std::string> withNote = {"serial",    "userid",    "fingerindex", "template1",
+                                               "template2", "memo",      "note"};
+    const std::vector<std::string> row = {"int 1", "text 'a'", "int 1", "null", "null", "null"};
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> columns;  // none: OpenTable fails with hr and part
+        std::vector<std::string> firstRow;
+        HRESULT hr;
+        const char* part;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [] {}, columns, row, S_OK, ""},
+        {"another connection adds a column",
+         [&] { raw_->Exec("ALTER TABLE Fingerprints ADD Note text"); }, withNote,
+         {"int 1", "text 'a'", "int 1", "null", "null", "null", "null"}, S_OK, ""},
+        {"another connection drops a column",
+         [&] { raw_->Exec("ALTER TABLE Fingerprints DROP COLUMN Template2"); },
+         {"serial", "userid", "fingerindex", "template1", "memo"},
+         {"int 1", "text 'a'", "int 1", "null", "null"}, S_OK, ""},
+        {"another connection changes a column's type",
+         [&] { raw_->Exec("ALTER TABLE Fingerprints ALTER FingerIndex TYPE numeric"); }, columns,
+         {"int 1", "text 'a'", "text '1'", "null", "null", "null"}, S_OK, ""},
+        {"another connection makes the table anew",
+         [&] {
+             raw_->Exec(
+                 "DROP TABLE Fingerprints; CREATE TABLE Fingerprints (Id bigint PRIMARY KEY, "
+                 "Name text); INSERT INTO Fingerprints VALUES (1, 'n')");
+         },
+         {"id", "name"}, {"int 1", "text 'n'"}, S_OK, ""},
+        {"another connection drops its key",
+         [&] { raw_->Exec("ALTER TABLE Fingerprints DROP CONSTRAINT fingerprints_pkey"); },
+         {}, {}, kFeatureNotAvailable, "primary key"},
+        {"another connection drops it", [&] { raw_->Exec("DROP TABLE Fingerprints"); }, {}, {},
+         kNoSuchTable, "does not exist"},
+        {"this connection changes it by a command",
+         [&] { connection_->Execute("ALTER TABLE Fingerprints ADD Note text", false, nullptr); },
+         withNote, {"int 1", "text 'a'", "int 1", "null", "null", "null", "null"}, S_OK, ""},
+        // No transaction: only the command itself tells that the name means another table.
+        {"this connection's search path names another table",
+         [&] { connection_->Execute("SET search_path TO " + other, false, nullptr); },
+         {"id", "other"}, {"int 1", "text 'o'"}, S_OK, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connection_->Execute("SET search_path TO " + schema_, false, nullptr);
+        raw_->Exec(std::string("DROP TABLE IF EXISTS Fingerprints;") + kSchema +
+                   ";INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('a', 1)");
+        connection_->OpenTable("Fingerprints");  // read from the catalog and kept
+        c.change();
+        if (c.columns.empty()) {
+            ExpectError(ErrorOf([&] { connection_->OpenTable("Fingerprints"); }), c.hr, c.part);
+            continue;
+        }
+        const std::unique_ptr<TableAccess> table = connection_->OpenTable("Fingerprints");
+        std::vector<std::string> names;
+        for (int ordinal = 1; ordinal <= table->ColumnCount(); ++ordinal) {
+            names.push_back(table->ColumnName(ordinal));
+        }
+        EXPECT_EQ(names, c.columns);
+        EXPECT_EQ(ScannedKeys(*table), std::vector<std::int64_t>{1});
+        Row fetched;
+        ASSERT_TRUE(table->FetchRow(1, fetched));
+        EXPECT_EQ(Describe(fetched), c.firstRow);
+    }
+    connection_->Execute("SET search_path TO " + schema_, false, nullptr);
+    raw_->Exec("DROP SCHEMA " + other + " CASCADE");
+}
+
 TEST_F(PostgresProviderTest, OpenTableRefusesWhatItCannotKey) {
     struct Case {
         const char* name;
@@ -854,52 +935,195 @@ TEST_F(PostgresFingerprintsTest, ScanKeysFollowsTheScanOrderEvenWhenAnIndexCould
     EXPECT_EQ(table_->ScanKeys(), ScannedKeys(*table_));
 }
 
-TEST_F(PostgresFingerprintsTest, ScanOverManyBatchesKeepsItsSnapshotWhileChangesCommitAtOnce) {
+// A scan reads in a transaction of its own. Whatever else runs on its connection between two
+// of its reads runs outside it, as if no scan were open: a change is committed when the call
+// returns, a setting stays, and the scan still reads the table as it was when it began.
+TEST_F(PostgresFingerprintsTest, StatementsBetweenTwoReadsOfAScanRunOutsideItsTransaction) {
     const int rows = 2 * PostgresTable::kScanBatchRows + 500;
-    Fill(rows);
-    const std::unique_ptr<ProviderConnection> connection = Open("Application Name=" + schema_);
-    const std::unique_ptr<TableAccess> table = connection->OpenTable("Fingerprints");
-    std::unique_ptr<RowStream> stream = table->ScanRows();
-    std::int64_t key = 0;
-    Row row;
-    ASSERT_TRUE(stream->Next(key, row));
-    EXPECT_EQ(Describe(row), Describe(Row{Int(1), Txt("u1"), Int(1), Null(), Null(), Null()}));
+    struct Case {
+        const char* name;
+        std::function<void()> statement;
+        std::string check;     // run afterwards on another connection, or on this one when
+        bool checkHere;        // checkHere: the statement's effect
+        std::string expected;  // what the check answers
+    };
+    const std::vector<Case> cases = {
+        {"Insert",
+         [&] {
+             Row stored;
+             table_->Insert(Record("new", 0), stored);
+         },
+         "SELECT COUNT(*) FROM Fingerprints WHERE UserID = 'new'", false, "1"},
+        {"Update", [&] { table_->Update(5, {{6, Txt("changed")}}); },
+         "SELECT Memo FROM Fingerprints WHERE Serial = 5", false, "changed"},
+        {"Delete", [&] { table_->Delete(rows); },
+         "SELECT COUNT(*) FROM Fingerprints WHERE Serial = " + std::to_string(rows), false, "0"},
+        {"a command that changes rows",
+         [&] {
+             connection_->Execute("UPDATE Fingerprints SET Memo = 'all' WHERE Serial <= 10", false,
+                                  nullptr);
+         },
+         "SELECT COUNT(*) FROM Fingerprints WHERE Memo = 'all'", false, "10"},
+        {"a command that would end a transaction",
+         [&] { connection_->Execute("COMMIT", false, nullptr); }, "SELECT 1", false, "1"},
+        {"a setting", [&] { connection_->Execute("SET lock_timeout = '7s'", false, nullptr); },
+         "SHOW lock_timeout", true, "7s"},
+        {"FetchRow",
+         [&] {
+             Row row;
+             table_->FetchRow(1, row);
+         },
+         "SELECT 1", false, "1"},
+        {"FindKeys", [&] { table_->FindKeys(1, 1); }, "SELECT 1", false, "1"},
+        {"ScanKeys", [&] { table_->ScanKeys(); }, "SELECT 1", false, "1"},
+        {"OpenTable", [&] { connection_->OpenTable("Fingerprints"); }, "SELECT 1", false, "1"},
+        {"another whole scan", [&] { ScannedKeys(*table_); }, "SELECT 1", false, "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw_->Exec("TRUNCATE Fingerprints RESTART IDENTITY");
+        Fill(rows);
+        std::unique_ptr<RowStream> stream = table_->ScanRows();
+        std::int64_t key = 0;
+        Row row;
+        ASSERT_TRUE(stream->Next(key, row));
 
-    // Changes between two reads are committed when each call returns...
-    ASSERT_TRUE(table->Delete(rows));
-    Row stored;
-    const std::int64_t added = table->Insert(Record("new", 0), stored);
-    EXPECT_EQ(raw_->Text("SELECT COUNT(*) || ',' || max(Serial) FROM Fingerprints"),
-              std::to_string(rows) + "," + std::to_string(added));
-    // ...and the scan holds no transaction open on the server meanwhile.
-    EXPECT_EQ(SessionStates(), "idle,idle");
+        c.statement();
+        EXPECT_EQ(SessionStates(), "idle") << "the statement ran inside the scan's transaction";
+        if (!c.checkHere) {
+            EXPECT_EQ(raw_->Text(c.check), c.expected) << "not committed when the call returned";
+        }
 
-    // The scan reads the table as it was when it began.
-    std::vector<std::int64_t> keys = {key};
-    while (stream->Next(key, row)) {
-        keys.push_back(key);
+        std::vector<std::int64_t> keys = {key};
+        while (stream->Next(key, row)) {
+            keys.push_back(key);
+        }
+        EXPECT_EQ(keys, Range(1, rows));
+        if (c.checkHere) {
+            EXPECT_EQ(Describe(Ask(*connection_, c.check)), Describe(Txt(c.expected)));
+        }
+        connection_->Execute("RESET lock_timeout", false, nullptr);
     }
-    EXPECT_EQ(keys, Range(1, rows));
 }
 
-TEST_F(PostgresFingerprintsTest, ScansCloseTheirCursorsWhenDoneOrGivenUp) {
-    Fill(PostgresTable::kScanBatchRows + 10);
-    auto cursors = [&] { return Describe(Ask(*connection_, "SELECT COUNT(*) FROM pg_cursors")); };
-    std::int64_t key = 0;
-    Row row;
-    {
-        std::unique_ptr<RowStream> stream = table_->ScanRows();
-        EXPECT_EQ(cursors(), Describe(Int(1)));
-        ASSERT_TRUE(stream->Next(key, row));
+// However a scan ends (read through, given up at any point, refused or cancelled by the
+// server part-way), it leaves no transaction and no cursor behind: the next change commits at
+// once and the table reads again. When the server ends the session instead, the scan fails,
+// and so does the connection's next call, at once.
+TEST_F(PostgresFingerprintsTest, ScanLeavesNothingOpenHoweverItEnds) {
+    const int rows = PostgresTable::kScanBatchRows + 500;
+    const std::string inSecondBatch =
+        "IF s = " + std::to_string(PostgresTable::kScanBatchRows + 100) + " THEN ";
+    const std::string sleep = inSecondBatch + "PERFORM pg_sleep(60); END IF;";
+    struct Case {
+        const char* name;
+        int read;             // rows read before the scan is given up; more than there are: all
+        std::string probe;    // PL/pgSQL that the server runs on each row it reads, on serial s
+        const char* stopper;  // what another connection does to the session while probe sleeps
+        HRESULT hr;           // how the scan fails; S_OK when it does not
+        const char* part;
+    };
+    const Case cases[] = {
+        {"read to its end", rows + 1, "", nullptr, S_OK, ""},
+        {"given up before its first row", 0, "", nullptr, S_OK, ""},
+        {"given up after its first row", 1, "", nullptr, S_OK, ""},
+        {"given up within its last batch", PostgresTable::kScanBatchRows + 1, "", nullptr, S_OK,
+         ""},
+        {"refused by the server in its second batch", rows + 1,
+         inSecondBatch + "RAISE EXCEPTION 'row % refused', s; END IF;", nullptr,
+         kIntegrityViolation, "row 1100 refused"},
+        {"cancelled by the server in its second batch", rows + 1, sleep, "pg_cancel_backend",
+         E_FAIL, "canceling statement due to user request"},
+        {"its session ended by the server", rows + 1, sleep, "pg_terminate_backend",
+         kConnectionLost, "connection"},  // the server's message, or libpq's if it came first
+    };
+    Fill(rows);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.probe.empty()) {
+            // Through a row-level security policy; without a sort the scan walks the key's
+            // index, so that the server reaches each row when its batch is fetched.
+            raw_->Exec(
+                "CREATE FUNCTION Probe(s integer) RETURNS boolean LANGUAGE plpgsql AS $$BEGIN " +
+                c.probe +
+                " RETURN true; END$$;"
+                "CREATE POLICY Probe ON Fingerprints USING (Probe(Serial));"
+                "ALTER TABLE Fingerprints ENABLE ROW LEVEL SECURITY, FORCE ROW LEVEL SECURITY");
+            connection_->Execute("SET enable_sort = off", false, nullptr);
+        }
+        std::thread stopper;
+        if (c.stopper != nullptr) {
+            stopper = std::thread([&, stop = std::string(c.stopper)] {
+                RawPg other(*server_);
+                for (int tries = 0; tries < 400; ++tries) {
+                    const std::string pid =
+                        other.Text("SELECT pid FROM pg_stat_activity WHERE application_name = '" +
+                                   schema_ + "' AND wait_event = 'PgSleep'");
+                    if (pid != "<null>") {
+                        other.Text("SELECT " + stop + "(" + pid + ")::text");
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                }
+                ADD_FAILURE() << "the scan never reached the probe's sleep";
+            });
+        }
+        std::optional<ProviderError> failure;
+        std::unique_ptr<RowStream> stream;
+        int read = 0;
+        try {
+            stream = table_->ScanRows();
+            std::int64_t key = 0;
+            Row row;
+            while (read < c.read && stream->Next(key, row)) {
+                ++read;
+            }
+        } catch (const ProviderError& error) {
+            failure = error;
+        }
+        if (stopper.joinable()) {
+            stopper.join();
+        }
+        // A scan that ended or failed is still there, as a caller may keep it; one given up
+        // goes.
+        if (!failure && read < rows) {
+            stream.reset();
+        }
+        if (c.hr == S_OK) {
+            EXPECT_FALSE(failure.has_value()) << failure->description();
+            EXPECT_EQ(read, std::min(c.read, rows));
+        } else {
+            ASSERT_TRUE(failure.has_value());
+            ExpectError(*failure, c.hr, c.part);
+            EXPECT_EQ(read, PostgresTable::kScanBatchRows) << "the first batch is the scan's";
+        }
+        // Waits no longer than the lock timeout if the session still held the table.
+        raw_->Exec(
+            "DROP POLICY IF EXISTS Probe ON Fingerprints; ALTER TABLE Fingerprints DISABLE ROW "
+            "LEVEL SECURITY, NO FORCE ROW LEVEL SECURITY; DROP FUNCTION IF EXISTS Probe(integer)");
+
+        if (c.hr == kConnectionLost) {
+            // No silent reconnection.
+            EXPECT_EQ(Hex(ErrorOf([&] { ScannedKeys(*table_); }).hr()), Hex(kConnectionLost));
+            table_.reset();
+            connection_ = Open("Application Name=" + schema_);
+            table_ = connection_->OpenTable("Fingerprints");
+            continue;
+        }
+        EXPECT_EQ(SessionStates(), "idle");
+        EXPECT_EQ(Describe(Ask(*connection_, "SELECT COUNT(*) FROM pg_cursors")),
+                  Describe(Int(0)));
+        Row stored;
+        const std::int64_t added = table_->Insert(Record("after", 0), stored);
+        EXPECT_EQ(raw_->Text("SELECT COUNT(*) FROM Fingerprints WHERE Serial = " +
+                             std::to_string(added)),
+                  "1")
+            << "not committed when Insert returned";
+        EXPECT_EQ(ScannedKeys(*table_).size(), static_cast<std::size_t>(rows + 1));
+        ASSERT_TRUE(table_->Delete(added));
+        connection_->Execute("RESET enable_sort", false, nullptr);
+        stream.reset();
     }
-    EXPECT_EQ(cursors(), Describe(Int(0))) << "a scan given up left its cursor";
-    std::unique_ptr<RowStream> stream = table_->ScanRows();
-    int count = 0;
-    while (stream->Next(key, row)) {
-        ++count;
-    }
-    EXPECT_EQ(count, PostgresTable::kScanBatchRows + 10);
-    EXPECT_EQ(cursors(), Describe(Int(0))) << "a finished scan kept its cursor";
 }
 
 TEST_F(PostgresFingerprintsTest, TwoScansOfOneTableRunSideBySide) {
@@ -929,6 +1153,69 @@ TEST_F(PostgresFingerprintsTest, StreamOutlivesItsTableAndConnection) {
     EXPECT_EQ(count, 3);
 }
 
+// A keyset opened right after a scan may take the scan's keys and first row instead of
+// reading them again; whatever was committed in between, here or on another connection, it
+// has the table's keys and rows as they are when it is opened.
+TEST_F(PostgresFingerprintsTest, KeysetOpenedAfterAScanHasTheTableAsItIsThen) {
+    RawPg other(*server_, schema_);
+    struct Case {
+        const char* name;
+        std::function<void()> before;   // ahead of the scan
+        std::function<void()> between;  // after the scan, before the keyset
+    };
+    const auto nothing = [] {};
+    const std::vector<Case> cases = {
+        {"nothing in between", nothing, nothing},
+        {"another connection adds a row", nothing,
+         [&] { raw_->Exec("INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('new', 1)"); }},
+        {"another connection deletes the first row", nothing,
+         [&] { raw_->Exec("DELETE FROM Fingerprints WHERE Serial = 1"); }},
+        {"another connection changes the first row", nothing,
+         [&] { raw_->Exec("UPDATE Fingerprints SET Memo = 'changed' WHERE Serial = 1"); }},
+        {"this connection adds a row", nothing,
+         [&] {
+             Row stored;
+             table_->Insert(Record("mine", 1), stored);
+         }},
+        {"another connection commits a row it added before the scan",
+         [&] {
+             other.Exec("BEGIN; INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('late', 1)");
+         },
+         [&] { other.Exec("COMMIT"); }},
+        {"another connection writes to another table", nothing,
+         [&] { raw_->Exec("INSERT INTO Other VALUES (1)"); }},
+    };
+    raw_->Exec("CREATE TABLE Other (X integer)");
+    const auto describeFirst = [](const Row& row) {
+        return std::to_string(row[0].integer) + "," + row[1].bytes + "," +
+               (row[5].kind == Value::Kind::Null ? "<null>" : row[5].bytes);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw_->Exec("TRUNCATE Fingerprints RESTART IDENTITY");
+        InsertAll(kRecords);
+        c.before();
+        // Opened first, so that only the keys' own check can tell what changed (the catalog
+        // is read again for a table opened after a change).
+        const std::unique_ptr<TableAccess> keyset = connection_->OpenTable("Fingerprints");
+        const std::unique_ptr<TableAccess> scanned = connection_->OpenTable("Fingerprints");
+        ScannedKeys(*scanned);
+        c.between();
+
+        std::string keys;
+        for (const std::int64_t key : keyset->ScanKeys()) {
+            keys += (keys.empty() ? "" : ",") + std::to_string(key);
+        }
+        EXPECT_EQ(keys, raw_->Column("Serial"));
+        const std::int64_t first = std::stoll(keys.substr(0, keys.find(',')));
+        Row row;
+        ASSERT_TRUE(keyset->FetchRow(first, row));
+        EXPECT_EQ(describeFirst(row),
+                  raw_->Text("SELECT Serial || ',' || UserID || ',' || coalesce(Memo, '<null>') "
+                             "FROM Fingerprints ORDER BY Serial LIMIT 1"));
+    }
+}
+
 TEST_F(PostgresFingerprintsTest, FetchRowFindsPresentRowsOnly) {
     InsertAll(kRecords);
     Row row;
@@ -956,6 +1243,51 @@ TEST_F(PostgresFingerprintsTest, FindKeysReturnsMatchesInKeyOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE("ordinal " + std::to_string(c.ordinal) + " = " + std::to_string(c.value));
         EXPECT_EQ(table_->FindKeys(c.ordinal, c.value), c.keys);
+    }
+}
+
+// A lookup by key reads the whole row, for the FetchRow of the Find that asked; what FetchRow
+// returns is still the row as the table holds it then, and a row that is gone is not found.
+TEST_F(PostgresFingerprintsTest, FetchRowAfterALookupByKeyHasTheRowAsItIsThen) {
+    struct Case {
+        const char* name;
+        std::function<void()> before;   // ahead of the lookup
+        std::function<void()> between;  // between the lookup and the fetch
+        std::vector<std::int64_t> found;
+        const char* memo;  // of the row fetched; null when FetchRow finds none
+    };
+    const auto nothing = [] {};
+    const std::vector<Case> cases = {
+        {"nothing else", nothing, nothing, {2}, "null"},
+        {"another connection changes it first",
+         [&] { raw_->Exec("UPDATE Fingerprints SET Memo = 'theirs' WHERE Serial = 2"); }, nothing,
+         {2}, "text 'theirs'"},
+        {"another connection deletes it first",
+         [&] { raw_->Exec("DELETE FROM Fingerprints WHERE Serial = 2"); }, nothing, {}, nullptr},
+        {"this connection changes it in between", nothing,
+         [&] { table_->Update(2, {{6, Txt("mine")}}); }, {2}, "text 'mine'"},
+        {"this connection deletes it in between", nothing, [&] { table_->Delete(2); }, {2},
+         nullptr},
+        {"this connection reads another row in between", nothing,
+         [&] {
+             Row row;
+             table_->FetchRow(1, row);
+         },
+         {2}, "null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw_->Exec("TRUNCATE Fingerprints RESTART IDENTITY");
+        InsertAll(kRecords);
+        c.before();
+        EXPECT_EQ(table_->FindKeys(1, 2), c.found);
+        c.between();
+        Row row;
+        const bool fetched = table_->FetchRow(2, row);
+        EXPECT_EQ(fetched, c.memo != nullptr);
+        if (fetched && c.memo != nullptr) {
+            EXPECT_EQ(Describe(row.at(5)), c.memo);
+        }
     }
 }
 

@@ -8,8 +8,10 @@
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,11 +81,50 @@ void IgnoreNotice(void* /*context*/, const PGresult* /*notice*/) {
     // Notices (e.g. "skipping") are not failures, and a library must not print them.
 }
 
+// What the catalog says of one table: all that the provider builds its statements from.
+struct TableFacts {
+    std::string quotedName;
+    std::vector<std::string> columns;
+    std::vector<Oid> columnTypes;  // each column's type, domains resolved to their base type
+    std::size_t keyIndex = 0;
+    std::string quotedKey;
+    std::string selectList;  // every column in table order
+};
+using Facts = std::shared_ptr<const TableFacts>;
+
+// A scan's read transaction, as the session sees it.
+struct ScanTransaction {
+    bool open = false;                  // the session's transaction is this scan's
+    std::optional<ProviderError> lost;  // why it ended in failure while the scan was open
+};
+
+// The keys of the last scan that read every row of a table, with its first row: a keyset
+// opened right after (as a store's open does once its load is done) takes them instead of
+// reading every key again, as long as nothing has been committed since the scan's snapshot.
+struct KeptScan {
+    Facts facts;  // of the table scanned
+    std::vector<std::int64_t> keys;
+    Row first;
+    std::string snapshot;  // the scan's, as the server prints it
+    bool valid = false;
+};
+
 // Owns the connection. Tables and row streams hold a share of it, so it is closed only
 // after the last of them; the mutex keeps each call's round trips together.
+//
+// Every statement goes through Enter() first, except a scan's own reads of its cursor: so a
+// scan's read transaction is ended before anything else runs on the connection, and no
+// other statement can end up inside it (a change would no longer commit at once, and a
+// failure would abort the scan).
 class Session {
   public:
-    explicit Session(PGconn* conn) : conn_(conn) {}
+    explicit Session(PGconn* conn)
+        : conn_(conn),
+          // pg_current_snapshot() came with PostgreSQL 13; txid_current_snapshot() before.
+          snapshotExpression_(PQserverVersion(conn) >= 130000
+                                  ? "pg_catalog.pg_current_snapshot()::text"
+                                  : "pg_catalog.txid_current_snapshot()::text"),
+          snapshotSql_("SELECT " + snapshotExpression_) {}
     ~Session() { PQfinish(conn_); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -96,27 +137,113 @@ class Session {
     // A name for a prepared statement or a cursor that nothing else on the connection uses.
     std::string NewName(const char* prefix) { return prefix + std::to_string(++names_); }
 
+    // How many statements have been sent: a row that one statement read may stand in for
+    // a read of the same row only while this has not moved.
+    std::uint64_t statements() const { return statements_; }
+    // Before any statement other than an open scan's read of its own cursor.
+    void Enter() {
+        EndScanTransaction();
+        ++statements_;
+    }
+    // Before an open scan's read of its own cursor, inside its transaction.
+    void Count() { ++statements_; }
+
+    void OpenScan(ScanTransaction& scan) {
+        scan_ = &scan;
+        scan.open = true;
+    }
+    void CloseScan(ScanTransaction& scan) {
+        if (scan_ == &scan) {
+            scan_ = nullptr;
+        }
+        scan.open = false;
+    }
+
+    // `raw` when its status is `expected`; otherwise the failure it holds is thrown. What
+    // was learnt of tables goes too: the failure may come from a change to one.
+    Result Expect(PGresult* raw, ExecStatusType expected) {
+        Result result(raw);
+        if (!result || PQresultStatus(result.get()) != expected) {
+            Forget();
+            throw PostgresError(conn_, result.get());
+        }
+        return result;
+    }
+    // A statement without parameters.
+    Result Exec(const std::string& sql, ExecStatusType expected) {
+        Enter();
+        return Expect(PQexec(conn_, sql.c_str()), expected);
+    }
+    // The snapshot that a statement run now sees, as the server prints it. Two equal ones
+    // see the same rows: in between, no transaction took an ID (none wrote) or ended.
+    std::string CurrentSnapshot() {
+        const Result result = Exec(snapshotSql_, PGRES_TUPLES_OK);
+        return PQntuples(result.get()) == 1 ? PQgetvalue(result.get(), 0, 0) : "";
+    }
+    const std::string& snapshotExpression() const { return snapshotExpression_; }
+    const std::string& snapshotSql() const { return snapshotSql_; }
+
+    // Undoes whatever transaction a failure left open, so that the connection goes on in
+    // autocommit.
+    void RollBackLeftovers() noexcept {
+        if (PQstatus(conn_) != CONNECTION_OK) {
+            return;
+        }
+        const PGTransactionStatusType state = PQtransactionStatus(conn_);
+        if (state == PQTRANS_INTRANS || state == PQTRANS_INERROR) {
+            ++statements_;
+            PQclear(PQexec(conn_, "ROLLBACK"));
+        }
+    }
+
+    // Tables' catalog facts (by folded name), good while the server's snapshot has not
+    // moved since they were read: any change to a table commits a transaction. This
+    // connection's commands may change what a name means without one (search_path), so
+    // Execute forgets them.
+    struct CachedFacts {
+        Facts facts;
+        std::string snapshot;
+    };
+    std::map<std::string, CachedFacts> catalog;
+    KeptScan lastScan;
+    void Forget() {
+        catalog.clear();
+        lastScan = KeptScan();
+    }
+
   private:
+    // The scan's cursor is WITH HOLD: the commit keeps the rows it has not sent yet, as its
+    // snapshot saw them, and the scan reads on in autocommit.
+    void EndScanTransaction() noexcept {
+        if (scan_ == nullptr) {
+            return;
+        }
+        ScanTransaction& scan = *scan_;
+        CloseScan(scan);
+        ++statements_;
+        const Result result(PQexec(conn_, "COMMIT"));
+        const bool failed = !result || PQresultStatus(result.get()) != PGRES_COMMAND_OK;
+        if (failed || std::strcmp(PQcmdStatus(result.get()), "COMMIT") != 0) {
+            try {
+                scan.lost = failed ? PostgresError(conn_, result.get())
+                                   : ProviderError(E_FAIL, "The scan's read transaction failed.");
+            } catch (...) {
+                // Out of memory: the scan fails anyway, on a cursor that is gone.
+            }
+            RollBackLeftovers();
+        }
+    }
+
     PGconn* conn_;
     std::mutex mutex_;
     std::uint64_t names_ = 0;
+    std::uint64_t statements_ = 0;
+    ScanTransaction* scan_ = nullptr;  // the scan whose transaction is open, if one is
+    const std::string snapshotExpression_;
+    const std::string snapshotSql_;
 };
 
 using Lock = std::lock_guard<std::mutex>;
-
-// `raw` when its status is `expected`; otherwise the failure it holds is thrown.
-Result Expect(PGconn* conn, PGresult* raw, ExecStatusType expected) {
-    Result result(raw);
-    if (!result || PQresultStatus(result.get()) != expected) {
-        throw PostgresError(conn, result.get());
-    }
-    return result;
-}
-
-// A command without parameters or rows, e.g. DECLARE or CLOSE.
-void Command(PGconn* conn, const std::string& sql) {
-    Expect(conn, PQexec(conn, sql.c_str()), PGRES_COMMAND_OK);
-}
 
 std::uint64_t BigEndian(const char* data, int size) {
     std::uint64_t value = 0;
@@ -131,11 +258,13 @@ std::uint64_t BigEndian(const char* data, int size) {
                                           " in a form the provider does not read.");
 }
 
-// One value of a binary-format result.
-Value ReadBinary(const PGresult* result, int row, int column) {
-    Value value;
+// One value of a binary-format result, into `value`, whose buffer is reused.
+void ReadBinaryInto(const PGresult* result, int row, int column, Value& value) {
+    value.integer = 0;
     if (PQgetisnull(result, row, column)) {
-        return value;
+        value.kind = Value::Kind::Null;
+        value.bytes.clear();
+        return;
     }
     const char* data = PQgetvalue(result, row, column);
     const int size = PQgetlength(result, row, column);
@@ -146,6 +275,7 @@ Value ReadBinary(const PGresult* result, int row, int column) {
         }
         const std::uint64_t bits = BigEndian(data, size);
         value.kind = Value::Kind::Integer;
+        value.bytes.clear();
         if (!isSigned) {
             value.integer = static_cast<std::int64_t>(bits);
         } else if (size == 8) {
@@ -188,6 +318,11 @@ Value ReadBinary(const PGresult* result, int row, int column) {
         default:
             ThrowUnreadable(type);
     }
+}
+
+Value ReadBinary(const PGresult* result, int row, int column) {
+    Value value;
+    ReadBinaryInto(result, row, column, value);
     return value;
 }
 
@@ -232,13 +367,19 @@ Value ReadText(const PGresult* result, int row, int column) {
     return value;
 }
 
+// Row `row` of a binary-format result into `values`, whose buffers are reused: a scan that
+// reads every row into the same Row allocates nothing per row.
+void ReadBinaryRowInto(const PGresult* result, int row, Row& values) {
+    const int count = PQnfields(result);
+    values.resize(static_cast<std::size_t>(count));
+    for (int column = 0; column < count; ++column) {
+        ReadBinaryInto(result, row, column, values[static_cast<std::size_t>(column)]);
+    }
+}
+
 Row ReadBinaryRow(const PGresult* result, int row) {
     Row values;
-    const int count = PQnfields(result);
-    values.reserve(static_cast<std::size_t>(count));
-    for (int column = 0; column < count; ++column) {
-        values.push_back(ReadBinary(result, row, column));
-    }
+    ReadBinaryRowInto(result, row, values);
     return values;
 }
 
@@ -390,93 +531,154 @@ OwnedConn Connect(const ConnectParameters& parameters, int timeoutSeconds, const
     return conn;
 }
 
+// The SQL of a statement to prepare, and its parameters' types (0: the server infers it).
+struct StatementText {
+    std::string sql;
+    std::vector<Oid> parameterTypes;
+};
+
 }  // namespace
 
 struct PostgresTable::Core {
     std::shared_ptr<Session> session;
-    std::string quotedName;
-    std::vector<std::string> columns;
-    std::vector<Oid> columnTypes;  // each column's type, domains resolved to their base type
-    std::size_t keyIndex = 0;
-    std::string quotedKey;
-    std::string selectList;                       // every column in table order
-    std::map<std::string, std::string> prepared;  // what a statement is for → its name
+    Facts facts;
+    // The names of the prepared statements, empty until first use: these run on every change
+    // and lookup of the store, so neither their SQL nor their names are made again.
+    std::string fetch;
+    std::string keys;
+    std::string exists;
+    std::string remove;
+    std::map<int, std::string> lookups;               // by the column's ordinal
+    std::map<std::vector<int>, std::string> inserts;  // by the ordinals written
+    std::map<std::vector<int>, std::string> updates;
 
-    Core() = default;
+    // The row that the last lookup by key read whole (or the first row of the scan whose
+    // keys a keyset took), for the FetchRow of its key that comes next: good while no
+    // statement has run on the connection since. Another connection's change in that moment
+    // is no different from one made just after the fetch.
+    struct Found {
+        bool valid = false;
+        std::int64_t key = 0;
+        std::uint64_t statements = 0;  // the session's count when the row was read
+        Row row;
+    } found;
+    Row spare;  // a fetch reads here, then swaps, so that a failure leaves the caller's row
+
+    Core(std::shared_ptr<Session> owner, Facts table)
+        : session(std::move(owner)), facts(std::move(table)) {}
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
     // Prepared statements live as long as the connection: the table's go with it.
     ~Core() {
-        if (prepared.empty()) {
-            return;
+        try {
+            std::string sql;
+            const auto add = [&sql](const std::string& name) {
+                if (!name.empty()) {
+                    sql += "DEALLOCATE " + QuoteIdentifier(name) + ";";
+                }
+            };
+            for (const std::string* name : {&fetch, &keys, &exists, &remove}) {
+                add(*name);
+            }
+            for (const auto& entry : lookups) {
+                add(entry.second);
+            }
+            for (const auto* statements : {&inserts, &updates}) {
+                for (const auto& entry : *statements) {
+                    add(entry.second);
+                }
+            }
+            if (sql.empty()) {
+                return;
+            }
+            Lock lock(session->mutex());
+            session->Enter();
+            if (session->Usable()) {
+                PQclear(PQexec(session->get(), sql.c_str()));
+            }
+        } catch (...) {
+            // Out of memory: the statements go with the connection.
         }
-        Lock lock(session->mutex());
-        if (!session->Usable()) {
-            return;
-        }
-        std::string sql;
-        for (const auto& entry : prepared) {
-            sql += "DEALLOCATE " + QuoteIdentifier(entry.second) + ";";
-        }
-        PQclear(PQexec(session->get(), sql.c_str()));
     }
 
     PGconn* conn() const { return session->get(); }
+    const TableFacts& table() const { return *facts; }
 
-    const std::string& Column(int ordinal) const { return ColumnAt(columns, ordinal); }
+    const std::string& Column(int ordinal) const { return ColumnAt(facts->columns, ordinal); }
 
     std::vector<int> OrdinalsOf(const std::vector<ColumnWrite>& values) const {
-        return ztd::ado::OrdinalsOf(columns, values);
+        return ztd::ado::OrdinalsOf(facts->columns, values);
     }
 
-    // The statement for `purpose`, prepared on first use and kept: these run on every change
-    // and lookup of the store. Parameters of type 0 take the type the server infers.
-    const std::string& Prepared(const std::string& purpose, const std::string& sql,
-                                const std::vector<Oid>& parameterTypes) {
-        const auto found = prepared.find(purpose);
-        if (found != prepared.end()) {
-            return found->second;
+    // The statement named in `name`, prepared by the text that `make` gives on first use.
+    template <typename Make>
+    const std::string& Prepared(std::string& name, Make make) {
+        if (name.empty()) {
+            const StatementText text = make();
+            std::string fresh = session->NewName("ztd_statement_");
+            session->Enter();
+            session->Expect(
+                PQprepare(conn(), fresh.c_str(), text.sql.c_str(),
+                          static_cast<int>(text.parameterTypes.size()),
+                          text.parameterTypes.empty() ? nullptr : text.parameterTypes.data()),
+                PGRES_COMMAND_OK);
+            name = std::move(fresh);
         }
-        std::string name = session->NewName("ztd_statement_");
-        Expect(conn(),
-               PQprepare(conn(), name.c_str(), sql.c_str(), static_cast<int>(parameterTypes.size()),
-                         parameterTypes.empty() ? nullptr : parameterTypes.data()),
-               PGRES_COMMAND_OK);
-        return prepared.emplace(purpose, std::move(name)).first->second;
+        return name;
     }
 
     Result Run(const std::string& name, const Parameters& parameters, ExecStatusType expected) {
-        return Expect(conn(),
-                      PQexecPrepared(conn(), name.c_str(), parameters.count(), parameters.values(),
-                                     parameters.lengths(), parameters.formats(), kBinaryFormat),
-                      expected);
+        session->Enter();
+        return session->Expect(
+            PQexecPrepared(conn(), name.c_str(), parameters.count(), parameters.values(),
+                           parameters.lengths(), parameters.formats(), kBinaryFormat),
+            expected);
     }
 
-    std::string ByKey() const { return " WHERE " + quotedKey + " = $1"; }
+    std::string ByKey() const { return " WHERE " + facts->quotedKey + " = $1"; }
 
     std::int64_t KeyOf(const Row& row) const {
-        const Value& key = row.at(keyIndex);
+        const Value& key = row.at(facts->keyIndex);
         if (key.kind != Value::Kind::Integer) {
             throw ProviderError(E_UNEXPECTED, "The server returned a row without its key.");
         }
         return key.integer;
     }
 
+    bool IsKey(int ordinal) const {
+        return static_cast<std::size_t>(ordinal - 1) == facts->keyIndex;
+    }
+
+    // The whole row of one key.
+    const std::string& Fetch() {
+        return Prepared(fetch, [&] {
+            return StatementText{
+                "SELECT " + facts->selectList + " FROM " + facts->quotedName + ByKey(), {kInt8Oid}};
+        });
+    }
+
     // The statement of FindKeys on column `ordinal`. An integer column compares with an
-    // int8 parameter, so that any value may be asked for; the index still serves.
+    // int8 parameter, so that any value may be asked for; the index still serves. On the
+    // key it is Fetch: the row comes with its key, for the FetchRow that follows.
     const std::string& Lookup(int ordinal, bool& int8Parameter) {
         const std::string& column = Column(ordinal);
-        int8Parameter = IsIntegerType(columnTypes[static_cast<std::size_t>(ordinal - 1)]);
-        return Prepared("lookup " + std::to_string(ordinal),
-                        "SELECT " + quotedKey + " FROM " + quotedName + " WHERE " + QuoteIdentifier(column) +
-                            " = $1 ORDER BY " + quotedKey,
-                        {int8Parameter ? kInt8Oid : Oid{0}});
+        int8Parameter = IsIntegerType(facts->columnTypes[static_cast<std::size_t>(ordinal - 1)]);
+        if (IsKey(ordinal)) {
+            return Fetch();
+        }
+        return Prepared(lookups[ordinal], [&] {
+            return StatementText{"SELECT " + facts->quotedKey + " FROM " + facts->quotedName +
+                                     " WHERE " + QuoteIdentifier(column) + " = $1 ORDER BY " +
+                                     facts->quotedKey,
+                                 {int8Parameter ? kInt8Oid : Oid{0}}};
+        });
     }
 
     bool Exists(std::int64_t key) {
-        const std::string& name =
-            Prepared("exists", "SELECT 1 FROM " + quotedName + ByKey(), {kInt8Oid});
+        const std::string& name = Prepared(exists, [&] {
+            return StatementText{"SELECT 1 FROM " + facts->quotedName + ByKey(), {kInt8Oid}};
+        });
         Parameters parameters;
         parameters.AddInt8(key);
         return PQntuples(Run(name, parameters, PGRES_TUPLES_OK).get()) > 0;
@@ -485,79 +687,195 @@ struct PostgresTable::Core {
 
 namespace {
 
-// Reads a cursor WITH HOLD in batches. Such a cursor lives outside any transaction, so the
-// connection stays in autocommit while the stream is open: a change made between two reads
-// is committed at once, not held in a transaction of the scan. The server reads the table
-// once, in the scan's snapshot; the client holds one batch at a time.
+// Reads a table in key order through a cursor, a batch per round trip, inside a read-only
+// transaction of its own: the server reads the table once, in that transaction's snapshot,
+// and holds no more of it than the next batch needs. The transaction ends when the last
+// batch has come, when the scan fails or is given up, or as soon as anything else is to run
+// on the connection (Session::Enter). The cursor is WITH HOLD, so that commit keeps the rows
+// not read yet, and the scan reads on in autocommit, in the same snapshot, while the other
+// statements commit at once.
 class PostgresRowStream final : public RowStream {
   public:
-    PostgresRowStream(std::shared_ptr<PostgresTable::Core> core, std::string cursor)
-        : core_(std::move(core)), cursor_(std::move(cursor)) {}
+    PostgresRowStream(std::shared_ptr<PostgresTable::Core> core, const std::string& cursor)
+        : core_(std::move(core)),
+          fetch_("FETCH FORWARD " + std::to_string(PostgresTable::kScanBatchRows) + " FROM " +
+                 cursor),
+          close_("CLOSE " + cursor),
+          cursor_(cursor) {}
 
     ~PostgresRowStream() override {
+        if (closed_) {
+            return;  // nothing on the server, e.g. after Begin failed under its caller's lock
+        }
         Lock lock(core_->session->mutex());
-        Close();
+        EndOnServer(false);
     }
     PostgresRowStream(const PostgresRowStream&) = delete;
     PostgresRowStream& operator=(const PostgresRowStream&) = delete;
+
+    // Opens the transaction and the cursor and reads the first batch, in one round trip.
+    // The caller holds the session's lock.
+    void Begin() {
+        Session& session = *core_->session;
+        const TableFacts& table = core_->table();
+        session.Enter();
+        const std::string sql = "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY; DECLARE " +
+                                cursor_ + " BINARY NO SCROLL CURSOR WITH HOLD FOR SELECT " +
+                                table.selectList + " FROM " + table.quotedName + " ORDER BY " +
+                                table.quotedKey + "; " + session.snapshotSql() + "; " + fetch_;
+        PGconn* conn = core_->conn();
+        if (!PQsendQuery(conn, sql.c_str())) {
+            session.Forget();
+            throw PostgresError(conn, nullptr);
+        }
+        // The results of BEGIN, DECLARE, the snapshot and the FETCH, up to the first failure;
+        // every one must be taken before the connection takes the next command.
+        std::optional<ProviderError> failure;
+        Result batch;
+        int index = 0;
+        while (PGresult* raw = PQgetResult(conn)) {
+            Result each(raw);
+            const ExecStatusType expected = index < 2 ? PGRES_COMMAND_OK : PGRES_TUPLES_OK;
+            if (PQresultStatus(raw) != expected) {
+                if (!failure) {
+                    failure.emplace(PostgresError(conn, raw));
+                }
+            } else if (index == 2 && PQntuples(raw) == 1) {
+                snapshot_ = PQgetvalue(raw, 0, 0);
+            } else if (index == 3) {
+                batch = std::move(each);
+            }
+            ++index;
+        }
+        if (!failure && (!batch || snapshot_.empty())) {
+            failure.emplace(E_UNEXPECTED, "The server did not answer every statement of the scan.");
+        }
+        if (failure) {
+            session.RollBackLeftovers();
+            session.Forget();
+            throw *failure;
+        }
+        closed_ = false;
+        session.OpenScan(transaction_);
+        Take(std::move(batch));
+    }
 
     bool Next(std::int64_t& key, Row& row) override {
         Lock lock(core_->session->mutex());
         if (done_) {
             return false;
         }
-        if (!batch_ || next_ >= PQntuples(batch_.get())) {
-            const bool lastBatch =
-                batch_ && PQntuples(batch_.get()) < PostgresTable::kScanBatchRows;
-            batch_.reset();
-            next_ = 0;
-            if (!lastBatch) {
-                try {
-                    batch_ =
-                        Expect(core_->conn(),
-                               PQexecParams(core_->conn(),
-                                            ("FETCH FORWARD " +
-                                             std::to_string(PostgresTable::kScanBatchRows) +
-                                             " FROM " + QuoteIdentifier(cursor_))
-                                                .c_str(),
-                                            0, nullptr, nullptr, nullptr, nullptr, kBinaryFormat),
-                               PGRES_TUPLES_OK);
-                } catch (...) {
+        try {
+            if (!batch_ || next_ >= PQntuples(batch_.get())) {
+                batch_.reset();
+                if (!lastBatch_) {
+                    Fetch();
+                }
+                if (!batch_ || PQntuples(batch_.get()) == 0) {
                     done_ = true;
-                    throw;
+                    Keep();
+                    return false;
                 }
             }
-            if (!batch_ || PQntuples(batch_.get()) == 0) {
-                done_ = true;
-                Close();
-                return false;
+            // Read aside and then swapped, so that a failure leaves `row` as it was; the
+            // caller's previous row becomes the next one's buffers.
+            ReadBinaryRowInto(batch_.get(), next_, spare_);
+            key = core_->KeyOf(spare_);
+            ++next_;
+            if (keys_.empty()) {
+                first_ = spare_;
             }
+            keys_.push_back(key);
+        } catch (...) {
+            // Nothing more comes from this scan, and its transaction goes at once.
+            done_ = true;
+            batch_.reset();
+            EndOnServer(true);
+            throw;
         }
-        Row values = ReadBinaryRow(batch_.get(), next_++);
-        key = core_->KeyOf(values);
-        row = std::move(values);
+        row.swap(spare_);
         return true;
     }
 
   private:
-    // The server keeps a held cursor's rows until it is closed.
-    void Close() {
-        batch_.reset();
+    void Fetch() {
+        Session& session = *core_->session;
+        if (transaction_.lost) {
+            // The transaction failed when another statement ended it, and the cursor with it.
+            closed_ = true;
+            const ProviderError lost = *transaction_.lost;
+            transaction_.lost.reset();
+            throw lost;
+        }
+        if (transaction_.open) {
+            session.Count();
+        } else {
+            session.Enter();
+        }
+        Take(session.Expect(PQexec(core_->conn(), fetch_.c_str()), PGRES_TUPLES_OK));
+    }
+
+    void Take(Result batch) {
+        batch_ = std::move(batch);
+        next_ = 0;
+        if (PQntuples(batch_.get()) < PostgresTable::kScanBatchRows) {
+            lastBatch_ = true;
+            EndOnServer(false);  // every row is here
+        }
+    }
+
+    // Hands the keys of the whole scan to a keyset that may follow; never fails the scan.
+    void Keep() noexcept {
+        try {
+            KeptScan& kept = core_->session->lastScan;
+            kept.facts = core_->facts;
+            kept.keys = std::move(keys_);
+            kept.first = std::move(first_);
+            kept.snapshot = snapshot_;
+            kept.valid = true;
+        } catch (...) {
+            core_->session->lastScan = KeptScan();
+        }
+    }
+
+    // Ends the transaction, or closes the cursor held since another statement ended it.
+    void EndOnServer(bool failed) noexcept {
         if (closed_) {
             return;
         }
         closed_ = true;
-        if (core_->session->Usable()) {
-            PQclear(PQexec(core_->conn(), ("CLOSE " + QuoteIdentifier(cursor_)).c_str()));
+        Session& session = *core_->session;
+        PGconn* conn = core_->conn();
+        if (transaction_.open) {
+            session.CloseScan(transaction_);
+            if (!failed && PQstatus(conn) == CONNECTION_OK) {
+                session.Count();
+                PQclear(PQexec(conn, (close_ + "; COMMIT").c_str()));
+            }
+            session.RollBackLeftovers();  // after a failure, or a commit that did not happen
+        } else if (!transaction_.lost) {
+            // The server keeps a held cursor's rows until it is closed.
+            session.Enter();
+            if (session.Usable()) {
+                PQclear(PQexec(conn, close_.c_str()));
+            }
         }
     }
 
     std::shared_ptr<PostgresTable::Core> core_;
-    std::string cursor_;
+    const std::string fetch_;
+    const std::string close_;
+    const std::string cursor_;  // quoted
+    ScanTransaction transaction_;
+    std::string snapshot_;
     Result batch_;
     int next_ = 0;
+    bool lastBatch_ = false;
     bool done_ = false;
-    bool closed_ = false;
+    bool closed_ = true;  // nothing of the scan on the server
+    Row spare_;
+    std::vector<std::int64_t> keys_;
+    Row first_;
 };
 
 class PostgresConnection final : public ProviderConnection {
@@ -571,6 +889,10 @@ class PostgresConnection final : public ProviderConnection {
             throw ProviderError(kInvalidArgument, "The command text holds a NUL character.");
         }
         Lock lock(session_->mutex());
+        session_->Enter();
+        // A command may change what a table name means, or a table, without a transaction
+        // that the snapshot would show.
+        session_->Forget();
         PGconn* conn = session_->get();
         if (!PQsendQuery(conn, text.c_str())) {
             throw PostgresError(conn, nullptr);
@@ -634,54 +956,69 @@ class PostgresConnection final : public ProviderConnection {
             folded += LowerAscii(c);
         }
         Lock lock(session_->mutex());
-        PGconn* conn = session_->get();
-        auto core = std::make_shared<PostgresTable::Core>();
-        core->session = session_;
-        core->quotedName = QuoteIdentifier(folded);
-
-        // Fails with the server's own "relation ... does not exist" when there is none.
-        const Result relation = Query(
-            conn, "SELECT c.oid, c.relkind FROM pg_catalog.pg_class c WHERE c.oid = $1::regclass",
-            {core->quotedName});
-        if (PQntuples(relation.get()) != 1) {
-            throw ProviderError(kNoSuchTable, "relation " + core->quotedName + " does not exist");
-        }
-        const std::string oid = PQgetvalue(relation.get(), 0, 0);
-        const std::string kind = PQgetvalue(relation.get(), 0, 1);
-        if (kind != "r" && kind != "p") {
-            throw ProviderError(
-                kFeatureNotAvailable,
-                "\"" + folded + "\" is not a table; rows are keyed by a primary key.");
-        }
-
-        const Result columns = Query(
-            conn,
-            "SELECT a.attname, a.attnum, coalesce(nullif(t.typbasetype, 0::oid), a.atttypid) "
-            "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
-            "WHERE a.attrelid = $1::oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
-            {oid});
-        const Result key =
-            Query(conn,
-                  "SELECT array_length(conkey, 1), conkey[1] FROM "
-                  "pg_catalog.pg_constraint WHERE conrelid = $1::oid AND contype = 'p'",
-                  {oid});
-        const std::string keyAttnum =
-            PQntuples(key.get()) == 1 && std::string(PQgetvalue(key.get(), 0, 0)) == "1"
-                ? PQgetvalue(key.get(), 0, 1)
-                : "";
-        bool haveKey = false;
-        for (int i = 0; i < PQntuples(columns.get()); ++i) {
-            core->columns.emplace_back(PQgetvalue(columns.get(), i, 0));
-            const Oid type =
-                static_cast<Oid>(std::strtoul(PQgetvalue(columns.get(), i, 2), nullptr, 10));
-            core->columnTypes.push_back(type);
-            if (!keyAttnum.empty() && keyAttnum == PQgetvalue(columns.get(), i, 1) &&
-                IsIntegerType(type)) {
-                haveKey = true;
-                core->keyIndex = static_cast<std::size_t>(i);
+        Facts facts;
+        if (session_->catalog.count(folded) != 0) {
+            const std::string now = session_->CurrentSnapshot();
+            const auto cached = session_->catalog.find(folded);
+            if (cached != session_->catalog.end() && cached->second.snapshot == now) {
+                facts = cached->second.facts;
             }
-            const std::string quoted = QuoteIdentifier(core->columns.back());
-            core->selectList +=
+        }
+        if (!facts) {
+            std::string snapshot;
+            facts = ReadFacts(folded, snapshot);
+            session_->catalog[folded] = Session::CachedFacts{facts, snapshot};
+        }
+        return std::make_unique<PostgresTable>(
+            std::make_shared<PostgresTable::Core>(session_, std::move(facts)));
+    }
+
+  private:
+    // The table's columns, their types and its key from the catalog, in one query, with the
+    // snapshot that it read them in. One row per column, the table's facts repeated on each:
+    // lookups by key rather than joins, the cheapest form for a session's cold caches.
+    Facts ReadFacts(const std::string& folded, std::string& snapshot) {
+        auto facts = std::make_shared<TableFacts>();
+        facts->quotedName = QuoteIdentifier(folded);
+        const std::string sql =
+            "SELECT a.attname, a.attnum,"
+            " (SELECT coalesce(nullif(t.typbasetype, 0::oid), t.oid) FROM pg_catalog.pg_type t"
+            "  WHERE t.oid = a.atttypid),"
+            " (SELECT c.relkind FROM pg_catalog.pg_class c WHERE c.oid = a.attrelid),"
+            " (SELECT i.indkey[0] FROM pg_catalog.pg_index i"
+            "  WHERE i.indrelid = a.attrelid AND i.indisprimary AND i.indnkeyatts = 1), " +
+            session_->snapshotExpression() +
+            " FROM pg_catalog.pg_attribute a"
+            // Fails with the server's own "relation ... does not exist" when there is none.
+            " WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT a.attisdropped"
+            " ORDER BY a.attnum";
+        const char* values[] = {facts->quotedName.c_str()};
+        session_->Enter();
+        const Result rows = session_->Expect(PQexecParams(session_->get(), sql.c_str(), 1, nullptr,
+                                                          values, nullptr, nullptr, kTextFormat),
+                                             PGRES_TUPLES_OK);
+        const PGresult* r = rows.get();
+        const int count = PQntuples(r);
+        if (count > 0) {
+            const std::string kind = PQgetvalue(r, 0, 3);
+            if (kind != "r" && kind != "p") {
+                throw ProviderError(
+                    kFeatureNotAvailable,
+                    "\"" + folded + "\" is not a table; rows are keyed by a primary key.");
+            }
+        }
+        bool haveKey = false;
+        for (int i = 0; i < count; ++i) {
+            facts->columns.emplace_back(PQgetvalue(r, i, 0));
+            const Oid type = static_cast<Oid>(std::strtoul(PQgetvalue(r, i, 2), nullptr, 10));
+            facts->columnTypes.push_back(type);
+            if (!PQgetisnull(r, i, 4) &&
+                std::strcmp(PQgetvalue(r, i, 4), PQgetvalue(r, i, 1)) == 0 && IsIntegerType(type)) {
+                haveKey = true;
+                facts->keyIndex = facts->columns.size() - 1;
+            }
+            const std::string quoted = QuoteIdentifier(facts->columns.back());
+            facts->selectList +=
                 (i == 0 ? "" : ", ") + quoted + (IsReadableType(type) ? "" : "::text");
         }
         if (!haveKey) {
@@ -690,21 +1027,9 @@ class PostgresConnection final : public ProviderConnection {
                                     "\" has no primary key of one integer column; rows are keyed "
                                     "by it.");
         }
-        core->quotedKey = QuoteIdentifier(core->columns[core->keyIndex]);
-        return std::make_unique<PostgresTable>(std::move(core));
-    }
-
-  private:
-    // A catalog query with text parameters and text results.
-    static Result Query(PGconn* conn, const char* sql, const std::vector<std::string>& values) {
-        std::vector<const char*> pointers;
-        for (const std::string& value : values) {
-            pointers.push_back(value.c_str());
-        }
-        return Expect(conn,
-                      PQexecParams(conn, sql, static_cast<int>(pointers.size()), nullptr,
-                                   pointers.data(), nullptr, nullptr, kTextFormat),
-                      PGRES_TUPLES_OK);
+        facts->quotedKey = QuoteIdentifier(facts->columns[facts->keyIndex]);
+        snapshot = PQgetvalue(r, 0, 5);
+        return facts;
     }
 
     static void Collect(const PGresult* raw, CommandResult& out) {
@@ -748,7 +1073,7 @@ PostgresTable::PostgresTable(std::shared_ptr<Core> core) : core_(std::move(core)
 PostgresTable::~PostgresTable() = default;
 
 int PostgresTable::ColumnCount() const {
-    return static_cast<int>(core_->columns.size());
+    return static_cast<int>(core_->facts->columns.size());
 }
 
 const std::string& PostgresTable::ColumnName(int ordinal) const {
@@ -758,20 +1083,35 @@ const std::string& PostgresTable::ColumnName(int ordinal) const {
 std::unique_ptr<RowStream> PostgresTable::ScanRows() {
     Core& core = *core_;
     Lock lock(core.session->mutex());
-    std::string cursor = core.session->NewName("ztd_scan_");
-    Command(core.conn(), "DECLARE " + QuoteIdentifier(cursor) + " NO SCROLL CURSOR WITH HOLD FOR SELECT " +
-                             core.selectList + " FROM " + core.quotedName + " ORDER BY " +
-                             core.quotedKey);
-    return std::make_unique<PostgresRowStream>(core_, std::move(cursor));
+    auto stream = std::make_unique<PostgresRowStream>(
+        core_, QuoteIdentifier(core.session->NewName("ztd_scan_")));
+    stream->Begin();
+    return stream;
 }
 
 std::vector<std::int64_t> PostgresTable::ScanKeys() {
     Core& core = *core_;
-    Lock lock(core.session->mutex());
-    const std::string& name = core.Prepared(
-        "keys",
-        "SELECT " + core.quotedKey + " FROM " + core.quotedName + " ORDER BY " + core.quotedKey,
-        {});
+    Session& session = *core.session;
+    Lock lock(session.mutex());
+    KeptScan kept = std::move(session.lastScan);
+    session.lastScan = KeptScan();
+    // The scan's keys are the table's keys now when no transaction has begun or ended
+    // since its snapshot, anywhere on the server: then every row is as the scan read it.
+    if (kept.valid && kept.facts == core.facts && session.CurrentSnapshot() == kept.snapshot) {
+        if (!kept.keys.empty()) {
+            core.found.valid = true;
+            core.found.key = kept.keys.front();
+            core.found.statements = session.statements();
+            core.found.row = std::move(kept.first);
+        }
+        return std::move(kept.keys);
+    }
+    const std::string& name = core.Prepared(core.keys, [&] {
+        const TableFacts& table = core.table();
+        return StatementText{"SELECT " + table.quotedKey + " FROM " + table.quotedName +
+                                 " ORDER BY " + table.quotedKey,
+                             {}};
+    });
     const Result result = core.Run(name, Parameters(), PGRES_TUPLES_OK);
     std::vector<std::int64_t> keys;
     keys.reserve(static_cast<std::size_t>(PQntuples(result.get())));
@@ -784,22 +1124,29 @@ std::vector<std::int64_t> PostgresTable::ScanKeys() {
 bool PostgresTable::FetchRow(std::int64_t key, Row& row) {
     Core& core = *core_;
     Lock lock(core.session->mutex());
-    const std::string& name = core.Prepared(
-        "fetch", "SELECT " + core.selectList + " FROM " + core.quotedName + core.ByKey(),
-        {kInt8Oid});
+    if (core.found.valid) {
+        core.found.valid = false;
+        if (core.found.key == key && core.found.statements == core.session->statements()) {
+            row.swap(core.found.row);
+            return true;
+        }
+    }
+    const std::string& name = core.Fetch();
     Parameters parameters;
     parameters.AddInt8(key);
     const Result result = core.Run(name, parameters, PGRES_TUPLES_OK);
     if (PQntuples(result.get()) == 0) {
         return false;
     }
-    row = ReadBinaryRow(result.get(), 0);
+    ReadBinaryRowInto(result.get(), 0, core.spare);
+    row.swap(core.spare);
     return true;
 }
 
 std::vector<std::int64_t> PostgresTable::FindKeys(int ordinal, std::int64_t value) {
     Core& core = *core_;
     Lock lock(core.session->mutex());
+    core.found.valid = false;
     bool int8Parameter = false;
     const std::string& name = core.Lookup(ordinal, int8Parameter);
     Parameters parameters;
@@ -810,6 +1157,17 @@ std::vector<std::int64_t> PostgresTable::FindKeys(int ordinal, std::int64_t valu
     }
     const Result result = core.Run(name, parameters, PGRES_TUPLES_OK);
     std::vector<std::int64_t> keys;
+    if (core.IsKey(ordinal)) {
+        // The whole row came with its key: the Find that asked fetches it next.
+        if (PQntuples(result.get()) > 0) {
+            ReadBinaryRowInto(result.get(), 0, core.found.row);
+            keys.push_back(core.KeyOf(core.found.row));
+            core.found.valid = true;
+            core.found.key = keys.front();
+            core.found.statements = core.session->statements();
+        }
+        return keys;
+    }
     for (int i = 0; i < PQntuples(result.get()); ++i) {
         keys.push_back(ReadBinary(result.get(), i, 0).integer);
     }
@@ -820,24 +1178,24 @@ std::int64_t PostgresTable::Insert(const std::vector<ColumnWrite>& values, Row& 
     Core& core = *core_;
     Lock lock(core.session->mutex());
     const std::vector<int> ordinals = core.OrdinalsOf(values);
-    std::string purpose = "insert";
-    std::string sql = "INSERT INTO " + core.quotedName;
-    if (ordinals.empty()) {
-        sql += " DEFAULT VALUES";
-    } else {
-        std::string names;
-        std::string parameters;
-        for (std::size_t i = 0; i < ordinals.size(); ++i) {
-            purpose += " " + std::to_string(ordinals[i]);
-            names += (i == 0 ? "" : ", ") + QuoteIdentifier(core.Column(ordinals[i]));
-            parameters += (i == 0 ? "$" : ", $") + std::to_string(i + 1);
+    const std::string& name = core.Prepared(core.inserts[ordinals], [&] {
+        std::string sql = "INSERT INTO " + core.table().quotedName;
+        if (ordinals.empty()) {
+            sql += " DEFAULT VALUES";
+        } else {
+            std::string names;
+            std::string parameters;
+            for (std::size_t i = 0; i < ordinals.size(); ++i) {
+                names += (i == 0 ? "" : ", ") + QuoteIdentifier(core.Column(ordinals[i]));
+                parameters += (i == 0 ? "$" : ", $") + std::to_string(i + 1);
+            }
+            sql += " (" + names + ") VALUES (" + parameters + ")";
         }
-        sql += " (" + names + ") VALUES (" + parameters + ")";
-    }
-    // The stored row, serial included, comes back in the same round trip.
-    sql += " RETURNING " + core.selectList;
-    const std::string& name =
-        core.Prepared(purpose, sql, std::vector<Oid>(ordinals.size(), Oid{0}));
+        // The stored row, serial included, comes back in the same round trip: triggers,
+        // defaults and the columns' types decide what it holds.
+        return StatementText{sql + " RETURNING " + core.table().selectList,
+                             std::vector<Oid>(ordinals.size(), Oid{0})};
+    });
     Parameters parameters;
     for (const ColumnWrite& write : values) {
         parameters.Add(write.value);
@@ -860,18 +1218,17 @@ bool PostgresTable::Update(std::int64_t key, const std::vector<ColumnWrite>& val
     if (ordinals.empty()) {
         return core.Exists(key);  // nothing to write: only whether the row is there
     }
-    std::string purpose = "update";
-    std::string sql = "UPDATE " + core.quotedName + " SET ";
-    for (std::size_t i = 0; i < ordinals.size(); ++i) {
-        purpose += " " + std::to_string(ordinals[i]);
-        sql +=
-            (i == 0 ? "" : ", ") + QuoteIdentifier(core.Column(ordinals[i])) + " = $" + std::to_string(i + 1);
-    }
-    const std::string keyParameter = "$" + std::to_string(ordinals.size() + 1);
-    sql += " WHERE " + core.quotedKey + " = " + keyParameter;
-    std::vector<Oid> types(ordinals.size(), Oid{0});
-    types.push_back(kInt8Oid);
-    const std::string& name = core.Prepared(purpose, sql, types);
+    const std::string& name = core.Prepared(core.updates[ordinals], [&] {
+        std::string sql = "UPDATE " + core.table().quotedName + " SET ";
+        for (std::size_t i = 0; i < ordinals.size(); ++i) {
+            sql += (i == 0 ? "" : ", ") + QuoteIdentifier(core.Column(ordinals[i])) + " = $" +
+                   std::to_string(i + 1);
+        }
+        sql += " WHERE " + core.table().quotedKey + " = $" + std::to_string(ordinals.size() + 1);
+        std::vector<Oid> types(ordinals.size(), Oid{0});
+        types.push_back(kInt8Oid);
+        return StatementText{sql, types};
+    });
     Parameters parameters;
     for (const ColumnWrite& write : values) {
         parameters.Add(write.value);
@@ -884,8 +1241,9 @@ bool PostgresTable::Update(std::int64_t key, const std::vector<ColumnWrite>& val
 bool PostgresTable::Delete(std::int64_t key) {
     Core& core = *core_;
     Lock lock(core.session->mutex());
-    const std::string& name =
-        core.Prepared("delete", "DELETE FROM " + core.quotedName + core.ByKey(), {kInt8Oid});
+    const std::string& name = core.Prepared(core.remove, [&] {
+        return StatementText{"DELETE FROM " + core.table().quotedName + core.ByKey(), {kInt8Oid}};
+    });
     Parameters parameters;
     parameters.AddInt8(key);
     const Result result = core.Run(name, parameters, PGRES_COMMAND_OK);
@@ -898,10 +1256,8 @@ std::string PostgresTable::LookupPlan(int ordinal, std::int64_t value) {
     bool int8Parameter = false;
     const std::string& name = core.Lookup(ordinal, int8Parameter);
     // An integer is all that is spliced in, so nothing can break out of the literal.
-    const Result result = Expect(
-        core.conn(),
-        PQexec(core.conn(),
-               ("EXPLAIN EXECUTE " + QuoteIdentifier(name) + "(" + std::to_string(value) + ")").c_str()),
+    const Result result = core.session->Exec(
+        "EXPLAIN EXECUTE " + QuoteIdentifier(name) + "(" + std::to_string(value) + ")",
         PGRES_TUPLES_OK);
     std::string plan;
     for (int i = 0; i < PQntuples(result.get()); ++i) {
