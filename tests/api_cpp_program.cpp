@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sqlite_schema.h"
 #include "ztdatabase.h"
 
 namespace {
@@ -34,15 +35,7 @@ void CheckStatus(int32_t status, int32_t expected, const char* call, int line) {
 }
 #define CHECK_STATUS(call, expected) CheckStatus((call), (expected), #call, __LINE__)
 
-const char kSchema[] =
-    "CREATE TABLE Fingerprints (Serial INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "UserID TEXT NOT NULL CHECK (length(CAST(UserID AS BLOB)) <= 50), "
-    "FingerIndex INTEGER NOT NULL, "
-    "Template1 BLOB CHECK (Template1 IS NULL OR length(Template1) <= 1024), "
-    "Template2 BLOB CHECK (Template2 IS NULL OR length(Template2) <= 1024), "
-    "Memo TEXT CHECK (Memo IS NULL OR length(CAST(Memo AS BLOB)) <= 100), "
-    "UNIQUE (UserID, FingerIndex)); "
-    "PRAGMA journal_mode=WAL;";
+const char kSchema[] = ZTD_TEST_WAL_SCHEMA;
 
 bool RunSql(const std::string& path, const char* sql, int flags) {
     sqlite3* db = nullptr;

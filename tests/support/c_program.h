@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "sqlite_schema.h"
+
 static int failures = 0;
 
 #define CHECK(condition)                                                            \
@@ -26,14 +28,6 @@ static int failures = 0;
         }                                                                                  \
     } while (0)
 
-static const char kSchema[] =
-    "CREATE TABLE Fingerprints (Serial INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "UserID TEXT NOT NULL CHECK (length(CAST(UserID AS BLOB)) <= 50), "
-    "FingerIndex INTEGER NOT NULL, "
-    "Template1 BLOB CHECK (Template1 IS NULL OR length(Template1) <= 1024), "
-    "Template2 BLOB CHECK (Template2 IS NULL OR length(Template2) <= 1024), "
-    "Memo TEXT CHECK (Memo IS NULL OR length(CAST(Memo AS BLOB)) <= 100), "
-    "UNIQUE (UserID, FingerIndex)); "
-    "PRAGMA journal_mode=WAL;";
+static const char kSchema[] = ZTD_TEST_WAL_SCHEMA;
 
 #endif

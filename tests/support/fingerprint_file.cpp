@@ -8,6 +8,8 @@
 #include <iomanip>
 #include <utility>
 
+#include "support/sqlite_schema.h"
+
 namespace store_test {
 
 const char kSchema[] =
@@ -15,14 +17,7 @@ const char kSchema[] =
     " FingerIndex INTEGER NOT NULL, Template1 BLOB, Template2 BLOB, Memo TEXT,"
     " UNIQUE (UserID, FingerIndex));";
 
-const char kCheckedSchema[] =
-    "CREATE TABLE Fingerprints (Serial INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " UserID TEXT NOT NULL CHECK (length(CAST(UserID AS BLOB)) <= 50),"
-    " FingerIndex INTEGER NOT NULL,"
-    " Template1 BLOB CHECK (Template1 IS NULL OR length(Template1) <= 1024),"
-    " Template2 BLOB CHECK (Template2 IS NULL OR length(Template2) <= 1024),"
-    " Memo TEXT CHECK (Memo IS NULL OR length(CAST(Memo AS BLOB)) <= 100),"
-    " UNIQUE (UserID, FingerIndex));";
+const char kCheckedSchema[] = ZTD_TEST_CHECKED_SCHEMA;
 
 const char kNullableSchema[] =
     "CREATE TABLE Fingerprints (Serial INTEGER, UserID TEXT, FingerIndex INTEGER,"
