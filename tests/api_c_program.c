@@ -12,11 +12,6 @@
 
 static int reportCount = 0;
 
-static void ZTD_CALL OnReport(void* context, const char* text) {
-    ++*(int*)context;
-    fprintf(stderr, "report: %s\n", text);
-}
-
 static void RemoveDatabase(const char* path) {
     char side[4200];
     remove(path);
@@ -62,41 +57,11 @@ static int ReadTextFile(const char* path, char* userID, char* memo) {
     return rows;
 }
 
-static int SameBstr(BSTR text, const OLECHAR* expected) {
-    unsigned int length = 0;
-    while (expected[length] != 0) {
-        ++length;
-    }
-    return text != NULL && SysStringLen(text) == length &&
-           memcmp(text, expected, length * sizeof(OLECHAR)) == 0;
-}
-
 static const unsigned char kAlice1[] = {1, 2, 3};
 static const unsigned char kAlice2[] = {4, 5};
 static const unsigned char kBob1[] = {6};
 static const unsigned char kCarol1[] = {7, 8};
 static const unsigned char kNew2[] = {9, 9, 9, 9};
-
-/* One record as read back. */
-struct Record {
-    int32_t serial;
-    char userID[51];
-    int32_t fingerIndex;
-    unsigned char template1[1024];
-    uint32_t template1Size;
-    unsigned char template2[1024];
-    uint32_t template2Size;
-    char memo[101];
-};
-
-static void Clear(struct Record* record) {
-    memset(record, 0xEE, sizeof *record);
-}
-
-static int HasTemplate(const unsigned char* buffer, uint32_t size, const unsigned char* expected,
-                       uint32_t expectedSize) {
-    return size == expectedSize && memcmp(buffer, expected, size) == 0;
-}
 
 int main(int argc, char** argv) {
     char path[4096];

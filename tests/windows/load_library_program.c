@@ -301,39 +301,6 @@ static int ReadRows(const char* path, char* summary, size_t summarySize) {
 
 static int reportCount = 0;
 
-/* Reports come here instead of a message box, which would block a test run. */
-static void ZTD_CALL OnReport(void* context, const char* text) {
-    ++*(int*)context;
-    fprintf(stderr, "report: %s\n", text);
-}
-
-static int SameBstr(BSTR text, const OLECHAR* expected) {
-    UINT length = (UINT)wcslen(expected);
-    return text != NULL && SysStringLen(text) == length &&
-           memcmp(text, expected, length * sizeof(OLECHAR)) == 0;
-}
-
-static int HasTemplate(const unsigned char* buffer, uint32_t size, const unsigned char* expected,
-                       uint32_t expectedSize) {
-    return size == expectedSize && memcmp(buffer, expected, size) == 0;
-}
-
-/* One record as read back. */
-struct Record {
-    int32_t serial;
-    char userID[51];
-    int32_t fingerIndex;
-    unsigned char template1[1024];
-    uint32_t template1Size;
-    unsigned char template2[1024];
-    uint32_t template2Size;
-    char memo[101];
-};
-
-static void Clear(struct Record* record) {
-    memset(record, 0xEE, sizeof *record);
-}
-
 static const unsigned char kAlice1[] = {1, 2, 3};
 static const unsigned char kAlice2[] = {4, 5};
 static const unsigned char kBob1[] = {6};
