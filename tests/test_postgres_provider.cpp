@@ -2,8 +2,6 @@
 // passes its settings in ZTD_TEST_PG_*; without them the tests that need it are skipped.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,23 +145,6 @@ class RawPg {
   private:
     PGconn* conn_ = nullptr;
 };
-
-// A TCP port on 127.0.0.1 that nothing listens on: the system gives a free one, which is
-// closed again at once.
-std::string ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    std::string port = "1";
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-        port = std::to_string(ntohs(address.sin_port));
-    }
-    close(fd);
-    return port;
-}
 
 // ---- Values ----
 
@@ -572,7 +553,7 @@ TEST_F(PostgresProviderTest, ValuesThatLookLikeKeywordsStayOnOurServer) {
 }
 
 TEST_F(PostgresProviderTest, ServerThatIsNotThereIsUnreachable) {
-    const std::string settings = "Provider=PostgreSQL;Host=127.0.0.1;Port=" + ClosedPort() +
+    const std::string settings = "Provider=PostgreSQL;Host=127.0.0.1;Port=" + store_test::ClosedPort() +
                                  ";Database=x;User ID=x;Password=" + kSecret;
     const ProviderError error = OpenError(settings, nullptr, nullptr);
     ExpectError(error, kServerUnreachable, "Connection refused");

@@ -3,11 +3,6 @@
 // database leaves in the list and the table. The suites run once per engine; the cases about
 // one engine only are grouped at the end.
 #include <gtest/gtest.h>
-#if defined(ZTD_HAVE_POSTGRES)
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -1045,23 +1040,6 @@ protected:
     void TearDown() override { EXPECT_EQ(NewReports(), Reports()) << "reports of no case"; }
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on: the system gives a free one, which is
-// closed again at once.
-std::string ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    std::string port = "1";
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-        port = std::to_string(ntohs(address.sin_port));
-    }
-    close(fd);
-    return port;
-}
-
 TEST_F(PostgresStoreTest, FailedLoginReportsAndLeavesTheStoreClosed) {
     struct Case {
         const char* name;
@@ -1081,7 +1059,7 @@ TEST_F(PostgresStoreTest, FailedLoginReportsAndLeavesTheStoreClosed) {
         {"no server on the port", true,
          [](const store_test::PgServer& server) {
              store_test::PgServer elsewhere = server;
-             elsewhere.port = ClosedPort();
+             elsewhere.port = store_test::ClosedPort();
              return store_test::PgSettings(elsewhere);
          },
          "800704c9"},

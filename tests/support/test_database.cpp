@@ -2,6 +2,8 @@
 
 #if defined(ZTD_HAVE_POSTGRES)
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -92,6 +94,21 @@ std::string PgSettings(const PgServer& server) {
 }
 
 #if defined(ZTD_HAVE_POSTGRES)
+std::string ClosedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    std::string port = "1";
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+        port = std::to_string(ntohs(address.sin_port));
+    }
+    close(fd);
+    return port;
+}
+
 // ---- PostgresDatabase ----
 
 namespace {

@@ -125,6 +125,10 @@ std::optional<PgServer> SharedPgServer();
 // "Provider=PostgreSQL;Host=...;Port=...;Database=...;User ID=..." without a password.
 std::string PgSettings(const PgServer& server);
 
+// A TCP port on 127.0.0.1 that nothing listens on: the system gives a free one, which is
+// closed again at once.
+std::string ClosedPort();
+
 // A schema of its own on a server, dropped with everything in it at the end. The library's
 // connection strings have no key for a search path, and the test role may create neither
 // roles nor databases, so the schema reaches the library's connections through libpq's
