@@ -21,20 +21,6 @@ static void RemoveDatabase(const char* path) {
     remove(side);
 }
 
-static int CreateDatabase(const char* path) {
-    sqlite3* db = NULL;
-    char* error = NULL;
-    int ok =
-        sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, NULL) == SQLITE_OK &&
-        sqlite3_exec(db, kSchema, NULL, NULL, &error) == SQLITE_OK;
-    if (!ok) {
-        fprintf(stderr, "cannot create %s: %s\n", path, error != NULL ? error : sqlite3_errmsg(db));
-    }
-    sqlite3_free(error);
-    sqlite3_close(db);
-    return ok;
-}
-
 /* The number of rows in the file, and the user and memo of the only row when there is one. */
 static int ReadTextFile(const char* path, char* userID, char* memo) {
     sqlite3* db = NULL;

@@ -19,6 +19,7 @@
 #include "platform/mfc/exception.h"
 #include "store/fingerprint_database.h"
 #include "support/message_capture.h"
+#include "support/provider_values.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -655,15 +656,9 @@ std::string Describe(const Row& row) {
     return described;
 }
 
-Value Int(std::int64_t n) {
-    return Value{Value::Kind::Integer, n, {}};
-}
-Value Text(const std::string& text) {
-    return Value{Value::Kind::Text, 0, text};
-}
-Value Blob(const std::string& bytes) {
-    return Value{Value::Kind::Binary, 0, bytes};
-}
+using provider_test::Blob;
+using provider_test::Int;
+using provider_test::Txt;
 
 class DataAccessTest : public RecordIndexTest {
   protected:
@@ -728,7 +723,7 @@ TEST_P(KeysAfterScanTest, KeysetGetsTheTableAsItIsNow) {
     }
     if (c.ownInsert) {
         Row stored;
-        table->Insert({{2, Text("own")}, {3, Int(1)}}, stored);
+        table->Insert({{2, Txt("own")}, {3, Int(1)}}, stored);
     }
     // A keyset opens its own table, as the store's rowset does.
     auto keysetTable = connection->OpenTable("Fingerprints");
@@ -823,21 +818,21 @@ INSTANTIATE_TEST_SUITE_P(
                       "CREATE TABLE T (Serial INTEGER PRIMARY KEY AUTOINCREMENT, UserID TEXT NOT"
                       " NULL, FingerIndex INTEGER NOT NULL, Template1 BLOB, Template2 BLOB,"
                       " Memo TEXT, UNIQUE (UserID, FingerIndex))",
-                      {{2, Text("u")}, {3, Int(6)}, {4, Blob("ab")}, {5, Blob("")}, {6, Text("")}},
+                      {{2, Txt("u")}, {3, Int(6)}, {4, Blob("ab")}, {5, Blob("")}, {6, Txt("")}},
                       true},
         StoredRowCase{"UniqueColumn",
                       "CREATE TABLE T (Id INTEGER PRIMARY KEY, Name TEXT UNIQUE)",
-                      {{2, Text("same")}},
+                      {{2, Txt("same")}},
                       true},
         StoredRowCase{"TextIntoIntegerColumnBecomesANumber",
                       "CREATE TABLE T (Id INTEGER PRIMARY KEY, N INTEGER)",
-                      {{2, Text("12")}},
+                      {{2, Txt("12")}},
                       false},
         StoredRowCase{"TextKeptThenANumericText",
                       "CREATE TABLE T (Id INTEGER PRIMARY KEY, N INTEGER)",
-                      {{2, Text("abc")}},
+                      {{2, Txt("abc")}},
                       false,
-                      {{2, Text("12")}}},
+                      {{2, Txt("12")}}},
         StoredRowCase{"IntegerIntoTextColumnBecomesText",
                       "CREATE TABLE T (Id INTEGER PRIMARY KEY, S TEXT)",
                       {{2, Int(7)}},
@@ -846,22 +841,22 @@ INSTANTIATE_TEST_SUITE_P(
                       "CREATE TABLE T (Id INTEGER PRIMARY KEY, S TEXT)",
                       {{1, Int(9)}, {2, Value{}}},
                       true,
-                      {{1, Value{}}, {2, Text("s")}}},
+                      {{1, Value{}}, {2, Txt("s")}}},
         StoredRowCase{"ColumnLeftToItsDefault",
                       "CREATE TABLE T (Id INTEGER PRIMARY KEY, S TEXT, D TEXT DEFAULT 'dflt')",
-                      {{2, Text("s")}},
+                      {{2, Txt("s")}},
                       false},
         StoredRowCase{"KeyColumnWritten",
                       "CREATE TABLE T (Id INTEGER PRIMARY KEY, S TEXT)",
-                      {{1, Int(40)}, {2, Text("s")}},
+                      {{1, Int(40)}, {2, Txt("s")}},
                       true},
         StoredRowCase{"DescendingKeyIsNoRowid",
                       "CREATE TABLE T (Id INTEGER PRIMARY KEY DESC, S TEXT)",
-                      {{2, Text("s")}},
+                      {{2, Txt("s")}},
                       false},
         StoredRowCase{"NoKeyColumn",
                       "CREATE TABLE T (A TEXT, B BLOB)",
-                      {{1, Text("a")}, {2, Blob("b")}},
+                      {{1, Txt("a")}, {2, Blob("b")}},
                       false},
         StoredRowCase{"GeneratedColumn",
                       "CREATE TABLE T (Id INTEGER PRIMARY KEY, A INTEGER,"
@@ -879,7 +874,7 @@ TEST_F(DataAccessTest, TriggerAddedLaterStillReportsASkippedInsert) {
     // Every column but the serial, as the store writes them.
     const auto row = [](const char* user) {
         return std::vector<ColumnWrite>{
-            {2, Text(user)}, {3, Int(1)}, {4, Blob("t")}, {5, Blob("")}, {6, Text("m")}};
+            {2, Txt(user)}, {3, Int(1)}, {4, Blob("t")}, {5, Blob("")}, {6, Txt("m")}};
     };
     Row stored;
     table->Insert(row("a"), stored);

@@ -25,6 +25,7 @@
 #include "platform/ado/provider.h"
 #include "platform/ado/sqlite/sqlite_errors.h"
 #include "platform/ado/sqlite/sqlite_provider.h"
+#include "support/provider_values.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -50,6 +51,17 @@ using ztd::ado::RowStream;
 using ztd::ado::SqliteTable;
 using ztd::ado::TableAccess;
 using ztd::ado::Value;
+using provider_test::Blob;
+using provider_test::Describe;
+using provider_test::ErrorOf;
+using provider_test::ExpectError;
+using provider_test::Hex;
+using provider_test::Int;
+using provider_test::Null;
+using provider_test::Record;
+using provider_test::ScannedKeys;
+using provider_test::Stored;
+using provider_test::Txt;
 
 constexpr char kSchema[] =
     "CREATE TABLE Fingerprints (Serial INTEGER PRIMARY KEY AUTOINCREMENT, UserID TEXT NOT NULL, "
@@ -60,12 +72,6 @@ constexpr HRESULT kFileNotFound = MakeHResult(0x80070002u);
 
 // Setting values in error cases; no message may repeat one.
 constexpr char kSecret[] = "Hunter2";
-
-std::string Hex(HRESULT hr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-    return text;
-}
 
 // A handle of the engine itself, to prepare files and to see what reached them.
 class RawDb {
@@ -114,81 +120,6 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-Value Null() {
-    return Value{};
-}
-Value Int(std::int64_t n) {
-    return Value{Value::Kind::Integer, n, {}};
-}
-Value Txt(const std::string& text) {
-    return Value{Value::Kind::Text, 0, text};
-}
-Value Blob(const std::string& bytes) {
-    return Value{Value::Kind::Binary, 0, bytes};
-}
-
-std::string Describe(const Value& value) {
-    switch (value.kind) {
-        case Value::Kind::Null:
-            return "null";
-        case Value::Kind::Integer:
-            return "int " + std::to_string(value.integer);
-        case Value::Kind::Text:
-            return "text '" + value.bytes + "'";
-        case Value::Kind::Binary: {
-            std::string hex = "blob [";
-            for (const char c : value.bytes) {
-                char digits[4];
-                std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
-                hex += digits;
-            }
-            return hex + "]";
-        }
-    }
-    return "?";
-}
-
-std::vector<std::string> Describe(const Row& row) {
-    std::vector<std::string> described;
-    for (const Value& value : row) {
-        described.push_back(Describe(value));
-    }
-    return described;
-}
-
-// The five columns that the store writes.
-std::vector<ColumnWrite> Record(const std::string& user, std::int64_t finger, Value t1 = Null(),
-                                Value t2 = Null(), Value memo = Null()) {
-    return {{2, Txt(user)}, {3, Int(finger)}, {4, t1}, {5, t2}, {6, memo}};
-}
-
-// The row that Record(...) stores under `serial`.
-std::vector<std::string> Stored(std::int64_t serial, const std::vector<ColumnWrite>& record) {
-    Row row{Int(serial)};
-    for (const ColumnWrite& write : record) {
-        row.push_back(write.value);
-    }
-    return Describe(row);
-}
-
-// The error that `action` raises; a failure of the test when it raises none.
-template <typename Action>
-ProviderError ErrorOf(Action&& action) {
-    try {
-        action();
-    } catch (const ProviderError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no ProviderError was raised";
-    return ProviderError(S_OK, "");
-}
-
-void ExpectError(const ProviderError& error, HRESULT hr, const std::string& part) {
-    EXPECT_EQ(Hex(error.hr()), Hex(hr)) << error.description();
-    EXPECT_NE(error.description().find(part), std::string::npos)
-        << "\"" << error.description() << "\" lacks \"" << part << "\"";
-}
-
 std::unique_ptr<ProviderConnection> Open(const std::string& path, const std::string& extra = "") {
     return OpenSqliteConnection(ConnectionString::Parse("Data Source=" + path + ";" + extra),
                                 nullptr, nullptr);
@@ -203,17 +134,6 @@ std::unique_ptr<SqliteTable> OpenSqliteTable(ProviderConnection& connection,
     }
     table.release();
     return std::unique_ptr<SqliteTable>(sqlite);
-}
-
-std::vector<std::int64_t> ScannedKeys(TableAccess& table) {
-    std::vector<std::int64_t> keys;
-    std::unique_ptr<RowStream> stream = table.ScanRows();
-    std::int64_t key = 0;
-    Row row;
-    while (stream->Next(key, row)) {
-        keys.push_back(key);
-    }
-    return keys;
 }
 
 #if !defined(_WIN32)

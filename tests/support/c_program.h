@@ -3,6 +3,7 @@
 #ifndef ZTD_TEST_C_PROGRAM_H
 #define ZTD_TEST_C_PROGRAM_H
 
+#include <sqlite3.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -36,6 +37,21 @@ static int failures = 0;
     } while (0)
 
 static const char kSchema[] = ZTD_TEST_WAL_SCHEMA;
+
+/* A new database file at `path` with the Fingerprints table: the library never creates one. */
+static inline int CreateDatabase(const char* path) {
+    sqlite3* db = NULL;
+    char* error = NULL;
+    int ok =
+        sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, NULL) == SQLITE_OK &&
+        sqlite3_exec(db, kSchema, NULL, NULL, &error) == SQLITE_OK;
+    if (!ok) {
+        fprintf(stderr, "cannot create %s: %s\n", path, error != NULL ? error : sqlite3_errmsg(db));
+    }
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return ok;
+}
 
 /* Reports come here instead of a message box, which would block a test run. */
 static inline void ZTD_CALL OnReport(void* context, const char* text) {

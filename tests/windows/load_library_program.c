@@ -256,20 +256,6 @@ static int Exists(const char* path) {
     return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
 }
 
-static int CreateDatabase(const char* path) {
-    sqlite3* db = NULL;
-    char* error = NULL;
-    int ok =
-        sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, NULL) == SQLITE_OK &&
-        sqlite3_exec(db, kSchema, NULL, NULL, &error) == SQLITE_OK;
-    if (!ok) {
-        fprintf(stderr, "cannot create %s: %s\n", path, error != NULL ? error : sqlite3_errmsg(db));
-    }
-    sqlite3_free(error);
-    sqlite3_close(db);
-    return ok;
-}
-
 /* The rows in the file, read past the library: the number, and "user/finger/memo" of each in
  * serial order, joined with ','. */
 static int ReadRows(const char* path, char* summary, size_t summarySize) {

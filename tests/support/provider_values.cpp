@@ -1,0 +1,93 @@
+#include "support/provider_values.h"
+
+#include <cstdio>
+#include <memory>
+
+namespace provider_test {
+
+using ztd::ado::ColumnWrite;
+using ztd::ado::ProviderError;
+using ztd::ado::Row;
+using ztd::ado::RowStream;
+using ztd::ado::TableAccess;
+using ztd::ado::Value;
+
+std::string Hex(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    return text;
+}
+
+Value Null() {
+    return Value{};
+}
+Value Int(std::int64_t n) {
+    return Value{Value::Kind::Integer, n, {}};
+}
+Value Txt(const std::string& text) {
+    return Value{Value::Kind::Text, 0, text};
+}
+Value Blob(const std::string& bytes) {
+    return Value{Value::Kind::Binary, 0, bytes};
+}
+
+std::string Describe(const Value& value) {
+    switch (value.kind) {
+        case Value::Kind::Null:
+            return "null";
+        case Value::Kind::Integer:
+            return "int " + std::to_string(value.integer);
+        case Value::Kind::Text:
+            return "text '" + value.bytes + "'";
+        case Value::Kind::Binary: {
+            std::string hex = "blob [";
+            for (const char c : value.bytes) {
+                char digits[4];
+                std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
+                hex += digits;
+            }
+            return hex + "]";
+        }
+    }
+    return "?";
+}
+
+std::vector<std::string> Describe(const Row& row) {
+    std::vector<std::string> described;
+    for (const Value& value : row) {
+        described.push_back(Describe(value));
+    }
+    return described;
+}
+
+std::vector<ColumnWrite> Record(const std::string& user, std::int64_t finger, Value t1, Value t2,
+                                Value memo) {
+    return {{2, Txt(user)}, {3, Int(finger)}, {4, t1}, {5, t2}, {6, memo}};
+}
+
+std::vector<std::string> Stored(std::int64_t serial, const std::vector<ColumnWrite>& record) {
+    Row row{Int(serial)};
+    for (const ColumnWrite& write : record) {
+        row.push_back(write.value);
+    }
+    return Describe(row);
+}
+
+void ExpectError(const ProviderError& error, HRESULT hr, const std::string& part) {
+    EXPECT_EQ(Hex(error.hr()), Hex(hr)) << error.description();
+    EXPECT_NE(error.description().find(part), std::string::npos)
+        << "\"" << error.description() << "\" lacks \"" << part << "\"";
+}
+
+std::vector<std::int64_t> ScannedKeys(TableAccess& table) {
+    std::vector<std::int64_t> keys;
+    std::unique_ptr<RowStream> stream = table.ScanRows();
+    std::int64_t key = 0;
+    Row row;
+    while (stream->Next(key, row)) {
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+}  // namespace provider_test
