@@ -13,11 +13,22 @@
  *    to the caller, who frees it with SysFreeString. On Linux the library exports
  *    SysAllocString, SysAllocStringLen, SysFreeString and SysStringLen for that purpose;
  *    on Windows they are the system's own (oleaut32).
- *  - A failure inside the database layer is reported to the user (standard error on
- *    Linux, a message box on Windows) and then ends the call with an exception instead
- *    of a status. The exception is not a std::exception and its type is not part of this
- *    interface: a C++ caller catches it with `catch (...)`. A C caller cannot catch it, and
- *    an exception that reaches a C frame ends the program.
+ *  - A failure inside the database layer (the engine refused a write, a lock outlasted the
+ *    busy timeout, the server went away) is reported first: to the handler that
+ *    ZTD_SetMessageHandler installed, or else to standard error on Linux and a message box
+ *    on Windows. How the call then ends depends on the process-wide failure mode
+ *    (ZTD_SetFailureMode):
+ *      ZTD_FAILURE_EXCEPTION (the default): the call ends with an exception instead of a
+ *        status. The exception is not a std::exception and its type is not part of this
+ *        interface: a C++ caller catches it with `catch (...)`. A C caller cannot catch it,
+ *        and an exception that reaches a C frame ends the program; on Windows so does one
+ *        that reaches code built with another compiler than the DLL's.
+ *      ZTD_FAILURE_STATUS: the call returns ZTD_STATUS_DATABASE_FAILURE and no exception of
+ *        any kind leaves the library. Choose it in C, Python (ctypes), VB6, Delphi and .NET
+ *        hosts; C++ built with the DLL's own compiler and runtime may use either mode.
+ *    Either way the store and its table stand as they did before the failed change (an add
+ *    that failed leaves no record, an update that failed leaves the old values), and
+ *    ZTD_GetLastFailure tells what went wrong in the engine's words, for logging.
  *  - The library starts no threads and takes no locks: calls on one store are made one at
  *    a time; different stores may be used on different threads, but ZTD_Open and ZTD_Close
  *    are never called at the same time on different threads.
@@ -72,6 +83,13 @@ extern "C" {
 #define ZTD_STATUS_NOT_SUPPORTED (-111)
 #define ZTD_STATUS_INVALID_PARAMETERS (-112)
 #define ZTD_STATUS_SAME_FINGER_EXISTS (-501)
+/* Only in ZTD_FAILURE_STATUS mode: the database layer failed and the call was ended; its
+ * report has been made and ZTD_GetLastFailure tells why. */
+#define ZTD_STATUS_DATABASE_FAILURE (-601)
+
+/* Failure modes for ZTD_SetFailureMode. */
+#define ZTD_FAILURE_EXCEPTION 0
+#define ZTD_FAILURE_STATUS 1
 
 /* Opaque handle of one open store. */
 typedef struct ZTD_Store* ZTD_HANDLE;
@@ -231,7 +249,48 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataBySerial_B(ZTD_HANDLE handle, int32_t serial
                                                uint32_t* template2Size, BSTR* memo);
 ZTD_API int32_t ZTD_CALL ZTD_GetErrorString_B(int32_t status, BSTR* errorString);
 
-/* ---- Reports. ---- */
+/* ---- Failures and reports. ---- */
+
+/*
+ * Sets how a failure inside the database layer ends a call, for every store of the
+ * process and every thread, from the next call on: ZTD_FAILURE_EXCEPTION (the default) or
+ * ZTD_FAILURE_STATUS (see the conventions at the top). Set it once, before the first
+ * ZTD_Open. Returns ZTD_STATUS_OK, or ZTD_STATUS_INVALID_PARAMETERS, changing nothing, for
+ * any other value.
+ *
+ * In ZTD_FAILURE_STATUS mode:
+ *  - every function that a failure of the database layer (or memory that cannot be had)
+ *    would end with an exception returns ZTD_STATUS_DATABASE_FAILURE instead, after the
+ *    same report. ZTD_Open still returns ZTD_STATUS_ERROR when the database cannot be
+ *    opened, and ZTD_STATUS_DATABASE_FAILURE where the open would end with the exception
+ *    (a row of the table that cannot be read, a close during its report that fails); in
+ *    both cases *handle holds a store to release with ZTD_Close;
+ *  - a ZTD_Close that fails returns ZTD_STATUS_DATABASE_FAILURE and keeps the handle valid:
+ *    the store is not freed, and ZTD_Close may be called on it again;
+ *  - a change (add, update, remove) to a store whose ZTD_Open failed returns
+ *    ZTD_STATUS_DATABASE_FAILURE and changes nothing, rather than changing a list that no
+ *    table keeps; reading it still answers from its empty list.
+ */
+ZTD_API int32_t ZTD_CALL ZTD_SetFailureMode(int32_t mode);
+
+/*
+ * The last failure of a call on `handle`, in either mode: in *code the HRESULT of the
+ * failure (0 when there is none), and in `text` one line saying what went wrong in the
+ * engine's own words ("database is locked", "no such table: Fingerprints", the message of a
+ * trigger that raised), or an empty text when there is none. A failed ZTD_Open leaves its
+ * reason here too. The next call on the handle that returns ZTD_STATUS_OK clears it.
+ * `text` receives at most `textSize` bytes with its NUL: a longer text is cut (between
+ * characters), and nothing is written past `textSize`; with a `textSize` of 0 or a null
+ * `text` no text is written. `code` may be null. The text never holds a password.
+ * Returns ZTD_STATUS_OK, or ZTD_STATUS_INVALID_PARAMETERS for a null handle or a negative
+ * `textSize`.
+ */
+ZTD_API int32_t ZTD_CALL ZTD_GetLastFailure(ZTD_HANDLE handle, int32_t* code, char* text,
+                                            int32_t textSize);
+/* The same with the text as a new BSTR in *text (empty when there is no failure), which the
+ * caller frees with SysFreeString; `text` may be null. */
+ZTD_API int32_t ZTD_CALL ZTD_GetLastFailure_B(ZTD_HANDLE handle, int32_t* code, BSTR* text);
+
 
 /* Receives the text of every report, on the thread that made the failing call. */
 typedef void(ZTD_CALL* ZTD_MessageHandler)(void* context, const char* text);
@@ -239,7 +298,8 @@ typedef void(ZTD_CALL* ZTD_MessageHandler)(void* context, const char* text);
 /*
  * Sends every later report to `handler` with `context` instead of the default (standard
  * error on Linux, a message box on Windows); null restores the default. Safe to call from
- * any thread. The call that failed still ends with the exception described above.
+ * any thread. The call that failed still ends as the failure mode says. An unattended
+ * station installs one, so that no message box waits for a click.
  */
 ZTD_API void ZTD_CALL ZTD_SetMessageHandler(ZTD_MessageHandler handler, void* context);
 

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "api/failure_mode.h"
 #include "platform/com/coinit.h"
 #include "store/fingerprint_database.h"
 #include "ztdatabase.h"
@@ -23,8 +24,10 @@ extern "C" ZTD_API int32_t ZTD_CALL ZTD_Open(const char* connectionString, const
     }
     // Handed out before the open, so that the caller holds it whatever the open does.
     *handle = reinterpret_cast<ZTD_HANDLE>(store);
-    return store->Open(connectionString, userID, password) == 1 ? ZTD_STATUS_OK
-                                                                 : ZTD_STATUS_ERROR;
+    return ztd::api::Guarded(store, [&] {
+        return store->Open(connectionString, userID, password) == 1 ? ZTD_STATUS_OK
+                                                                     : ZTD_STATUS_ERROR;
+    });
 }
 
 extern "C" ZTD_API int32_t ZTD_CALL ZTD_Close(ZTD_HANDLE handle) {
@@ -32,7 +35,14 @@ extern "C" ZTD_API int32_t ZTD_CALL ZTD_Close(ZTD_HANDLE handle) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
     CFingerprintDatabase* store = reinterpret_cast<CFingerprintDatabase*>(handle);
-    store->Close();
+    // A close that fails keeps the store: its handle stays valid, to be closed again.
+    const int32_t closed = ztd::api::Guarded(store, [&] {
+        store->Close();
+        return ZTD_STATUS_OK;
+    });
+    if (closed != ZTD_STATUS_OK) {
+        return closed;
+    }
     delete store;
     if (g_comInitialized != 0) {
         CoUninitialize();

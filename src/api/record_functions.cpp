@@ -2,8 +2,12 @@
 // of the record list, then a status.
 #include <cstring>
 
+#include "api/failure_mode.h"
 #include "store/fingerprint_database.h"
 #include "ztdatabase.h"
+
+using ztd::api::Guarded;
+using ztd::api::RefusesChange;
 
 namespace {
 
@@ -57,6 +61,25 @@ void CopyOut(const FingerprintRecord& record, int32_t* serial, char* userID,
 
 int32_t Status(int32_t result) { return result != 0 ? ZTD_STATUS_OK : ZTD_STATUS_ERROR; }
 
+// The end of a call that reads the list: nothing there can fail, and success clears the
+// store's last failure.
+int32_t Succeeded(CFingerprintDatabase* store) {
+    store->lastFailure.Clear();
+    return ZTD_STATUS_OK;
+}
+
+// A change of records: guarded like every call, and in status mode refused on a store whose
+// open failed.
+template <typename Body>
+int32_t Change(CFingerprintDatabase* store, Body&& body) {
+    return Guarded(store, [&]() -> int32_t {
+        if (RefusesChange(store)) {
+            return ZTD_STATUS_DATABASE_FAILURE;
+        }
+        return body(store);
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -69,13 +92,14 @@ ZTD_API int32_t ZTD_CALL ZTD_AddData(ZTD_HANDLE handle, const char* userID, int3
         !Fits(userID, template1, template1Size, template2, template2Size, memo)) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    CFingerprintDatabase* store = Store(handle);
-    if (store->FindByUserInfo(userID, fingerIndex) >= 0) {
-        return ZTD_STATUS_SAME_FINGER_EXISTS;
-    }
-    store->AddRecord(userID, fingerIndex, template1, template1Size, template2, template2Size,
-                     memo);
-    return ZTD_STATUS_OK;
+    return Change(Store(handle), [&](CFingerprintDatabase* store) -> int32_t {
+        if (store->FindByUserInfo(userID, fingerIndex) >= 0) {
+            return ZTD_STATUS_SAME_FINGER_EXISTS;
+        }
+        store->AddRecord(userID, fingerIndex, template1, template1Size, template2, template2Size,
+                         memo);
+        return ZTD_STATUS_OK;
+    });
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_UpdateDataByUserInfo(ZTD_HANDLE handle, const char* userID,
@@ -88,8 +112,10 @@ ZTD_API int32_t ZTD_CALL ZTD_UpdateDataByUserInfo(ZTD_HANDLE handle, const char*
         !Fits(userID, template1, template1Size, template2, template2Size, memo)) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    return Status(Store(handle)->UpdateByUserInfo(userID, fingerIndex, template1, template1Size,
-                                                  template2, template2Size, memo));
+    return Change(Store(handle), [&](CFingerprintDatabase* store) {
+        return Status(store->UpdateByUserInfo(userID, fingerIndex, template1, template1Size,
+                                              template2, template2Size, memo));
+    });
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_UpdateDataBySerial(ZTD_HANDLE handle, int32_t serial,
@@ -100,15 +126,19 @@ ZTD_API int32_t ZTD_CALL ZTD_UpdateDataBySerial(ZTD_HANDLE handle, int32_t seria
     if (handle == nullptr || !Fits(nullptr, template1, template1Size, template2, template2Size, memo)) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    return Status(Store(handle)->UpdateBySerial(serial, template1, template1Size, template2,
-                                                template2Size, memo));
+    return Change(Store(handle), [&](CFingerprintDatabase* store) {
+        return Status(
+            store->UpdateBySerial(serial, template1, template1Size, template2, template2Size, memo));
+    });
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_RemoveDataByUserID(ZTD_HANDLE handle, const char* userID) {
     if (handle == nullptr || userID == nullptr || !UserFits(userID)) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    return Status(Store(handle)->RemoveByUserID(userID));
+    return Change(Store(handle), [&](CFingerprintDatabase* store) {
+        return Status(store->RemoveByUserID(userID));
+    });
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_RemoveDataByUserInfo(ZTD_HANDLE handle, const char* userID,
@@ -116,22 +146,28 @@ ZTD_API int32_t ZTD_CALL ZTD_RemoveDataByUserInfo(ZTD_HANDLE handle, const char*
     if (handle == nullptr || userID == nullptr || !UserFits(userID)) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    return Status(Store(handle)->RemoveByUserInfo(userID, fingerIndex));
+    return Change(Store(handle), [&](CFingerprintDatabase* store) {
+        return Status(store->RemoveByUserInfo(userID, fingerIndex));
+    });
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_RemoveDataBySerial(ZTD_HANDLE handle, int32_t serial) {
     if (handle == nullptr) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    return Status(Store(handle)->RemoveBySerial(serial));
+    return Change(Store(handle), [&](CFingerprintDatabase* store) {
+        return Status(store->RemoveBySerial(serial));
+    });
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_RemoveAllData(ZTD_HANDLE handle) {
     if (handle == nullptr) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    Store(handle)->RemoveAllRecords();
-    return ZTD_STATUS_OK;
+    return Change(Store(handle), [](CFingerprintDatabase* store) {
+        store->RemoveAllRecords();
+        return int32_t{ZTD_STATUS_OK};
+    });
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_GetDataNumber(ZTD_HANDLE handle, int32_t* dataNumber) {
@@ -139,7 +175,7 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataNumber(ZTD_HANDLE handle, int32_t* dataNumbe
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
     *dataNumber = Store(handle)->recordCount;
-    return ZTD_STATUS_OK;
+    return Succeeded(Store(handle));
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_GetDataByIndex(ZTD_HANDLE handle, int32_t index, int32_t* serial,
@@ -152,7 +188,7 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataByIndex(ZTD_HANDLE handle, int32_t index, in
     }
     CopyOut(*Store(handle)->records[index], serial, userID, fingerIndex, template1,
             template1Size, template2, template2Size, memo);
-    return ZTD_STATUS_OK;
+    return Succeeded(Store(handle));
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_GetDataByUserInfo(ZTD_HANDLE handle, const char* userID,
@@ -169,7 +205,7 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataByUserInfo(ZTD_HANDLE handle, const char* us
     }
     CopyOut(*store->records[position], nullptr, nullptr, nullptr, template1, template1Size,
             template2, template2Size, memo);
-    return ZTD_STATUS_OK;
+    return Succeeded(store);
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_GetDataBySerial(ZTD_HANDLE handle, int32_t serial, char* userID,
@@ -186,21 +222,21 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataBySerial(ZTD_HANDLE handle, int32_t serial, 
     }
     CopyOut(*store->records[position], nullptr, userID, fingerIndex, template1, template1Size,
             template2, template2Size, memo);
-    return ZTD_STATUS_OK;
+    return Succeeded(store);
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_GetTemplateNumber(ZTD_HANDLE handle, int32_t* templateNumber) {
     if (handle == nullptr || templateNumber == nullptr) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    const CFingerprintDatabase* store = Store(handle);
+    CFingerprintDatabase* store = Store(handle);
     int32_t count = 0;
     for (int32_t i = 0; i < store->recordCount; ++i) {
         count += (store->records[i]->template1Size != 0 ? 1 : 0) +
                  (store->records[i]->template2Size != 0 ? 1 : 0);
     }
     *templateNumber = count;
-    return ZTD_STATUS_OK;
+    return Succeeded(store);
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_GetTemplateListWithSerial(ZTD_HANDLE handle,
@@ -211,7 +247,7 @@ ZTD_API int32_t ZTD_CALL ZTD_GetTemplateListWithSerial(ZTD_HANDLE handle,
         serialList == nullptr) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    const CFingerprintDatabase* store = Store(handle);
+    CFingerprintDatabase* store = Store(handle);
     int32_t k = 0;
     const auto put = [&](const uint8_t* bytes, uint32_t size, int32_t serial) {
         std::memcpy(templateList[k], bytes, size);
@@ -228,7 +264,7 @@ ZTD_API int32_t ZTD_CALL ZTD_GetTemplateListWithSerial(ZTD_HANDLE handle,
             put(record.template2, record.template2Size, record.serial);
         }
     }
-    return ZTD_STATUS_OK;
+    return Succeeded(store);
 }
 
 }  // extern "C"

@@ -15,6 +15,7 @@ constexpr StatusMessage kStatusMessages[] = {
     {ZTD_STATUS_NOT_SUPPORTED, "ERROR: Not supported"},
     {ZTD_STATUS_INVALID_PARAMETERS, "ERROR: Invalid parameters"},
     {ZTD_STATUS_SAME_FINGER_EXISTS, "ERROR: Same finger exists"},
+    {ZTD_STATUS_DATABASE_FAILURE, "ERROR: Database failure"},
 };
 
 constexpr const char* kUndefinedStatus = "Undefined status";

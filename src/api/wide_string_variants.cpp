@@ -2,9 +2,12 @@
 #include <optional>
 #include <string>
 
+#include "api/failure_mode.h"
 #include "platform/com/com_error.h"
 #include "platform/com/text_conversion.h"
 #include "ztdatabase.h"
+
+using ztd::api::Guarded;
 
 namespace {
 
@@ -62,26 +65,35 @@ private:
     char buffer_[256];
 };
 
+// The store behind a handle, or null, for the guard of a twin's own conversions.
+CFingerprintDatabase* StoreOf(ZTD_HANDLE handle) {
+    return reinterpret_cast<CFingerprintDatabase*>(handle);
+}
+
 }  // namespace
 
 extern "C" {
 
 ZTD_API int32_t ZTD_CALL ZTD_Open_B(BSTR connectionString, BSTR userID, BSTR password,
                                     ZTD_HANDLE* handle) {
-    const NarrowInput text(connectionString);
-    const NarrowInput user(userID);
-    const NarrowInput secret(password);
-    return ZTD_Open(text.get(), user.get(), secret.get(), handle);
+    return Guarded(nullptr, [&]() -> int32_t {
+        const NarrowInput text(connectionString);
+        const NarrowInput user(userID);
+        const NarrowInput secret(password);
+        return ZTD_Open(text.get(), user.get(), secret.get(), handle);
+    });
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_AddData_B(ZTD_HANDLE handle, BSTR userID, int32_t fingerIndex,
                                        const unsigned char* template1, uint32_t template1Size,
                                        const unsigned char* template2, uint32_t template2Size,
                                        BSTR memo) {
-    const NarrowInput user(userID);
-    const NarrowInput text(memo);
-    return ZTD_AddData(handle, user.get(), fingerIndex, template1, template1Size, template2,
-                       template2Size, text.get());
+    return Guarded(StoreOf(handle), [&]() -> int32_t {
+        const NarrowInput user(userID);
+        const NarrowInput text(memo);
+        return ZTD_AddData(handle, user.get(), fingerIndex, template1, template1Size, template2,
+                           template2Size, text.get());
+    });
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_UpdateDataByUserInfo_B(ZTD_HANDLE handle, BSTR userID,
@@ -90,10 +102,12 @@ ZTD_API int32_t ZTD_CALL ZTD_UpdateDataByUserInfo_B(ZTD_HANDLE handle, BSTR user
                                                     uint32_t template1Size,
                                                     const unsigned char* template2,
                                                     uint32_t template2Size, BSTR memo) {
-    const NarrowInput user(userID);
-    const NarrowInput text(memo);
-    return ZTD_UpdateDataByUserInfo(handle, user.get(), fingerIndex, template1, template1Size,
-                                    template2, template2Size, text.get());
+    return Guarded(StoreOf(handle), [&]() -> int32_t {
+        const NarrowInput user(userID);
+        const NarrowInput text(memo);
+        return ZTD_UpdateDataByUserInfo(handle, user.get(), fingerIndex, template1, template1Size,
+                                        template2, template2Size, text.get());
+    });
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_UpdateDataBySerial_B(ZTD_HANDLE handle, int32_t serial,
@@ -101,20 +115,26 @@ ZTD_API int32_t ZTD_CALL ZTD_UpdateDataBySerial_B(ZTD_HANDLE handle, int32_t ser
                                                   uint32_t template1Size,
                                                   const unsigned char* template2,
                                                   uint32_t template2Size, BSTR memo) {
-    const NarrowInput text(memo);
-    return ZTD_UpdateDataBySerial(handle, serial, template1, template1Size, template2,
-                                  template2Size, text.get());
+    return Guarded(StoreOf(handle), [&]() -> int32_t {
+        const NarrowInput text(memo);
+        return ZTD_UpdateDataBySerial(handle, serial, template1, template1Size, template2,
+                                      template2Size, text.get());
+    });
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_RemoveDataByUserID_B(ZTD_HANDLE handle, BSTR userID) {
-    const NarrowInput user(userID);
-    return ZTD_RemoveDataByUserID(handle, user.get());
+    return Guarded(StoreOf(handle), [&]() -> int32_t {
+        const NarrowInput user(userID);
+        return ZTD_RemoveDataByUserID(handle, user.get());
+    });
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_RemoveDataByUserInfo_B(ZTD_HANDLE handle, BSTR userID,
                                                     int32_t fingerIndex) {
-    const NarrowInput user(userID);
-    return ZTD_RemoveDataByUserInfo(handle, user.get(), fingerIndex);
+    return Guarded(StoreOf(handle), [&]() -> int32_t {
+        const NarrowInput user(userID);
+        return ZTD_RemoveDataByUserInfo(handle, user.get(), fingerIndex);
+    });
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_GetDataByIndex_B(ZTD_HANDLE handle, int32_t index, int32_t* serial,
@@ -122,14 +142,16 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataByIndex_B(ZTD_HANDLE handle, int32_t index, 
                                               unsigned char* template1, uint32_t* template1Size,
                                               unsigned char* template2, uint32_t* template2Size,
                                               BSTR* memo) {
-    WideOutput user(userID);
-    WideOutput text(memo);
-    const int32_t status =
-        ZTD_GetDataByIndex(handle, index, serial, user.buffer(), fingerIndex, template1,
-                           template1Size, template2, template2Size, text.buffer());
-    user.HandOut();
-    text.HandOut();
-    return status;
+    return Guarded(StoreOf(handle), [&]() -> int32_t {
+        WideOutput user(userID);
+        WideOutput text(memo);
+        const int32_t status =
+            ZTD_GetDataByIndex(handle, index, serial, user.buffer(), fingerIndex, template1,
+                               template1Size, template2, template2Size, text.buffer());
+        user.HandOut();
+        text.HandOut();
+        return status;
+    });
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_GetDataByUserInfo_B(ZTD_HANDLE handle, BSTR userID,
@@ -137,37 +159,43 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataByUserInfo_B(ZTD_HANDLE handle, BSTR userID,
                                                  uint32_t* template1Size,
                                                  unsigned char* template2,
                                                  uint32_t* template2Size, BSTR* memo) {
-    const NarrowInput user(userID);
-    WideOutput text(memo);
-    const int32_t status = ZTD_GetDataByUserInfo(handle, user.get(), fingerIndex, template1,
-                                                 template1Size, template2, template2Size,
-                                                 text.buffer());
-    text.HandOut();
-    return status;
+    return Guarded(StoreOf(handle), [&]() -> int32_t {
+        const NarrowInput user(userID);
+        WideOutput text(memo);
+        const int32_t status = ZTD_GetDataByUserInfo(handle, user.get(), fingerIndex, template1,
+                                                     template1Size, template2, template2Size,
+                                                     text.buffer());
+        text.HandOut();
+        return status;
+    });
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_GetDataBySerial_B(ZTD_HANDLE handle, int32_t serial, BSTR* userID,
                                                int32_t* fingerIndex, unsigned char* template1,
                                                uint32_t* template1Size, unsigned char* template2,
                                                uint32_t* template2Size, BSTR* memo) {
-    WideOutput user(userID);
-    WideOutput text(memo);
-    const int32_t status =
-        ZTD_GetDataBySerial(handle, serial, user.buffer(), fingerIndex, template1, template1Size,
-                            template2, template2Size, text.buffer());
-    user.HandOut();
-    text.HandOut();
-    return status;
+    return Guarded(StoreOf(handle), [&]() -> int32_t {
+        WideOutput user(userID);
+        WideOutput text(memo);
+        const int32_t status =
+            ZTD_GetDataBySerial(handle, serial, user.buffer(), fingerIndex, template1, template1Size,
+                                template2, template2Size, text.buffer());
+        user.HandOut();
+        text.HandOut();
+        return status;
+    });
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_GetErrorString_B(int32_t status, BSTR* errorString) {
-    WideOutput text(errorString);
-    // A null variable still gets its status: the narrow function is given a buffer of ours.
-    char unused[32];
-    const int32_t result =
-        ZTD_GetErrorString(status, text.buffer() != nullptr ? text.buffer() : unused);
-    text.HandOut();
-    return result;
+    return Guarded(nullptr, [&]() -> int32_t {
+        WideOutput text(errorString);
+        // A null variable still gets its status: the narrow function is given a buffer of ours.
+        char unused[32];
+        const int32_t result =
+            ZTD_GetErrorString(status, text.buffer() != nullptr ? text.buffer() : unused);
+        text.HandOut();
+        return result;
+    });
 }
 
 }  // extern "C"

@@ -1,5 +1,7 @@
 #include <cstring>
 #include <limits>
+#include <new>
+#include <string>
 
 #include "db/ado_calls.h"
 #include "db/failure_report.h"
@@ -83,6 +85,26 @@ CFingerprintDatabase::~CFingerprintDatabase() {
 std::int32_t CFingerprintDatabase::Open(const char* connectionString, const char* userID,
                                         const char* password) {
     Close();
+    hasOpenFailed = 1;
+    openFailure.Clear();
+    try {
+        if (OpenAndLoad(connectionString, userID, password) != 1) {
+            return 0;
+        }
+    } catch (const CReportedFailure& failure) {
+        // A row that could not be read, or a report that failed: kept unless the open's own
+        // failure already was, and never with the password in it.
+        if (openFailure.empty()) {
+            openFailure.Set(failure.code(), WithoutSecret(failure.reason(), password));
+        }
+        throw CReportedFailure(openFailure.code, openFailure.text);
+    }
+    hasOpenFailed = 0;
+    return 1;
+}
+
+std::int32_t CFingerprintDatabase::OpenAndLoad(const char* connectionString, const char* userID,
+                                               const char* password) {
     try {
         Held<_Recordset> countSet;
         CreateObject(CLSID_Connection, IID__Connection, connection);
@@ -139,6 +161,12 @@ std::int32_t CFingerprintDatabase::Open(const char* connectionString, const char
         OpenRowset(adOpenKeyset, adLockOptimistic, adUseServer);
         return 1;
     } catch (const _com_error& error) {
+        try {
+            openFailure.Set(error.Error(), WithoutSecret(FailureReason(error), password));
+        } catch (const std::bad_alloc&) {
+            openFailure.Set(error.Error(), std::string());
+        }
+        lastFailure.Set(openFailure);
         ReportOpenFailure(error, [this] { Close(); });
         return 0;
     }

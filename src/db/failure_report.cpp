@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "platform/mfc/exception.h"
 #include "platform/mfc/message_box.h"
@@ -17,8 +19,11 @@ std::string FormatReport(const char* format, const char* text) {
 
 void ReportAndAbort(const char* format, const _com_error& error) {
     const std::string text = FormatReport(format, error.ErrorMessage());
+    // Before the report, which runs the host's handler: the thread's error information
+    // still belongs to this failure.
+    std::string reason = FailureReason(error);
     AfxMessageBox(text.c_str(), MB_OK, 0);
-    AfxThrowUserException();
+    throw CReportedFailure(error.Error(), std::move(reason));
 }
 
 void ReportOpenFailure(const _com_error& error, const std::function<void()>& closeStore) {
@@ -43,18 +48,28 @@ void ReportOpenFailure(const _com_error& error, const std::function<void()>& clo
         char message[256];
         exception.GetErrorMessage(message, sizeof message);
         AfxMessageBox(FormatReport("Database Open Error : %s", message).c_str(), MB_OK, 0);
-        AfxThrowUserException();
+        // What the caller asks after is why the open failed, not what failed in its report.
+        throw CReportedFailure(error.Error(), FailureReason(error));
     } catch (const std::bad_alloc&) {
         // Our strings' allocation failure stands for MFC's memory exception here.
         CMemoryException memory;
         char message[64];
         memory.GetErrorMessage(message, sizeof message);
         AfxMessageBox(FormatReport("Database Open Error : %s", message).c_str(), MB_OK, 0);
-        AfxThrowUserException();
+        throw CReportedFailure(error.Error(), FailureReason(error));
     }
 }
 
 void ReportDataReadingError() {
     AfxMessageBox("Database Open Error: Data Reading Error", MB_OK, 0);
-    AfxThrowUserException();
+    throw CReportedFailure(
+        E_FAIL, "Data Reading Error: a row has no Serial, UserID, FingerIndex or Template1 value");
+}
+
+void ReportRecordIndexError(std::int32_t position, std::int32_t recordCount) {
+    AfxMessageBox("Database Record Index Error", MB_OK, 0);
+    throw CReportedFailure(DISP_E_BADINDEX, "Database Record Index Error: position " +
+                                                std::to_string(position) +
+                                                " is outside the list of " +
+                                                std::to_string(recordCount) + " records");
 }

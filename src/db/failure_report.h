@@ -1,9 +1,11 @@
 // Telling the user about a failure of the data-access layer.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
+#include "db/failure_reason.h"
 #include "platform/com/com_error.h"
 
 // Report formats; each has one %s, which the error's text fills.
@@ -22,7 +24,8 @@ inline constexpr const char* kNoText = "(none)";
 // stands, never read as a format.
 std::string FormatReport(const char* format, const char* text);
 
-// Shows `format` filled with the error's text, then throws CUserException.
+// Shows `format` filled with the error's text, then throws CUserException (a
+// CReportedFailure with the error's code and reason).
 [[noreturn]] void ReportAndAbort(const char* format, const _com_error& error);
 
 // The open's report: shows the code, its meaning, the source and the description, then runs
@@ -33,3 +36,6 @@ void ReportOpenFailure(const _com_error& error, const std::function<void()>& clo
 
 // Shows "Database Open Error: Data Reading Error" and throws CUserException.
 [[noreturn]] void ReportDataReadingError();
+
+// Shows "Database Record Index Error" for `position` and throws CUserException.
+[[noreturn]] void ReportRecordIndexError(std::int32_t position, std::int32_t recordCount);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "db/failure_reason.h"
 #include "db/fingerprint_row_binding.h"
 #include "platform/ado/ado.h"
 #include "store/fingerprint_record.h"
@@ -24,7 +25,8 @@ public:
     // Closes, connects, loads every row of the table into the list and leaves a keyset
     // rowset open for write-through. Returns 1 when loaded; 0 after a data-access failure,
     // which has been reported and has left the store closed. A row that fails its status
-    // check ends the call with CUserException, leaving the rows read so far.
+    // check ends the call with CUserException, leaving the rows read so far. Until it
+    // returns 1, hasOpenFailed is set and openFailure (and, for a 0, lastFailure) says why.
     std::int32_t Open(const char* connectionString, const char* userID, const char* password);
     // Clears the list and releases every data-access object; safe in every state. A
     // data-access failure is reported and ends the call with CUserException.
@@ -138,7 +140,15 @@ public:
     // right by AppendRecord, SetSerial, RemoveFromList and ClearRecords.
     ztd::store::RecordIndex recordIndex;
 
+    // The last failure of a call on this store, until a call succeeds (ZTD_GetLastFailure).
+    FailureRecord lastFailure;
+    // Set from the start of an open until it has loaded the table, and why it failed.
+    std::int32_t hasOpenFailed = 0;
+    FailureRecord openFailure;
+
 private:
+    std::int32_t OpenAndLoad(const char* connectionString, const char* userID,
+                             const char* password);
     // FillRecord without its check, for values already known to fit.
     static void SetFields(FingerprintRecord* record, std::int32_t index, std::int32_t serial,
                           const char* userID, std::int32_t fingerIndex,

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <limits>
 
+#include "db/failure_report.h"
 #include "platform/heap.h"
 #include "platform/mfc/exception.h"
-#include "platform/mfc/message_box.h"
 #include "store/fingerprint_database.h"
 
 namespace {
@@ -196,8 +196,7 @@ void CFingerprintDatabase::SetSerial(std::int32_t position, std::int32_t serial)
 
 std::int32_t CFingerprintDatabase::CheckIndex(std::int32_t position) const {
     if (position < 0 || position >= recordCount) {
-        AfxMessageBox("Database Record Index Error", MB_OK, 0);
-        AfxThrowUserException();
+        ReportRecordIndexError(position, recordCount);
     }
     return 1;
 }

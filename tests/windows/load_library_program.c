@@ -62,6 +62,9 @@ typedef int32_t(ZTD_CALL* GetDataBySerialBFn)(ZTD_HANDLE, int32_t, BSTR*, int32_
                                               uint32_t*, BSTR*);
 typedef int32_t(ZTD_CALL* GetErrorStringBFn)(int32_t, BSTR*);
 typedef void(ZTD_CALL* SetMessageHandlerFn)(ZTD_MessageHandler, void*);
+typedef int32_t(ZTD_CALL* SetFailureModeFn)(int32_t);
+typedef int32_t(ZTD_CALL* GetLastFailureFn)(ZTD_HANDLE, int32_t*, char*, int32_t);
+typedef int32_t(ZTD_CALL* GetLastFailureBFn)(ZTD_HANDLE, int32_t*, BSTR*);
 
 /* Every export with the ordinal it must keep. */
 struct Export {
@@ -98,6 +101,9 @@ static struct Export exports[] = {
     {"ZTD_GetDataBySerial_B", 25, NULL},
     {"ZTD_GetErrorString_B", 26, NULL},
     {"ZTD_SetMessageHandler", 27, NULL},
+    {"ZTD_SetFailureMode", 28, NULL},
+    {"ZTD_GetLastFailure", 29, NULL},
+    {"ZTD_GetLastFailure_B", 30, NULL},
 };
 #define EXPORT_COUNT ((int)(sizeof exports / sizeof exports[0]))
 
@@ -149,6 +155,9 @@ static void CheckTypesAgainstHeader(void) {
     GetDataBySerialBFn bySerialB = NULL;
     GetErrorStringBFn errorStringB = NULL;
     SetMessageHandlerFn setHandler = NULL;
+    SetFailureModeFn setFailureMode = NULL;
+    GetLastFailureFn lastFailure = NULL;
+    GetLastFailureBFn lastFailureB = NULL;
     (void)sizeof(open_ = ZTD_Open);
     (void)sizeof(close_ = ZTD_Close);
     (void)sizeof(addData = ZTD_AddData);
@@ -176,6 +185,9 @@ static void CheckTypesAgainstHeader(void) {
     (void)sizeof(bySerialB = ZTD_GetDataBySerial_B);
     (void)sizeof(errorStringB = ZTD_GetErrorString_B);
     (void)sizeof(setHandler = ZTD_SetMessageHandler);
+    (void)sizeof(setFailureMode = ZTD_SetFailureMode);
+    (void)sizeof(lastFailure = ZTD_GetLastFailure);
+    (void)sizeof(lastFailureB = ZTD_GetLastFailure_B);
 }
 
 /* FARPROC to a typed pointer through the generic function type, which casts to any. */
@@ -560,6 +572,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%d check(s) failed\n", failures);
         return EXIT_FAILURE;
     }
-    printf("ZTDatabase.dll: 27 exports by name and ordinal, records round-tripped\n");
+    printf("ZTDatabase.dll: %d exports by name and ordinal, records round-tripped\n", EXPORT_COUNT);
     return EXIT_SUCCESS;
 }
