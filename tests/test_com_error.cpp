@@ -164,17 +164,28 @@ TEST(ComError, NoErrorInfoHasNoTexts) {
 }
 
 #if !defined(_WIN32)
-// Only UTF-8 refuses a lone surrogate; the ANSI code page turns it into '?' (below).
-TEST(ComError, UnconvertibleTextRaisesConversionError) {
+// UTF-8 takes every character and turns a lone surrogate into U+FFFD, as Windows does; the
+// ANSI code page turns it into '?' (below).
+TEST(ComError, LoneSurrogateInTextBecomesReplacementCharacter) {
     static const OLECHAR kLoneSurrogate[] = {OLECHAR('a'), 0xD800, OLECHAR('b'), 0};
-    CountingErrorInfo info;
-    info.description = kLoneSurrogate;
-    _com_error error(E_FAIL, &info, true);
-    try {
-        error.Description();
-        FAIL() << "no exception";
-    } catch (const _com_error& raised) {
-        EXPECT_EQ(static_cast<std::uint32_t>(raised.Error()), 0x80070459u);  // no translation
+    static const OLECHAR kLoneLowAtEnd[] = {OLECHAR('a'), 0x00E9, 0xDC00, 0};
+    const struct {
+        const OLECHAR* wide;
+        const char* narrow;
+    } cases[] = {
+        {kLoneSurrogate,
+         "a\xEF\xBF\xBD"
+         "b"},
+        {kLoneLowAtEnd, "a\xC3\xA9\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.narrow);
+        CountingErrorInfo info;
+        info.source = c.wide;
+        info.description = c.wide;
+        _com_error error(E_FAIL, &info, true);
+        EXPECT_EQ(error.Source(), std::optional<std::string>(c.narrow));
+        EXPECT_EQ(error.Description(), std::optional<std::string>(c.narrow));
     }
 }
 #else

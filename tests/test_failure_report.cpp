@@ -105,19 +105,18 @@ TEST(ReportOpenFailure, FailingCloseShowsThreeBoxesAndThrows) {
 }
 
 #if !defined(_WIN32)
-// Only UTF-8 refuses a lone surrogate; the ANSI code page turns it into '?' (below).
-TEST(ReportOpenFailure, UnconvertibleDescriptionLeavesAsComError) {
-    static const OLECHAR kLoneSurrogate[] = {OLECHAR('x'), 0xDC00, 0};
+// UTF-8 turns a lone surrogate into U+FFFD, as Windows does; the ANSI code page turns it
+// into '?' (below).
+TEST(ReportOpenFailure, LoneSurrogateInDescriptionIsShownAsReplacementCharacter) {
+    static const OLECHAR kDescription[] = {OLECHAR('x'), 0xDC00, OLECHAR(' '), 0x00FC, 0};
     MessageCapture capture;
     int closes = 0;
-    try {
-        ReportOpenFailure(ErrorWithInfo(E_FAIL, OLESTR("src"), kLoneSurrogate), [&] { ++closes; });
-        FAIL() << "no exception";
-    } catch (const _com_error& error) {
-        EXPECT_EQ(static_cast<std::uint32_t>(error.Error()), 0x80070459u);
-    }
-    EXPECT_EQ(closes, 0);
-    EXPECT_TRUE(capture.texts().empty());
+    ReportOpenFailure(ErrorWithInfo(E_FAIL, OLESTR("src"), kDescription), [&] { ++closes; });
+    EXPECT_EQ(closes, 1);
+    const std::string shown =
+        "Database Open Error: \r\nCode = 80004005\r\nCode meaning = " + FailText() +
+        "\r\nSource = src\r\nDescription = x\xEF\xBF\xBD \xC3\xBC";
+    EXPECT_EQ(capture.texts(), std::vector<std::string>{shown});
 }
 #else
 TEST(ReportOpenFailure, DescriptionBeyondTheCodePageIsShownWithQuestionMarks) {

@@ -24,7 +24,6 @@ using api_test::ConnectionString;
 using api_test::CreateFingerprintFile;
 using api_test::ExecuteSql;
 using api_test::FileRow;
-using api_test::kThrew;
 using api_test::MakeBstr;
 using api_test::ReadRows;
 using api_test::ReportCapture;
@@ -807,7 +806,8 @@ const std::vector<LimitCase> kLimitCases = {
 INSTANTIATE_TEST_SUITE_P(Limits, ByteLimitTest, testing::ValuesIn(kLimitCases), CaseName());
 
 #if !defined(_WIN32)
-// Only UTF-8 refuses an unpaired surrogate; the ANSI code page turns it into '?' (RoundTripTest).
+// UTF-8 turns an unpaired surrogate into U+FFFD, as Windows does; the ANSI code page turns it
+// into '?' (RoundTripTest).
 
 // Every record of the list as "serial user finger memo", in list order.
 std::vector<std::string> ListTexts(ZTD_HANDLE handle) {
@@ -828,9 +828,13 @@ std::vector<std::string> ListTexts(ZTD_HANDLE handle) {
     return texts;
 }
 
+// A _B call given the text under test, with the narrow call it stands for.
 struct SurrogateCall {
     const char* name;
-    int32_t (*call)(ZTD_HANDLE, BSTR bad);
+    int32_t (*wide)(ZTD_HANDLE, BSTR text);
+    int32_t (*narrow)(ZTD_HANDLE, const char* text);
+    int32_t expected;
+    bool stores;  // whether the text ends up in a record (else the list and file stay)
 };
 void PrintTo(const SurrogateCall& c, std::ostream* out) {
     *out << c.name;
@@ -839,6 +843,7 @@ void PrintTo(const SurrogateCall& c, std::ostream* out) {
 struct SurrogateText {
     const char* name;
     OleString text;
+    std::string replaced;  // the text in UTF-8, each unpaired surrogate U+FFFD
 };
 void PrintTo(const SurrogateText& c, std::ostream* out) {
     *out << c.name;
@@ -847,18 +852,37 @@ void PrintTo(const SurrogateText& c, std::ostream* out) {
 class UnpairedSurrogateTest
     : public testing::TestWithParam<std::tuple<SurrogateCall, SurrogateText>> {};
 
-TEST_P(UnpairedSurrogateTest, CallThrowsAndChangesNothing) {
+TEST_P(UnpairedSurrogateTest, CallGoesAsNarrowTwinWithReplacement) {
     const SurrogateCall& call = std::get<0>(GetParam());
     const SurrogateText& text = std::get<1>(GetParam());
-    ReportCapture reports;  // whether a report comes first is not asked here
-    StoreOnFile store(kSeedRows);
-    const std::vector<FileRow> fileBefore = store.rows();
-    const std::vector<std::string> listBefore = ListTexts(store.handle());
-    UniqueBstr bad = MakeBstr(text.text);
-    EXPECT_EQ(StatusOrThrew([&] { return call.call(store.handle(), bad.get()); }), kThrew);
-    EXPECT_EQ(store.count(), 3);
-    EXPECT_EQ(ListTexts(store.handle()), listBefore);
-    EXPECT_EQ(store.rows(), fileBefore);
+    ReportCapture reports;
+    StoreOnFile narrowStore(kSeedRows);
+    StoreOnFile wideStore(kSeedRows);
+    const std::vector<FileRow> fileBefore = wideStore.rows();
+    const std::vector<std::string> listBefore = ListTexts(wideStore.handle());
+    UniqueBstr wideText = MakeBstr(text.text);
+
+    EXPECT_EQ(
+        StatusOrThrew([&] { return call.narrow(narrowStore.handle(), text.replaced.c_str()); }),
+        call.expected);
+    EXPECT_EQ(StatusOrThrew([&] { return call.wide(wideStore.handle(), wideText.get()); }),
+              call.expected);
+    const std::vector<std::string> list = ListTexts(wideStore.handle());
+    const std::vector<FileRow> file = wideStore.rows();
+    EXPECT_EQ(list, ListTexts(narrowStore.handle()));
+    EXPECT_EQ(file, narrowStore.rows());
+    if (call.stores) {
+        bool inFile = false;
+        for (const FileRow& row : file) {
+            inFile = inFile || row.userID == text.replaced || row.memo == text.replaced;
+        }
+        EXPECT_TRUE(inFile) << "no record holds the replaced text";
+        EXPECT_NE(list, listBefore);
+    } else {
+        EXPECT_EQ(list, listBefore);
+        EXPECT_EQ(file, fileBefore);
+    }
+    EXPECT_TRUE(reports.texts().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -866,42 +890,77 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(
         testing::Values(
             SurrogateCall{"AddUser",
-                          [](ZTD_HANDLE h, BSTR bad) {
-                              return ZTD_AddData_B(h, bad, 5, nullptr, 0, nullptr, 0, nullptr);
-                          }},
+                          [](ZTD_HANDLE h, BSTR text) {
+                              return ZTD_AddData_B(h, text, 5, nullptr, 0, nullptr, 0, nullptr);
+                          },
+                          [](ZTD_HANDLE h, const char* text) {
+                              return ZTD_AddData(h, text, 5, nullptr, 0, nullptr, 0, nullptr);
+                          },
+                          ZTD_STATUS_OK, true},
             SurrogateCall{"AddMemo",
-                          [](ZTD_HANDLE h, BSTR bad) {
-                              return ZTD_AddData_B(h, MakeBstr(OLESTR("ef")).get(), 5, nullptr, 0, nullptr,
-                                                   0, bad);
-                          }},
+                          [](ZTD_HANDLE h, BSTR text) {
+                              return ZTD_AddData_B(h, MakeBstr(OLESTR("ef")).get(), 5, nullptr, 0,
+                                                   nullptr, 0, text);
+                          },
+                          [](ZTD_HANDLE h, const char* text) {
+                              return ZTD_AddData(h, "ef", 5, nullptr, 0, nullptr, 0, text);
+                          },
+                          ZTD_STATUS_OK, true},
             SurrogateCall{"UpdateByUserInfoMemo",
-                          [](ZTD_HANDLE h, BSTR bad) {
-                              return ZTD_UpdateDataByUserInfo_B(h, MakeBstr(OLESTR("ab")).get(), 1, kBytes,
-                                                                1, nullptr, 0, bad);
-                          }},
+                          [](ZTD_HANDLE h, BSTR text) {
+                              return ZTD_UpdateDataByUserInfo_B(h, MakeBstr(OLESTR("ab")).get(), 1,
+                                                                kBytes, 1, nullptr, 0, text);
+                          },
+                          [](ZTD_HANDLE h, const char* text) {
+                              return ZTD_UpdateDataByUserInfo(h, "ab", 1, kBytes, 1, nullptr, 0,
+                                                              text);
+                          },
+                          ZTD_STATUS_OK, true},
             SurrogateCall{"UpdateBySerialMemo",
-                          [](ZTD_HANDLE h, BSTR bad) {
-                              return ZTD_UpdateDataBySerial_B(h, 7, kBytes, 1, nullptr, 0, bad);
-                          }},
+                          [](ZTD_HANDLE h, BSTR text) {
+                              return ZTD_UpdateDataBySerial_B(h, 7, kBytes, 1, nullptr, 0, text);
+                          },
+                          [](ZTD_HANDLE h, const char* text) {
+                              return ZTD_UpdateDataBySerial(h, 7, kBytes, 1, nullptr, 0, text);
+                          },
+                          ZTD_STATUS_OK, true},
             SurrogateCall{"UpdateByUserInfoUser",
-                          [](ZTD_HANDLE h, BSTR bad) {
-                              return ZTD_UpdateDataByUserInfo_B(h, bad, 1, kBytes, 1, nullptr, 0,
+                          [](ZTD_HANDLE h, BSTR text) {
+                              return ZTD_UpdateDataByUserInfo_B(h, text, 1, kBytes, 1, nullptr, 0,
                                                                 MakeBstr(OLESTR("x")).get());
-                          }},
-            SurrogateCall{"RemoveByUserID",
-                          [](ZTD_HANDLE h, BSTR bad) { return ZTD_RemoveDataByUserID_B(h, bad); }},
+                          },
+                          [](ZTD_HANDLE h, const char* text) {
+                              return ZTD_UpdateDataByUserInfo(h, text, 1, kBytes, 1, nullptr, 0,
+                                                              "x");
+                          },
+                          ZTD_STATUS_ERROR, false},
+            SurrogateCall{
+                "RemoveByUserID",
+                [](ZTD_HANDLE h, BSTR text) { return ZTD_RemoveDataByUserID_B(h, text); },
+                [](ZTD_HANDLE h, const char* text) { return ZTD_RemoveDataByUserID(h, text); },
+                ZTD_STATUS_ERROR, false},
             SurrogateCall{
                 "RemoveByUserInfo",
-                [](ZTD_HANDLE h, BSTR bad) { return ZTD_RemoveDataByUserInfo_B(h, bad, 1); }},
+                [](ZTD_HANDLE h, BSTR text) { return ZTD_RemoveDataByUserInfo_B(h, text, 1); },
+                [](ZTD_HANDLE h, const char* text) { return ZTD_RemoveDataByUserInfo(h, text, 1); },
+                ZTD_STATUS_ERROR, false},
             SurrogateCall{"GetByUserInfo",
-                          [](ZTD_HANDLE h, BSTR bad) {
-                              return ZTD_GetDataByUserInfo_B(h, bad, 1, nullptr, nullptr, nullptr,
+                          [](ZTD_HANDLE h, BSTR text) {
+                              return ZTD_GetDataByUserInfo_B(h, text, 1, nullptr, nullptr, nullptr,
                                                              nullptr, nullptr);
-                          }}),
-        testing::Values(SurrogateText{"LoneHigh", OLESTR("\xD800")},
-                        SurrogateText{"LoneLowAfterText", OLESTR("ab\xDC00")},
-                        SurrogateText{"HighBeforeLetter", OleString(OLESTR("\xD83D")) + OLESTR("a")},
-                        SurrogateText{"LowBeforeHigh", OLESTR("\xDE00\xD83D")})),
+                          },
+                          [](ZTD_HANDLE h, const char* text) {
+                              return ZTD_GetDataByUserInfo(h, text, 1, nullptr, nullptr, nullptr,
+                                                           nullptr, nullptr);
+                          },
+                          ZTD_STATUS_ERROR, false}),
+        testing::Values(SurrogateText{"LoneHigh", OLESTR("\xD800"), "\xEF\xBF\xBD"},
+                        SurrogateText{"LoneLowAfterText", OLESTR("ab\xDC00"), "ab\xEF\xBF\xBD"},
+                        SurrogateText{"HighBeforeLetter", OleString(OLESTR("\xD83D")) + OLESTR("a"),
+                                      "\xEF\xBF\xBD"
+                                      "a"},
+                        SurrogateText{"LowBeforeHigh", OLESTR("\xDE00\xD83D"),
+                                      "\xEF\xBF\xBD\xEF\xBF\xBD"})),
     [](const testing::TestParamInfo<std::tuple<SurrogateCall, SurrogateText>>& param) {
         return std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param).name;
     });
@@ -1022,6 +1081,70 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    ZTD_STATUS_INVALID_PARAMETERS, std::nullopt, OLESTR("")}),
     CaseName());
+
+#if !defined(_WIN32)
+// The narrow functions take any bytes; the BSTR getters hand out U+FFFD for each maximal
+// ill-formed subpart, as Windows does, instead of failing the call.
+struct IllFormedText {
+    const char* name;
+    const char* narrow;
+    OleString wide;
+};
+void PrintTo(const IllFormedText& c, std::ostream* out) {
+    *out << c.name;
+}
+
+struct BstrGetter {
+    const char* name;
+    int32_t (*call)(ZTD_HANDLE, BSTR* userID, BSTR* memo);  // on the store's only record
+};
+void PrintTo(const BstrGetter& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class IllFormedNarrowOutputTest
+    : public testing::TestWithParam<std::tuple<BstrGetter, IllFormedText>> {};
+
+TEST_P(IllFormedNarrowOutputTest, GetterGivesReplacement) {
+    const BstrGetter& getter = std::get<0>(GetParam());
+    const IllFormedText& text = std::get<1>(GetParam());
+    ReportCapture reports;
+    StoreOnFile store;
+    ASSERT_EQ(ZTD_AddData(store.handle(), text.narrow, 1, kBytes, 1, nullptr, 0, text.narrow),
+              ZTD_STATUS_OK);
+    BSTR user = nullptr;
+    BSTR memo = nullptr;
+    EXPECT_EQ(StatusOrThrew([&] { return getter.call(store.handle(), &user, &memo); }),
+              ZTD_STATUS_OK);
+    EXPECT_EQ(BstrText(user), text.wide);
+    EXPECT_EQ(BstrText(memo), text.wide);
+    SysFreeString(user);
+    SysFreeString(memo);
+    EXPECT_EQ(TextsAt(store.handle(), 0).userID, text.narrow);  // the record keeps its bytes
+    EXPECT_TRUE(reports.texts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Getters, IllFormedNarrowOutputTest,
+    testing::Combine(
+        testing::Values(BstrGetter{"ByIndex", [](ZTD_HANDLE h, BSTR* u,
+                                                 BSTR* m) { return ByIndex(h, 0, u, m); }},
+                        BstrGetter{"BySerial",
+                                   [](ZTD_HANDLE h, BSTR* u, BSTR* m) {
+                                       return BySerial(h, SerialAt(h, 0), u, m);
+                                   }}),
+        testing::Values(IllFormedText{"ByteFF", "ab\xFF", OLESTR("ab\uFFFD")},
+                        IllFormedText{"CutSequenceBeforeLetter",
+                                      "\xE2\x82"
+                                      "x",
+                                      OLESTR("\uFFFDx")},
+                        IllFormedText{"EncodedSurrogate", "\xED\xA0\x80!",
+                                      OLESTR("\uFFFD\uFFFD\uFFFD!")},
+                        IllFormedText{"CutAtEnd", "ok\xF0\x9F\x98", OLESTR("ok\uFFFD")})),
+    [](const testing::TestParamInfo<std::tuple<BstrGetter, IllFormedText>>& param) {
+        return std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param).name;
+    });
+#endif
 
 // Every output of a getter, filled with a pattern before the call.
 struct Outputs {

@@ -8,8 +8,15 @@
 
 namespace {
 
-// What a conversion pass returns for ill-formed input instead of a unit count.
+// What a conversion pass returns for ill-formed input instead of a unit count, when it
+// refuses such input.
 constexpr std::size_t kIllFormed = SIZE_MAX;
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// What a pass does with an ill-formed sequence: refuse the whole input (the caller's error
+// flag) or put U+FFFD in its place (no flag, as Windows does then).
+enum class IllFormed { kRefuse, kReplace };
 
 int Fail(DWORD error) {
     SetLastError(error);
@@ -20,9 +27,10 @@ bool IsUtf8(UINT codePage) {
     return codePage == CP_ACP || codePage == CP_UTF8;
 }
 
-// The argument checks that both directions share; the output may not be the input.
-DWORD CheckArguments(UINT codePage, DWORD flags, const void* input, int count, const void* output,
-                     int size) {
+// The argument checks that both directions share; the output may not be the input, and
+// `flags` may hold nothing but `errorFlag`.
+DWORD CheckArguments(UINT codePage, DWORD flags, DWORD errorFlag, const void* input, int count,
+                     const void* output, int size) {
     if (input == nullptr || count == 0 || count < -1 || size < 0 ||
         (output == nullptr && size != 0) || input == output) {
         return ERROR_INVALID_PARAMETER;
@@ -30,7 +38,7 @@ DWORD CheckArguments(UINT codePage, DWORD flags, const void* input, int count, c
     if (!IsUtf8(codePage)) {
         return ERROR_INVALID_PARAMETER;
     }
-    return flags != 0 ? ERROR_INVALID_FLAGS : ERROR_SUCCESS;
+    return (flags & ~errorFlag) != 0 ? ERROR_INVALID_FLAGS : ERROR_SUCCESS;
 }
 
 // The number of units to convert: a count of -1 takes the text with its NUL.
@@ -70,15 +78,18 @@ bool IsLowSurrogate(char32_t unit) {
 }
 
 // Converts `count` UTF-16 units to UTF-8 and returns the number of bytes; `out` may be null
-// to only count them.
-std::size_t WideToUtf8(const WCHAR* in, std::size_t count, char* out) {
+// to only count them. Each unpaired surrogate is one ill-formed unit.
+std::size_t WideToUtf8(const WCHAR* in, std::size_t count, char* out, IllFormed illFormed) {
     std::size_t written = 0;
     for (std::size_t i = 0; i < count; ++i) {
         char32_t codePoint = in[i];
         if (IsHighSurrogate(codePoint) && i + 1 < count && IsLowSurrogate(in[i + 1])) {
             codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (in[++i] - 0xDC00u);
         } else if (IsHighSurrogate(codePoint) || IsLowSurrogate(codePoint)) {
-            return kIllFormed;
+            if (illFormed == IllFormed::kRefuse) {
+                return kIllFormed;
+            }
+            codePoint = kReplacement;
         }
         char bytes[4];
         const std::size_t length = EncodeUtf8(codePoint, bytes);
@@ -92,15 +103,19 @@ std::size_t WideToUtf8(const WCHAR* in, std::size_t count, char* out) {
 
 struct Decoded {
     char32_t codePoint;
-    std::size_t length;  // 0 when the bytes are not a well-formed sequence
+    std::size_t length;  // the bytes taken: the sequence, or its maximal ill-formed subpart
+    bool wellFormed;
 };
 
 // The sequence at the start of the `available` bytes at `in`. The ranges of the second byte
 // after E0, ED, F0 and F4 rule out overlong forms, surrogates and values past U+10FFFF.
+// An ill-formed sequence takes its maximal subpart, as Unicode recommends for replacement:
+// a possible lead byte with the continuation bytes that fit it up to the first that does
+// not (or the end), else the one byte.
 Decoded DecodeUtf8(const unsigned char* in, std::size_t available) {
     const unsigned lead = in[0];
     if (lead < 0x80) {
-        return {lead, 1};
+        return {lead, 1, true};
     }
     std::size_t length = 0;
     char32_t codePoint = 0;
@@ -120,32 +135,35 @@ Decoded DecodeUtf8(const unsigned char* in, std::size_t available) {
         secondLow = lead == 0xF0 ? 0x90 : secondLow;
         secondHigh = lead == 0xF4 ? 0x8F : secondHigh;
     } else {
-        return {0, 0};
-    }
-    if (available < length) {
-        return {0, 0};
+        return {0, 1, false};
     }
     for (std::size_t i = 1; i < length; ++i) {
+        if (i == available) {
+            return {0, i, false};
+        }
         const unsigned byte = in[i];
         const unsigned low = i == 1 ? secondLow : 0x80;
         const unsigned high = i == 1 ? secondHigh : 0xBF;
         if (byte < low || byte > high) {
-            return {0, 0};
+            return {0, i, false};
         }
         codePoint = (codePoint << 6) | (byte & 0x3F);
     }
-    return {codePoint, length};
+    return {codePoint, length, true};
 }
 
 // Converts `count` UTF-8 bytes to UTF-16 and returns the number of units; `out` may be null
 // to only count them.
-std::size_t Utf8ToWide(const char* in, std::size_t count, WCHAR* out) {
+std::size_t Utf8ToWide(const char* in, std::size_t count, WCHAR* out, IllFormed illFormed) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(in);
     std::size_t written = 0;
     for (std::size_t i = 0; i < count;) {
-        const Decoded decoded = DecodeUtf8(bytes + i, count - i);
-        if (decoded.length == 0) {
-            return kIllFormed;
+        Decoded decoded = DecodeUtf8(bytes + i, count - i);
+        if (!decoded.wellFormed) {
+            if (illFormed == IllFormed::kRefuse) {
+                return kIllFormed;
+            }
+            decoded.codePoint = kReplacement;
         }
         i += decoded.length;
         if (decoded.codePoint < 0x10000) {
@@ -183,31 +201,37 @@ int Outcome(std::size_t required, int size) {
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wide, int wideCount, LPSTR narrow,
                         int narrowSize, LPCSTR defaultChar, BOOL* usedDefaultChar) {
-    const DWORD error = CheckArguments(codePage, flags, wide, wideCount, narrow, narrowSize);
+    const DWORD error =
+        CheckArguments(codePage, flags, WC_ERR_INVALID_CHARS, wide, wideCount, narrow, narrowSize);
     if (error != ERROR_SUCCESS) {
         return Fail(error);
     }
     if (defaultChar != nullptr || usedDefaultChar != nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
+    const IllFormed illFormed =
+        (flags & WC_ERR_INVALID_CHARS) != 0 ? IllFormed::kRefuse : IllFormed::kReplace;
     const std::size_t count = InputLength(wide, wideCount);
-    const int result = Outcome(WideToUtf8(wide, count, nullptr), narrowSize);
+    const int result = Outcome(WideToUtf8(wide, count, nullptr, illFormed), narrowSize);
     if (result > 0 && narrowSize != 0) {
-        WideToUtf8(wide, count, narrow);
+        WideToUtf8(wide, count, narrow, illFormed);
     }
     return result;
 }
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR narrow, int narrowCount, WCHAR* wide,
                         int wideSize) {
-    const DWORD error = CheckArguments(codePage, flags, narrow, narrowCount, wide, wideSize);
+    const DWORD error =
+        CheckArguments(codePage, flags, MB_ERR_INVALID_CHARS, narrow, narrowCount, wide, wideSize);
     if (error != ERROR_SUCCESS) {
         return Fail(error);
     }
+    const IllFormed illFormed =
+        (flags & MB_ERR_INVALID_CHARS) != 0 ? IllFormed::kRefuse : IllFormed::kReplace;
     const std::size_t count = InputLength(narrow, narrowCount);
-    const int result = Outcome(Utf8ToWide(narrow, count, nullptr), wideSize);
+    const int result = Outcome(Utf8ToWide(narrow, count, nullptr, illFormed), wideSize);
     if (result > 0 && wideSize != 0) {
-        Utf8ToWide(narrow, count, wide);
+        Utf8ToWide(narrow, count, wide, illFormed);
     }
     return result;
 }
