@@ -62,8 +62,9 @@ void ReportOpenFailure(const _com_error& error, const std::function<void()>& clo
 
 void ReportDataReadingError() {
     AfxMessageBox("Database Open Error: Data Reading Error", MB_OK, 0);
-    throw CReportedFailure(
-        E_FAIL, "Data Reading Error: a row has no Serial, UserID, FingerIndex or Template1 value");
+    throw CReportedFailure(E_FAIL,
+                           "Data Reading Error: a row's Serial, UserID, FingerIndex or Template1 "
+                           "could not be read");
 }
 
 void ReportRecordIndexError(std::int32_t position, std::int32_t recordCount) {

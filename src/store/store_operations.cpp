@@ -141,8 +141,9 @@ std::int32_t CFingerprintDatabase::RemoveAllRecords() {
         return 1;
     }
     try {
-        CloseRowset();
+        // Made first: a text that cannot be had must not leave the rowset closed.
         const CallText statement("DELETE FROM " + tableName);
+        CloseRowset();
         CheckMethod(Required(connection)->Execute(statement, nullptr, adCmdText | adExecuteNoRecords,
                                                   nullptr),
                     connection, IID_Connection15);

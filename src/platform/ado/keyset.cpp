@@ -1,6 +1,7 @@
 #include "platform/ado/keyset.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace ztd::ado {
@@ -16,27 +17,52 @@ Keyset::Keyset(std::vector<std::int64_t> keys) : keys_(std::move(keys)), deleted
     }
 }
 
-std::size_t Keyset::Append(std::int64_t key) {
-    if (ascending_ && !keys_.empty() && key <= keys_.back()) {
-        // A key handed out again after its row was deleted: switch to the index.
-        ascending_ = false;
-        for (std::size_t i = 0; i < keys_.size(); ++i) {
-            if (!deleted(i)) {
-                positions_[keys_[i]] = i;
-            }
-        }
+void Keyset::ReserveOne() {
+    if (keys_.size() == keys_.capacity()) {
+        keys_.reserve(std::max<std::size_t>(16, keys_.capacity() * 2));
     }
+    if (deleted_.size() == deleted_.capacity()) {
+        deleted_.reserve(std::max<std::size_t>(16, deleted_.capacity() * 2));
+    }
+}
+
+std::size_t Keyset::Append(std::int64_t key) {
     keys_.push_back(key);
     deleted_.push_back(0);
-    if (!ascending_) {
-        positions_[key] = keys_.size() - 1;
+    const std::size_t position = keys_.size() - 1;
+    if (scans_) {
+        return position;
     }
-    return keys_.size() - 1;
+    try {
+        if (ascending_ && position > 0 && key <= keys_[position - 1]) {
+            // A key handed out again after its row was deleted: switch to the index.
+            ascending_ = false;
+            for (std::size_t i = 0; i < position; ++i) {
+                if (!deleted(i)) {
+                    positions_[keys_[i]] = i;
+                }
+            }
+        }
+        if (!ascending_) {
+            positions_[key] = position;
+        }
+    } catch (const std::bad_alloc&) {
+        ascending_ = false;
+        scans_ = true;
+        positions_.clear();
+    }
+    return position;
 }
 
 std::size_t Keyset::Find(std::int64_t key) const {
     std::size_t position = npos;
-    if (ascending_) {
+    if (scans_) {
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            if (keys_[i] == key && !deleted(i)) {
+                return i;
+            }
+        }
+    } else if (ascending_) {
         const auto found = std::lower_bound(keys_.begin(), keys_.end(), key);
         if (found != keys_.end() && *found == key) {
             position = static_cast<std::size_t>(found - keys_.begin());

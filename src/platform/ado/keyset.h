@@ -21,7 +21,10 @@ public:
     bool deleted(std::size_t position) const { return deleted_[position] != 0; }
 
     void MarkDeleted(std::size_t position) { deleted_[position] = 1; }
-    // Adds a member at the end and returns its position.
+    // Makes room for one more member; throws std::bad_alloc when there is none. An Append
+    // after it cannot fail: a row that the engine has added must not go missing here.
+    void ReserveOne();
+    // Adds a member at the end and returns its position. Never fails after ReserveOne.
     std::size_t Append(std::int64_t key);
 
     // Position of the member with `key` that is not deleted, or npos.
@@ -36,6 +39,8 @@ private:
     // once one does not, positions are looked up here instead.
     bool ascending_ = true;
     std::unordered_map<std::int64_t, std::size_t> positions_;
+    // Set when positions_ could not be kept for want of memory: Find then scans.
+    bool scans_ = false;
 };
 
 }  // namespace ztd::ado

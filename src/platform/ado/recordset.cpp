@@ -443,6 +443,7 @@ HRESULT CRecordset::AddNew(CADORecordBinding* binding) {
             return hr;
         }
         Row stored;
+        keyset_.ReserveOne();
         const std::int64_t key = table_->Insert(ReadBinding(binding), stored);
         position_ = keyset_.Append(key);
         currentKey_ = key;

@@ -701,6 +701,7 @@ class PostgresRowStream final : public RowStream {
           fetch_("FETCH FORWARD " + std::to_string(PostgresTable::kScanBatchRows) + " FROM " +
                  cursor),
           close_("CLOSE " + cursor),
+          closeAndCommit_(close_ + "; COMMIT"),
           cursor_(cursor) {}
 
     ~PostgresRowStream() override {
@@ -850,7 +851,7 @@ class PostgresRowStream final : public RowStream {
             session.CloseScan(transaction_);
             if (!failed && PQstatus(conn) == CONNECTION_OK) {
                 session.Count();
-                PQclear(PQexec(conn, (close_ + "; COMMIT").c_str()));
+                PQclear(PQexec(conn, closeAndCommit_.c_str()));
             }
             session.RollBackLeftovers();  // after a failure, or a commit that did not happen
         } else if (!transaction_.lost) {
@@ -865,6 +866,8 @@ class PostgresRowStream final : public RowStream {
     std::shared_ptr<PostgresTable::Core> core_;
     const std::string fetch_;
     const std::string close_;
+    // Made beforehand: ending on the server may not fail for want of memory.
+    const std::string closeAndCommit_;
     const std::string cursor_;  // quoted
     ScanTransaction transaction_;
     std::string snapshot_;
