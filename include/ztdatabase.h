@@ -117,7 +117,9 @@ ZTD_API int32_t ZTD_CALL ZTD_Open(const char* connectionString, const char* user
 
 /*
  * Closes the store behind `handle` and frees it; the handle is not used again.
- * Returns ZTD_STATUS_OK, or ZTD_STATUS_INVALID_PARAMETERS for a null handle.
+ * Returns ZTD_STATUS_OK, or ZTD_STATUS_INVALID_PARAMETERS for a null handle. A close that
+ * fails in the database layer frees nothing and keeps the handle valid (in status mode it
+ * returns ZTD_STATUS_DATABASE_FAILURE).
  */
 ZTD_API int32_t ZTD_CALL ZTD_Close(ZTD_HANDLE handle);
 
@@ -211,7 +213,11 @@ ZTD_API int32_t ZTD_CALL ZTD_GetTemplateListWithSerial(ZTD_HANDLE handle,
  * status. A BSTR output always receives a new BSTR, also when the twin fails (then an empty
  * one); the caller frees it with SysFreeString, and the variable's old value is not freed.
  * A BSTR input longer than the narrow limits is refused by the twin's own check; the
- * connection string, user ID and password of ZTD_Open_B may have any length. ---- */
+ * connection string, user ID and password of ZTD_Open_B may have any length. Conversions
+ * never fail on content, as Windows' own do: a character that the narrow code page cannot
+ * hold, and an unpaired surrogate, become '?' (or a look-alike) in a Windows code page and
+ * U+FFFD in UTF-8; narrow bytes that are not valid in the code page become U+FFFD in the
+ * BSTRs handed out. ---- */
 
 ZTD_API int32_t ZTD_CALL ZTD_Open_B(BSTR connectionString, BSTR userID, BSTR password,
                                     ZTD_HANDLE* handle);

@@ -31,6 +31,9 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusCase{-111, 0, "ERROR: Not supported"},
                     StatusCase{-112, 0, "ERROR: Invalid parameters"},
                     StatusCase{-501, 0, "ERROR: Same finger exists"},
+                    StatusCase{-601, 0, "ERROR: Database failure"},
+                    StatusCase{-600, -1, "Undefined status"},
+                    StatusCase{-602, -1, "Undefined status"},
                     StatusCase{1, -1, "Undefined status"}, StatusCase{-2, -1, "Undefined status"},
                     StatusCase{-100, -1, "Undefined status"},
                     StatusCase{-500, -1, "Undefined status"},
@@ -39,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusCase{INT32_MAX, -1, "Undefined status"}));
 
 TEST(StatusMessage, LongestTextFitsTwentySixBytes) {
-    for (int32_t status : {0, -1, -111, -112, -501, 7}) {
+    for (int32_t status : {0, -1, -111, -112, -501, -601, 7}) {
         char buffer[26 + 1];
         buffer[26] = '#';
         ZTD_GetErrorString(status, buffer);
