@@ -485,11 +485,19 @@ TEST_P(FailureModeTest, LastFailureBelongsToItsHandleAndOnlySuccessClearsIt) {
 
 TEST_P(FailureModeTest, LastFailureTextIsCutToTheBufferBetweenCharacters) {
     FailureMode mode(ZTD_FAILURE_STATUS);
-    // "Zürich" holds a character of two bytes in UTF-8, at bytes 1 and 2.
-    db_->RefuseChanges("INSERT", "", "Zürich closed");
+    // The trigger's message reaches the text in the narrow code page: "ü" is two bytes in
+    // UTF-8, one in Windows' code page 1252.
+    db_->RefuseChanges("INSERT", "", u8"Zürich closed");
     ASSERT_EQ(kAdd.call(handle_, 0), ZTD_STATUS_DATABASE_FAILURE);
     const std::string full = LastFailureOf(handle_).text;
-    const std::size_t at = full.find("Zürich");
+#if defined(_WIN32)
+    const std::string zurich = "Z\xFCrich";
+    const std::size_t afterUmlaut = 2;
+#else
+    const std::string zurich = "Z\xC3\xBCrich";
+    const std::size_t afterUmlaut = 1;  // a cut inside "ü" falls before it
+#endif
+    const std::size_t at = full.find(zurich);
     ASSERT_NE(at, std::string::npos) << full;
     struct Case {
         int32_t size;
@@ -499,7 +507,7 @@ TEST_P(FailureModeTest, LastFailureTextIsCutToTheBufferBetweenCharacters) {
         {1, ""},
         {2, full.substr(0, 1)},
         {static_cast<int32_t>(at + 2), full.substr(0, at + 1)},  // "Z" fits, "ü" does not
-        {static_cast<int32_t>(at + 3), full.substr(0, at + 1)},
+        {static_cast<int32_t>(at + 3), full.substr(0, at + afterUmlaut)},
         {static_cast<int32_t>(at + 4), full.substr(0, at + 3)},
         {static_cast<int32_t>(full.size() + 1), full},
         {static_cast<int32_t>(full.size() + 50), full},
