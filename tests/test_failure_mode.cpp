@@ -395,6 +395,48 @@ TEST_P(FailureModeTest, ReadOnlyDatabaseFailsTheWriteAndKeepsTheList) {
     EXPECT_EQ(ZTD_Close(handle), ZTD_STATUS_OK);
 }
 
+// Another connection holds the table past the store's wait: SQLite's busy timeout, or
+// PostgreSQL's lock_timeout.
+TEST_P(FailureModeTest, LockHeldPastTheTimeoutFailsTheChangeAndARetrySucceeds) {
+    FailureMode mode(ZTD_FAILURE_STATUS);
+    std::string reason;
+    if (OnSqlite()) {
+        Open("Busy Timeout=100");
+        db_->Exec("BEGIN EXCLUSIVE");
+        reason = "database is locked";
+    } else {
+#if defined(ZTD_HAVE_POSTGRES)
+        const std::string connection = db_->ConnectionString();
+        auto& server = static_cast<store_test::PostgresDatabase&>(*db_);
+        ASSERT_EQ(setenv("PGOPTIONS", (server.Options() + " -c lock_timeout=100ms").c_str(), 1),
+                  0);
+        ASSERT_EQ(ZTD_Close(handle_), ZTD_STATUS_OK);
+        handle_ = nullptr;
+        ASSERT_EQ(ZTD_Open(connection.c_str(), nullptr, db_->Password(), &handle_),
+                  ZTD_STATUS_OK);
+        db_->ConnectionString();  // PGOPTIONS back as the database sets it
+        db_->Exec("BEGIN; LOCK TABLE Fingerprints IN ACCESS EXCLUSIVE MODE");
+        reason = "lock timeout";
+#endif
+    }
+    const std::vector<Entry> before = RecordsOf(handle_);
+    for (const ChangeCall* change : {&kAdd, &kUpdateBySerial, &kRemoveBySerial, &kRemoveAll}) {
+        SCOPED_TRACE(change->name);
+        EXPECT_EQ(StatusOrThrew([&] { return change->call(handle_, benSerial_); }),
+                  ZTD_STATUS_DATABASE_FAILURE);
+        EXPECT_EQ(NewReports().size(), 1u);
+        const LastFailure last = LastFailureOf(handle_);
+        EXPECT_LT(last.code, 0);
+        EXPECT_NE(last.text.find(reason), std::string::npos) << last.text;
+        EXPECT_EQ(RecordsOf(handle_), before);
+    }
+    db_->Exec("ROLLBACK");
+    ExpectListIsTable();
+    // The failed add left nothing behind that would make the retry a duplicate.
+    EXPECT_EQ(kAdd.call(handle_, benSerial_), ZTD_STATUS_OK);
+    ExpectListIsTable();
+}
+
 // Exception mode is as it was, and keeps the failure for ZTD_GetLastFailure all the same.
 TEST_P(FailureModeTest, ExceptionModeStillThrowsAndKeepsTheReason) {
     db_->RefuseChanges("INSERT", "", "enrollment closed");
@@ -627,6 +669,79 @@ TEST_P(FailureModeTest, OpenOutOfMemoryAtAnyStepEndsWithAStatus) {
     EXPECT_TRUE(opened);
 }
 
+// ---- PostgreSQL: the server goes away under the store ----
+
+#if defined(ZTD_HAVE_POSTGRES)
+// Every change after the loss fails with a status and the reason; the list keeps what the
+// table holds, and a store opened again holds exactly that. The store holds "ann" and "ben".
+void ExpectEveryChangeFailsAfterTheLoss(ZTD_HANDLE handle, TestDatabase& db,
+                                        const MessageCapture& capture,
+                                        const std::vector<Entry>& acknowledged) {
+    int32_t serial = static_cast<int32_t>(acknowledged.back().serial);
+    for (const ChangeCall& change : kEveryChange) {
+        SCOPED_TRACE(change.name);
+        const std::size_t reportsBefore = capture.texts().size();
+        EXPECT_EQ(StatusOrThrew([&] { return change.call(handle, serial); }),
+                  ZTD_STATUS_DATABASE_FAILURE);
+        EXPECT_EQ(capture.texts().size(), reportsBefore + 1);
+        const LastFailure last = LastFailureOf(handle);
+        EXPECT_LT(last.code, 0);
+        EXPECT_FALSE(last.text.empty());
+        EXPECT_EQ(RecordsOf(handle), acknowledged);
+    }
+    EXPECT_EQ(ZTD_Close(handle), ZTD_STATUS_OK);
+    ZTD_HANDLE again = nullptr;
+    ASSERT_EQ(ZTD_Open(db.ConnectionString().c_str(), nullptr, db.Password(), &again),
+              ZTD_STATUS_OK);
+    EXPECT_EQ(RecordsOf(again), acknowledged);
+    EXPECT_EQ(db.Rows(), acknowledged);
+    EXPECT_EQ(ZTD_Close(again), ZTD_STATUS_OK);
+}
+
+TEST(PostgresFailureMode, TerminatedBackendFailsTheChangesWithAStatus) {
+    const std::string why = store_test::SkipReason(Engine::kPostgres);
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    FailureMode mode(ZTD_FAILURE_STATUS);
+    MessageCapture capture;
+    store_test::PostgresDatabase db(*store_test::SharedPgServer());
+    const std::string name = "ztd-terminated-" + db.schema();
+    ZTD_HANDLE handle = nullptr;
+    ASSERT_EQ(ZTD_Open(db.ConnectionString("Application Name=" + name).c_str(), nullptr,
+                       db.Password(), &handle),
+              ZTD_STATUS_OK);
+    ASSERT_EQ(ZTD_AddData(handle, "ann", 1, kNew, 8, nullptr, 0, "kept"), ZTD_STATUS_OK);
+    ASSERT_EQ(ZTD_AddData(handle, "ben", 1, kNew, 8, nullptr, 0, "kept"), ZTD_STATUS_OK);
+    const std::vector<Entry> acknowledged = RecordsOf(handle);
+    ASSERT_EQ(db.Text("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                      "WHERE application_name = '" + name + "'"),
+              "1");
+    ExpectEveryChangeFailsAfterTheLoss(handle, db, capture, acknowledged);
+}
+
+TEST(PostgresFailureMode, ServerRestartFailsTheChangesWithAStatus) {
+    const std::string why = store_test::SkipReason(Engine::kPostgres);
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    FailureMode mode(ZTD_FAILURE_STATUS);
+    MessageCapture capture;
+    store_test::PrivatePgServer own;
+    ASSERT_TRUE(own.server()) << "scripts/pg_server.sh could not start a server";
+    store_test::PostgresDatabase db(*own.server());
+    ZTD_HANDLE handle = nullptr;
+    ASSERT_EQ(ZTD_Open(db.ConnectionString().c_str(), nullptr, db.Password(), &handle),
+              ZTD_STATUS_OK);
+    ASSERT_EQ(ZTD_AddData(handle, "ann", 1, kNew, 8, nullptr, 0, "kept"), ZTD_STATUS_OK);
+    ASSERT_EQ(ZTD_AddData(handle, "ben", 1, kNew, 8, nullptr, 0, "kept"), ZTD_STATUS_OK);
+    const std::vector<Entry> acknowledged = RecordsOf(handle);
+    ASSERT_TRUE(own.Restart());
+    db.Reconnect();
+    ExpectEveryChangeFailsAfterTheLoss(handle, db, capture, acknowledged);
+}
+#endif  // ZTD_HAVE_POSTGRES
+
 // ---- SQLite: a lock held past the busy timeout, and a row that cannot be read ----
 
 class SqliteFailureModeTest : public testing::Test {
@@ -636,39 +751,6 @@ protected:
     TempDir dir_;
     MessageCapture capture_;
 };
-
-TEST_F(SqliteFailureModeTest, LockHeldPastTheBusyTimeoutFailsTheChangeAndARetrySucceeds) {
-    FailureMode mode(ZTD_FAILURE_STATUS);
-    store_test::FingerprintFile file(dir_.File("locked.db"), store_test::kCheckedSchema);
-    ZTD_HANDLE handle = nullptr;
-    ASSERT_EQ(ZTD_Open(file.ConnectionString("Busy Timeout=100").c_str(), nullptr, nullptr,
-                       &handle),
-              ZTD_STATUS_OK);
-    ASSERT_EQ(ZTD_AddData(handle, "ann", 1, kNew, 8, nullptr, 0, "a"), ZTD_STATUS_OK);
-    int32_t serial = 0;
-    ASSERT_EQ(ZTD_GetDataByIndex(handle, 0, &serial, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr),
-              ZTD_STATUS_OK);
-
-    file.Exec("BEGIN EXCLUSIVE");
-    const std::vector<Entry> before = RecordsOf(handle);
-    for (const ChangeCall* change : {&kAdd, &kUpdateBySerial, &kRemoveBySerial, &kRemoveAll}) {
-        SCOPED_TRACE(change->name);
-        EXPECT_EQ(StatusOrThrew([&] { return change->call(handle, serial); }),
-                  ZTD_STATUS_DATABASE_FAILURE);
-        const LastFailure last = LastFailureOf(handle);
-        EXPECT_LT(last.code, 0);
-        EXPECT_NE(last.text.find("database is locked"), std::string::npos) << last.text;
-        EXPECT_EQ(RecordsOf(handle), before);
-    }
-    file.Exec("ROLLBACK");
-    EXPECT_EQ(capture_.texts().size(), 4u);
-    EXPECT_EQ(file.Rows(), before);
-    // The failed add left nothing behind that would make the retry a duplicate.
-    EXPECT_EQ(kAdd.call(handle, serial), ZTD_STATUS_OK);
-    EXPECT_EQ(RecordsOf(handle), file.Rows());
-    EXPECT_EQ(ZTD_Close(handle), ZTD_STATUS_OK);
-}
 
 TEST_F(SqliteFailureModeTest, RowThatCannotBeReadEndsTheOpenWithAStatus) {
     FailureMode mode(ZTD_FAILURE_STATUS);
