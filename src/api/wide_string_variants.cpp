@@ -13,8 +13,8 @@ namespace {
 
 // The narrow text of a BSTR input up to its first NUL; nothing for a null BSTR. The buffer
 // is as long as the text needs: a connection string or a path may be long, and a user ID or
-// memo that is too long reaches the narrow function's own check whole. Throws _com_error
-// when the text cannot be converted.
+// memo that is too long reaches the narrow function's own check whole. Ill-formed text is
+// converted all the same, as Windows does; throws _com_error when memory runs out.
 class NarrowInput {
 public:
     explicit NarrowInput(BSTR text) {
@@ -50,7 +50,7 @@ public:
 
     // Stores a new BSTR of the text in the caller's variable; an empty text when the narrow
     // function wrote none. A BSTR that cannot be allocated leaves a null one. Throws
-    // _com_error when the text cannot be converted.
+    // _com_error when memory for the conversion runs out.
     void HandOut() {
         if (target_ == nullptr) {
             return;

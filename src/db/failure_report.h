@@ -31,7 +31,8 @@ std::string FormatReport(const char* format, const char* text);
 // The open's report: shows the code, its meaning, the source and the description, then runs
 // `closeStore`. An MFC exception raised meanwhile (the close's own report, say) is shown as
 // "Database Open Error : " with its text and ends the call with CUserException. A source or
-// description that cannot be converted throws the conversion's _com_error.
+// description whose conversion fails (for want of memory) throws the conversion's
+// _com_error.
 void ReportOpenFailure(const _com_error& error, const std::function<void()>& closeStore);
 
 // Shows "Database Open Error: Data Reading Error" and throws CUserException.

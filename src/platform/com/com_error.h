@@ -23,8 +23,8 @@ public:
     const char* ErrorMessage() const noexcept;
 
     // Narrow source and description texts of the error information; empty when there is
-    // no error information or it holds no such text. A text that cannot be converted
-    // throws a new _com_error.
+    // no error information or it holds no such text. A conversion that fails (for want of
+    // memory) throws a new _com_error.
     std::optional<std::string> Source() const;
     std::optional<std::string> Description() const;
 

@@ -9,9 +9,10 @@
 // A wide text of the platform's OLECHAR (char16_t here, wchar_t on Windows).
 using OleString = std::basic_string<OLECHAR>;
 
-// The narrow text of a NUL-terminated wide text. Throws _com_error: E_OUTOFMEMORY when no
-// memory can be had, 0x80070000 with the low 16 bits of the last error when the text
-// cannot be converted.
+// The narrow text of a NUL-terminated wide text; what the code page cannot hold is
+// replaced, as the system's conversions do. Throws _com_error: E_OUTOFMEMORY when no memory
+// can be had, 0x80070000 with the low 16 bits of the last error when the conversion fails
+// all the same (a text too long to count).
 std::string NarrowFromWide(const OLECHAR* text);
 
 // The wide text of a NUL-terminated narrow text; throws as NarrowFromWide does.
