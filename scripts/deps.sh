@@ -6,6 +6,7 @@ ZTD_PACKAGES=(
     libgtest-dev libgmock-dev libsqlite3-dev sqlite3
     libcli11-dev nlohmann-json3-dev
     libpq-dev postgresql
+    python3 python3-pytest python3-psycopg2
 )
 
 install_missing_packages() {
