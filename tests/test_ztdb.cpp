@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -206,6 +207,34 @@ class Sqlite {
   private:
     sqlite3* db_ = nullptr;
 };
+
+// The command with --verbose before its name, or after its last argument.
+std::vector<std::string> WithVerbose(std::vector<std::string> args, bool first) {
+    args.insert(first ? args.begin() : args.end(), "--verbose");
+    return args;
+}
+
+// How a failure of the database ends a command: exit code 3, nothing on standard output, and
+// standard error exactly `err`, whose last line names the operation and gives the engine's
+// reason. With --verbose, the library's full report, beginning with `report`, comes just
+// before that last line.
+void ExpectDatabaseFailure(const Result& plain, const Result& verbose, const std::string& err,
+                           const std::string& report) {
+    EXPECT_EQ(plain.code, 3) << plain.err;
+    EXPECT_EQ(plain.err, err);
+    EXPECT_EQ(plain.out, "");
+    EXPECT_EQ(verbose.code, 3) << verbose.err;
+    EXPECT_EQ(verbose.out, "");
+    ASSERT_GE(err.size(), 2u);
+    const std::size_t lastLine = err.rfind('\n', err.size() - 2) + 1;  // 0 for a single line
+    const std::string before = err.substr(0, lastLine);
+    const std::string last = err.substr(lastLine);
+    EXPECT_EQ(verbose.err.rfind(before + "ztdb: " + report, 0), 0u) << verbose.err;
+    EXPECT_GT(verbose.err.size(), before.size() + report.size() + last.size()) << verbose.err;
+    EXPECT_EQ(verbose.err.substr(verbose.err.size() - std::min(verbose.err.size(), last.size())),
+              last)
+        << verbose.err;
+}
 
 TEST_F(ZtdbTest, InitCreatesTheTableWithItsConstraintsInWalMode) {
     const std::string db = NewDatabase("fp.db");
@@ -771,42 +800,193 @@ TEST_F(ZtdbTest, PasswordComesFromTheEnvironmentAndIsNeverShown) {
                                "--password-env", "ZTDB_TEST_SECRET"},
                               "", env);
     EXPECT_EQ(failed.code, 3);
+    EXPECT_EQ(failed.err,
+              "ztdb: cannot open the database of the connection string: unable to open database "
+              "file\n");
     for (const Result* result : {&opened, &failed}) {
         EXPECT_EQ(result->out.find(secret), std::string::npos);
         EXPECT_EQ(result->err.find(secret), std::string::npos);
     }
 }
 
-TEST_F(ZtdbTest, ALibraryReportEndsTheCommandWithItsText) {
-    // A file that SQLite cannot open as a database: the open fails with a report.
-    const std::string junk = dir_.File("junk.db");
-    WriteText(junk, std::string(4096, 'j'));
-    const Result open = Run({"list", "--db", junk});
-    EXPECT_EQ(open.code, 3);
-    EXPECT_NE(open.err.find("ztdb: cannot open database: " + junk), std::string::npos) << open.err;
-    EXPECT_EQ(open.err.find('\r'), std::string::npos);
+// Real faults on a real file. Each case starts from a new file holding 1001/1 (serial 1),
+// 1001/2 (serial 2) and 2002/6 (serial 3), and runs without and with --verbose.
+TEST_F(ZtdbTest, ADatabaseFailureEndsTheCommandWithOneLineAndTheEngineReason) {
+    const std::string refuseInserts =
+        "CREATE TRIGGER refuse BEFORE INSERT ON Fingerprints "
+        "BEGIN SELECT RAISE(ABORT, 'station is read-only'); END;";
+    const std::string refuse1001 =
+        "CREATE TRIGGER refuse BEFORE INSERT ON Fingerprints WHEN NEW.UserID = '1001' "
+        "BEGIN SELECT RAISE(ABORT, 'station is read-only'); END;";
+    // WAL lets the store read the file while this connection keeps every writer out.
+    const std::string lock = "BEGIN EXCLUSIVE";
+    const std::string auditGone =
+        "CREATE TABLE Audit (Serial INTEGER); CREATE TRIGGER audit AFTER UPDATE ON Fingerprints "
+        "BEGIN INSERT INTO Audit VALUES (NEW.Serial); END; DROP TABLE Audit;";
+    const std::string tableGone = "DROP TABLE Fingerprints; CREATE TABLE Stations (Name TEXT);";
+    // Line 2 is refused as it always is; line 4 stops the import, so line 5 is never added.
+    const std::string import = dir_.File("in.jsonl");
+    WriteText(import,
+              "{\"user\":\"3003\",\"finger\":1}\n{\"user\":\"1001\",\"finger\":1}\n\n"
+              "{\"user\":\"1001\",\"finger\":6}\n{\"user\":\"3004\",\"finger\":1}\n");
+    const std::vector<std::string> seeded = {"1 1001/1 front desk", "2 1001/2 ", "3 2002/6 "};
+    std::vector<std::string> seededAndImported = seeded;
+    seededAndImported.push_back("4 3003/1 ");
 
-    // A write that the table refuses: the library reports it and ends the call with its
-    // exception, which ztdb turns into exit code 3 without crashing.
-    const std::string db = NewDatabase("fp.db");
-    {
-        Sqlite sql(db);
-        ASSERT_EQ(sql.Execute("CREATE TRIGGER refuse BEFORE INSERT ON Fingerprints "
-                              "BEGIN SELECT RAISE(ABORT, 'inserts are blocked'); END"),
-                  SQLITE_OK);
+    struct Fault {
+        const char* what;
+        std::string contents;  // the file's bytes instead of the seeded database, when given
+        std::string arrange;   // SQL on a raw connection; a transaction it begins lasts the run
+        std::vector<std::string> args;  // <DB>: the file; <CONN>: --connection with 100 ms busy
+        std::string err;                // the whole of standard error; <DB>: the file
+        const char* report;             // how the library's report begins
+        std::optional<std::vector<std::string>> rows;  // the table's rows afterwards
+    };
+    const std::vector<Fault> faults = {
+        {"an insert trigger that raises",
+         "",
+         refuseInserts,
+         {"add", "--db", "<DB>", "--user", "1001", "--finger", "6", "--memo", "front desk"},
+         "ztdb: cannot add 1001/6: station is read-only\n",
+         "Database Add Error: ",
+         seeded},
+        {"the trigger stops an import at its line",
+         "",
+         refuse1001,
+         {"import", "--db", "<DB>", import},
+         "ztdb: line 2: ERROR: Same finger exists\n"
+         "ztdb: line 4: cannot add 1001/6: station is read-only\n",
+         "Database Add Error: ",
+         seededAndImported},
+        {"a lock past the busy timeout: add",
+         "",
+         lock,
+         {"add", "<CONN>", "--user", "1001", "--finger", "6"},
+         "ztdb: cannot add 1001/6: database is locked\n",
+         "Database Add Error: ",
+         seeded},
+        {"a lock past the busy timeout: update by serial",
+         "",
+         lock,
+         {"update", "<CONN>", "--serial", "1", "--memo", "x"},
+         "ztdb: cannot update serial 1: database is locked\n",
+         "Database Update Error: ",
+         seeded},
+        {"a lock past the busy timeout: update by user and finger",
+         "",
+         lock,
+         {"update", "<CONN>", "--user", "1001", "--finger", "1", "--memo", "x"},
+         "ztdb: cannot update 1001/1: database is locked\n",
+         "Database Update Error: ",
+         seeded},
+        {"a lock past the busy timeout: remove by serial",
+         "",
+         lock,
+         {"remove", "<CONN>", "--serial", "3"},
+         "ztdb: cannot remove serial 3: database is locked\n",
+         "Database Remove Error: ",
+         seeded},
+        {"a lock past the busy timeout: remove by user and finger",
+         "",
+         lock,
+         {"remove", "<CONN>", "--user", "1001", "--finger", "2"},
+         "ztdb: cannot remove 1001/2: database is locked\n",
+         "Database Remove Error: ",
+         seeded},
+        {"a lock past the busy timeout: remove a user",
+         "",
+         lock,
+         {"remove", "<CONN>", "--user", "1001"},
+         "ztdb: cannot remove user 1001: database is locked\n",
+         "Database Remove Error: ",
+         seeded},
+        {"a lock past the busy timeout: remove all",
+         "",
+         lock,
+         {"remove", "<CONN>", "--all", "--yes"},
+         "ztdb: cannot remove every record: database is locked\n",
+         "Database Clear Error: ",
+         seeded},
+        {"a table that an update trigger writes was dropped",
+         "",
+         auditGone,
+         {"update", "--db", "<DB>", "--serial", "1", "--memo", "x"},
+         "ztdb: cannot update serial 1: no such table: main.Audit\n",
+         "Database Update Error: ",
+         seeded},
+        {"Fingerprints dropped",
+         "",
+         "DROP TABLE Fingerprints",
+         {"list", "--db", "<DB>"},
+         "ztdb: cannot open database: <DB>: no such table: Fingerprints\n",
+         "Database Open Error: ",
+         std::nullopt},
+        {"a file with no Fingerprints table, through a connection string",
+         "",
+         tableGone,
+         {"count", "<CONN>"},
+         "ztdb: cannot open the database of the connection string: no such table: "
+         "Fingerprints\n",
+         "Database Open Error: ",
+         std::nullopt},
+        {"a row that the store cannot load",
+         "",
+         "INSERT INTO Fingerprints (UserID, FingerIndex, Template1) VALUES ('4004', 1, NULL)",
+         {"list", "--db", "<DB>"},
+         "ztdb: cannot open database: <DB>: Data Reading Error: a row's Serial, UserID, "
+         "FingerIndex or Template1 could not be read\n",
+         "Database Open Error: ",
+         std::nullopt},
+        {"a file that is no database",
+         std::string(4096, 'j'),
+         "",
+         {"get", "--db", "<DB>", "--serial", "1"},
+         "ztdb: cannot open database: <DB>: file is not a database\n",
+         "Database Open Error: ",
+         std::nullopt},
+    };
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+        const Fault& fault = faults[i];
+        SCOPED_TRACE(fault.what);
+        const std::string db = dir_.File("fault" + std::to_string(i) + ".db");
+        std::vector<std::string> args;
+        for (const std::string& arg : fault.args) {
+            if (arg == "<CONN>") {
+                args.insert(args.end(),
+                            {"--connection", "Data Source=\"" + db + "\";Busy Timeout=100"});
+            } else {
+                args.push_back(arg == "<DB>" ? db : arg);
+            }
+        }
+        std::string err = fault.err;
+        for (std::size_t at; (at = err.find("<DB>")) != std::string::npos;) {
+            err.replace(at, 4, db);
+        }
+
+        Result runs[2];
+        for (int verbose = 0; verbose < 2; ++verbose) {
+            std::unique_ptr<Sqlite> sql;
+            if (fault.contents.empty()) {
+                Ok({"init", db, "--force"});
+                sql = std::make_unique<Sqlite>(db);
+                ASSERT_EQ(sql->Execute("INSERT INTO Fingerprints (UserID, FingerIndex, Template1, "
+                                       "Memo) VALUES ('1001', 1, x'01', 'front desk'), "
+                                       "('1001', 2, x'02', ''), ('2002', 6, x'03', '')"),
+                          SQLITE_OK);
+                ASSERT_EQ(sql->Execute(fault.arrange), SQLITE_OK);
+            } else {
+                WriteText(db, fault.contents);
+            }
+            runs[verbose] = Run(verbose == 1 ? WithVerbose(args, i % 2 == 0) : args);
+            if (fault.rows) {
+                sql->Execute("ROLLBACK");  // the lock, where there is one
+                EXPECT_EQ(sql->Column("SELECT Serial || ' ' || UserID || '/' || FingerIndex ||"
+                                      " ' ' || coalesce(Memo, '') FROM Fingerprints"),
+                          *fault.rows);
+            }
+        }
+        ExpectDatabaseFailure(runs[0], runs[1], err, fault.report);
     }
-    const Result write = Run({"add", "--db", db, "--user", "u", "--finger", "1"});
-    EXPECT_EQ(write.code, 3) << write.err;
-    EXPECT_EQ(write.err.rfind("ztdb: ", 0), 0u) << write.err;
-    EXPECT_EQ(write.err.find("without saying why"), std::string::npos) << write.err;
-    EXPECT_EQ(write.err.find('\r'), std::string::npos);
-    EXPECT_EQ(write.out, "");
-
-    // An import stops there and says where.
-    WriteText(dir_.File("in.jsonl"), "{\"user\":\"u\",\"finger\":1}\n");
-    const Result import = Run({"import", "--db", db, dir_.File("in.jsonl")});
-    EXPECT_EQ(import.code, 3);
-    EXPECT_NE(import.err.find("import stopped at line 1"), std::string::npos) << import.err;
 }
 
 TEST_F(ZtdbTest, DemoRunsOnANewFileAndRefusesAnExistingOne) {
@@ -983,6 +1163,110 @@ TEST_F(ZtdbPostgresTest, InitRefusesAnExistingTableUnlessForced) {
     // The new table gives serials from 1 again and takes the same record.
     OkOnServer({"add", "--user", "kept", "--finger", "1"});
     EXPECT_EQ(db_->Text("SELECT Serial FROM Fingerprints"), "1");
+}
+
+// Real faults on the server. Each case starts from a new table holding 1001/1 (serial 1),
+// 1001/2 (serial 2) and 2002/6 (serial 3), and runs without and with --verbose.
+TEST_F(ZtdbPostgresTest, ADatabaseFailureEndsTheCommandWithOneLineAndTheServerReason) {
+    // Another session keeps every writer out while readers go on.
+    const std::string lock = "BEGIN; LOCK TABLE Fingerprints IN EXCLUSIVE MODE";
+    const std::string import = dir_.File("in.jsonl");
+    WriteText(import, "{\"user\":\"1001\",\"finger\":1}\n{\"user\":\"3003\",\"finger\":1}\n");
+    const std::string seeded = "1 1001/1 front desk, 2 1001/2 , 3 2002/6 ";
+
+    struct Fault {
+        const char* what;
+        std::string arrange;   // SQL on the raw connection; a transaction it begins lasts the run
+        std::string settings;  // of ztdb's session, through PGOPTIONS
+        std::vector<std::string> args;
+        std::string err;                  // the whole of standard error
+        const char* report;               // how the library's report begins
+        std::optional<std::string> rows;  // the table's rows afterwards
+    };
+    const std::vector<Fault> faults = {
+        {"an insert trigger that raises",
+         "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION "
+         "'station is read-only'; END$$; CREATE TRIGGER refuse BEFORE INSERT ON Fingerprints "
+         "FOR EACH ROW EXECUTE FUNCTION refuse()",
+         "",
+         {"add", "--user", "1001", "--finger", "6"},
+         "ztdb: cannot add 1001/6: station is read-only\n",
+         "Database Add Error: ",
+         seeded},
+        {"a lock past lock_timeout: update",
+         lock,
+         "-c lock_timeout=100",
+         {"update", "--serial", "3", "--memo", "x"},
+         "ztdb: cannot update serial 3: canceling statement due to lock timeout\n",
+         "Database Update Error: ",
+         seeded},
+        {"a lock past lock_timeout: remove a user",
+         lock,
+         "-c lock_timeout=100",
+         {"remove", "--user", "1001"},
+         "ztdb: cannot remove user 1001: canceling statement due to lock timeout\n",
+         "Database Remove Error: ",
+         seeded},
+        {"a read-only session: remove",
+         "",
+         "-c default_transaction_read_only=on",
+         {"remove", "--serial", "3"},
+         "ztdb: cannot remove serial 3: cannot execute DELETE in a read-only transaction\n",
+         "Database Remove Error: ",
+         seeded},
+        {"a read-only session: import",
+         "",
+         "-c default_transaction_read_only=on",
+         {"import", import},
+         "ztdb: line 1: ERROR: Same finger exists\n"
+         "ztdb: line 2: cannot add 3003/1: cannot execute INSERT in a read-only transaction\n",
+         "Database Add Error: ",
+         seeded},
+        {"the table dropped",
+         "DROP TABLE Fingerprints",
+         "",
+         {"list"},
+         "ztdb: cannot open the database of the connection string: relation \"fingerprints\" "
+         "does not exist\n",
+         "Database Open Error: ",
+         std::nullopt},
+    };
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+        const Fault& fault = faults[i];
+        SCOPED_TRACE(fault.what);
+        Result runs[2];
+        for (int verbose = 0; verbose < 2; ++verbose) {
+            OkOnServer({"init", "--force"});
+            // The trigger's function outlives the table that init dropped.
+            db_->Exec("DROP FUNCTION IF EXISTS refuse() CASCADE");
+            db_->Exec(
+                "INSERT INTO Fingerprints (UserID, FingerIndex, Template1, Memo) VALUES"
+                " ('1001', 1, '\\x01', 'front desk'), ('1001', 2, '\\x02', ''),"
+                " ('2002', 6, '\\x03', '')");
+            if (!fault.arrange.empty()) {
+                db_->Exec(fault.arrange);
+            }
+            std::vector<std::string> args = {fault.args[0], "--connection", db_->ConnectionString(),
+                                             "--password-env", kPasswordVariable};
+            args.insert(args.end(), fault.args.begin() + 1, fault.args.end());
+            std::vector<std::pair<std::string, std::string>> env = {
+                {kPasswordVariable, db_->Password()}};
+            if (!fault.settings.empty()) {
+                env.emplace_back("PGOPTIONS", db_->Options() + " " + fault.settings);
+            }
+            runs[verbose] = Run(verbose == 1 ? WithVerbose(args, i % 2 == 0) : args, "", env);
+            if (fault.arrange.rfind("BEGIN", 0) == 0) {
+                db_->Exec("ROLLBACK");
+            }
+            if (fault.rows) {
+                EXPECT_EQ(db_->Text("SELECT string_agg(Serial || ' ' || UserID || '/' ||"
+                                    " FingerIndex || ' ' || coalesce(Memo, ''), ', ' ORDER BY"
+                                    " Serial) FROM Fingerprints"),
+                          *fault.rows);
+            }
+        }
+        ExpectDatabaseFailure(runs[0], runs[1], fault.err, fault.report);
+    }
 }
 
 TEST_F(ZtdbPostgresTest, InitTakesEachSettingAsAValueOfItsOwn) {

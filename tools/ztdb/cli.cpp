@@ -153,6 +153,12 @@ int RunCommandLine(int argc, char** argv) {
     // At most one; none is caught after parsing, so that an unknown word is named as such
     // instead of "a subcommand is required".
     app.require_subcommand(0, 1);
+    // Options of ztdb itself go before or after the command name: each command hands the
+    // options it does not know on to ztdb (set before the commands are made, which copy it).
+    app.fallthrough();
+    bool verbose = false;
+    app.add_flag("--verbose", verbose,
+                 "also print the library's full report of each database failure");
     Arguments args;
 
     auto* init = app.add_subcommand(
@@ -247,6 +253,8 @@ int RunCommandLine(int argc, char** argv) {
         std::cerr << "ztdb: " << error.what() << " (see ztdb --help)\n";
         return kExitUsage;
     }
+
+    ShowReports(verbose);
 
     if (app.get_subcommands().empty()) {
         throw Failure(kExitUsage, "a command is required (see ztdb --help)");

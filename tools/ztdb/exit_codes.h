@@ -29,8 +29,8 @@ inline const char* ExitCodeHelp() {
            "  6  unexpected internal failure\n";
 }
 
-// Ends the command: main prints "ztdb: <message>" (unless the message is empty because the
-// library's own report already said it) and exits with `code`.
+// Ends the command: main prints "ztdb: <message>" (nothing for an empty message) and exits
+// with `code`.
 class Failure : public std::runtime_error {
   public:
     Failure(ExitCode code, const std::string& message) : std::runtime_error(message), code_(code) {}

@@ -7,11 +7,10 @@
 #include "store.h"
 
 int main(int argc, char** argv) {
-    ztdb::InstallReportHandler();
+    ztdb::SetUpLibrary();
     try {
         return ztdb::RunCommandLine(argc, argv);
     } catch (const ztdb::Failure& failure) {
-        // An empty message: the library's report has already said it.
         if (*failure.what() != '\0') {
             std::fprintf(stderr, "ztdb: %s\n", failure.what());
         }

@@ -13,11 +13,12 @@ namespace ztdb {
 
 namespace {
 
-// Reports printed so far, so that the guard knows whether a failure was already explained.
-int reportCount = 0;
+bool reportsShown = false;
 
 void ZTD_CALL PrintReport(void* /*context*/, const char* text) {
-    ++reportCount;
+    if (!reportsShown) {
+        return;
+    }
     std::string message;
     for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
         if (p[0] == '\r' && p[1] == '\n') {
@@ -32,19 +33,54 @@ void ZTD_CALL PrintReport(void* /*context*/, const char* text) {
     std::fflush(stderr);
 }
 
-// Runs one library call. The library reports a failure of its database layer and then
-// throws an exception of a type it does not name; only `catch (...)` can stop it.
-template <typename Call>
-auto Guarded(Call call) -> decltype(call()) {
-    const int reportsBefore = reportCount;
-    try {
-        return call();
-    } catch (...) {
-        if (reportCount == reportsBefore) {
-            std::fprintf(stderr, "ztdb: the database layer failed without saying why\n");
-        }
-        throw Failure(kExitDatabase, "");
+// What the last failed call on `handle` says went wrong, on one line.
+std::string ReasonOf(ZTD_HANDLE handle) {
+    char text[4096] = {};
+    if (handle == nullptr ||
+        ZTD_GetLastFailure(handle, nullptr, text, static_cast<std::int32_t>(sizeof text)) !=
+            ZTD_STATUS_OK) {
+        text[0] = '\0';
     }
+    std::string reason(text, strnlen(text, sizeof text));
+    for (char& c : reason) {
+        if (c == '\r' || c == '\n') {
+            c = ' ';
+        }
+    }
+    while (!reason.empty() && reason.back() == ' ') {
+        reason.pop_back();
+    }
+    return reason.empty() ? "the database layer failed without saying why" : reason;
+}
+
+Failure DatabaseFailure(const std::string& what, const std::string& reason) {
+    return Failure(kExitDatabase, "cannot " + what + ": " + reason);
+}
+
+// Runs one library call on `handle` (taken by reference: ZTD_Open sets it during the call).
+// A failure of the database layer ends the command with the engine's reason. The exception
+// is not expected in status mode, but if one comes, only `catch (...)` can stop it.
+template <typename Call>
+std::int32_t Checked(const ZTD_HANDLE& handle, const std::string& what, Call call) {
+    std::int32_t status = ZTD_STATUS_OK;
+    try {
+        status = call();
+    } catch (...) {
+        throw DatabaseFailure(what, ReasonOf(handle));
+    }
+    if (status == ZTD_STATUS_DATABASE_FAILURE) {
+        throw DatabaseFailure(what, ReasonOf(handle));
+    }
+    return status;
+}
+
+// "1001/6": user 1001, finger 6.
+std::string KeyOf(const std::string& user, std::int32_t finger) {
+    return user + "/" + std::to_string(finger);
+}
+
+std::string SerialKey(std::int32_t serial) {
+    return "serial " + std::to_string(serial);
 }
 
 void CheckOk(std::int32_t status) {
@@ -112,8 +148,14 @@ const char* TextOrNull(const MemoChange& change) {
 
 }  // namespace
 
-void InstallReportHandler() {
+void SetUpLibrary() {
+    // Should the library refuse, a failure still ends in the exception, which Checked catches.
+    ZTD_SetFailureMode(ZTD_FAILURE_STATUS);
     ZTD_SetMessageHandler(&PrintReport, nullptr);
+}
+
+void ShowReports(bool shown) {
+    reportsShown = shown;
 }
 
 std::string StatusText(std::int32_t status) {
@@ -159,15 +201,16 @@ Store Store::Open(const DatabaseOptions& options) {
     }
     const char* user = options.hasDbUser ? options.dbUser.c_str() : nullptr;
 
-    // On failure the library hands out a closed store all the same; the destructor
-    // releases it, also when the call ends with the library's exception.
+    // On failure the library hands out a closed store all the same, whose last failure says
+    // why; the destructor releases it.
     Store store(nullptr);
-    const std::int32_t status =
-        Guarded([&] { return ZTD_Open(connectionString.c_str(), user, password, &store.handle_); });
+    const std::string what = options.hasDb ? "open database: " + options.dbPath
+                                           : "open the database of the connection string";
+    const std::int32_t status = Checked(store.handle_, what, [&] {
+        return ZTD_Open(connectionString.c_str(), user, password, &store.handle_);
+    });
     if (status != ZTD_STATUS_OK) {
-        throw Failure(kExitDatabase, options.hasDb
-                                         ? "cannot open database: " + options.dbPath
-                                         : "cannot open the database of the connection string");
+        throw DatabaseFailure(what, ReasonOf(store.handle_));
     }
     return store;
 }
@@ -179,23 +222,23 @@ Store::Store(Store&& other) noexcept : handle_(other.handle_) {
 Store::~Store() {
     if (handle_ != nullptr) {
         try {
-            Guarded([&] { return ZTD_Close(handle_); });
+            ZTD_Close(handle_);
         } catch (...) {
-            // Already reported; a destructor has nobody to tell.
+            // A destructor has nobody to tell.
         }
     }
 }
 
 void Store::Close() {
-    ZTD_HANDLE handle = handle_;
-    handle_ = nullptr;
-    if (handle != nullptr) {
-        CheckOk(Guarded([&] { return ZTD_Close(handle); }));
+    if (handle_ != nullptr) {
+        // A close that fails frees nothing and keeps the handle; the destructor tries again.
+        CheckOk(Checked(handle_, "close the database", [&] { return ZTD_Close(handle_); }));
+        handle_ = nullptr;
     }
 }
 
 std::int32_t Store::Add(const Record& record) {
-    return Guarded([&] {
+    return Checked(handle_, "add " + KeyOf(record.user, record.finger), [&] {
         return ZTD_AddData(handle_, record.user.c_str(), record.finger,
                            DataOrNull(record.template1), SizeOf(record.template1),
                            DataOrNull(record.template2), SizeOf(record.template2),
@@ -205,7 +248,7 @@ std::int32_t Store::Add(const Record& record) {
 
 std::int32_t Store::UpdateBySerial(std::int32_t serial, const TemplateChange& template1,
                                    const TemplateChange& template2, const MemoChange& memo) {
-    return Guarded([&] {
+    return Checked(handle_, "update " + SerialKey(serial), [&] {
         return ZTD_UpdateDataBySerial(handle_, serial, DataOrNull(template1), SizeOf(template1),
                                       DataOrNull(template2), SizeOf(template2), TextOrNull(memo));
     });
@@ -214,7 +257,7 @@ std::int32_t Store::UpdateBySerial(std::int32_t serial, const TemplateChange& te
 std::int32_t Store::UpdateByUserInfo(const std::string& user, std::int32_t finger,
                                      const TemplateChange& template1,
                                      const TemplateChange& template2, const MemoChange& memo) {
-    return Guarded([&] {
+    return Checked(handle_, "update " + KeyOf(user, finger), [&] {
         return ZTD_UpdateDataByUserInfo(handle_, user.c_str(), finger, DataOrNull(template1),
                                         SizeOf(template1), DataOrNull(template2), SizeOf(template2),
                                         TextOrNull(memo));
@@ -222,24 +265,27 @@ std::int32_t Store::UpdateByUserInfo(const std::string& user, std::int32_t finge
 }
 
 std::int32_t Store::RemoveBySerial(std::int32_t serial) {
-    return Guarded([&] { return ZTD_RemoveDataBySerial(handle_, serial); });
+    return Checked(handle_, "remove " + SerialKey(serial),
+                   [&] { return ZTD_RemoveDataBySerial(handle_, serial); });
 }
 
 std::int32_t Store::RemoveByUserId(const std::string& user) {
-    return Guarded([&] { return ZTD_RemoveDataByUserID(handle_, user.c_str()); });
+    return Checked(handle_, "remove user " + user,
+                   [&] { return ZTD_RemoveDataByUserID(handle_, user.c_str()); });
 }
 
 std::int32_t Store::RemoveByUserInfo(const std::string& user, std::int32_t finger) {
-    return Guarded([&] { return ZTD_RemoveDataByUserInfo(handle_, user.c_str(), finger); });
+    return Checked(handle_, "remove " + KeyOf(user, finger),
+                   [&] { return ZTD_RemoveDataByUserInfo(handle_, user.c_str(), finger); });
 }
 
 std::int32_t Store::RemoveAll() {
-    return Guarded([&] { return ZTD_RemoveAllData(handle_); });
+    return Checked(handle_, "remove every record", [&] { return ZTD_RemoveAllData(handle_); });
 }
 
 std::int32_t Store::GetBySerial(std::int32_t serial, Record& record) {
     RecordBuffers buffers;
-    const std::int32_t status = Guarded([&] {
+    const std::int32_t status = Checked(handle_, "read " + SerialKey(serial), [&] {
         return ZTD_GetDataBySerial(handle_, serial, buffers.user, &buffers.finger,
                                    buffers.template1, &buffers.template1Size, buffers.template2,
                                    &buffers.template2Size, buffers.memo);
@@ -254,7 +300,7 @@ std::int32_t Store::GetBySerial(std::int32_t serial, Record& record) {
 std::int32_t Store::GetByUserInfo(const std::string& user, std::int32_t finger, Record& record) {
     // The lookup by user does not give the serial; the list does, so find it there.
     RecordBuffers buffers;
-    const std::int32_t status = Guarded([&] {
+    const std::int32_t status = Checked(handle_, "read " + KeyOf(user, finger), [&] {
         return ZTD_GetDataByUserInfo(handle_, user.c_str(), finger, buffers.template1,
                                      &buffers.template1Size, buffers.template2,
                                      &buffers.template2Size, buffers.memo);
@@ -278,13 +324,15 @@ std::int32_t Store::GetByUserInfo(const std::string& user, std::int32_t finger, 
 
 std::int32_t Store::RecordCount() {
     std::int32_t count = 0;
-    CheckOk(Guarded([&] { return ZTD_GetDataNumber(handle_, &count); }));
+    CheckOk(
+        Checked(handle_, "count the records", [&] { return ZTD_GetDataNumber(handle_, &count); }));
     return count;
 }
 
 std::int32_t Store::TemplateCount() {
     std::int32_t count = 0;
-    CheckOk(Guarded([&] { return ZTD_GetTemplateNumber(handle_, &count); }));
+    CheckOk(Checked(handle_, "count the templates",
+                    [&] { return ZTD_GetTemplateNumber(handle_, &count); }));
     return count;
 }
 
@@ -294,7 +342,7 @@ std::vector<Record> Store::AllRecords() {
     records.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
     for (std::int32_t index = 0; index < count; ++index) {
         RecordBuffers buffers;
-        CheckOk(Guarded([&] {
+        CheckOk(Checked(handle_, "read the record at index " + std::to_string(index), [&] {
             return ZTD_GetDataByIndex(handle_, index, &buffers.serial, buffers.user,
                                       &buffers.finger, buffers.template1, &buffers.template1Size,
                                       buffers.template2, &buffers.template2Size, buffers.memo);
@@ -315,7 +363,7 @@ std::vector<TemplateEntry> Store::Templates() {
     std::vector<std::uint32_t> sizes(size);
     std::vector<std::int32_t> serials(size);
     if (size > 0) {
-        CheckOk(Guarded([&] {
+        CheckOk(Checked(handle_, "read the template list", [&] {
             return ZTD_GetTemplateListWithSerial(handle_, buffers.data(), sizes.data(),
                                                  serials.data());
         }));

@@ -1,5 +1,7 @@
-// The open store and the library calls on it. Every call goes through one guard that turns
-// the library's unnamed exception (after its report was printed) into Failure(kExitDatabase).
+// The open store and the library calls on it. The library runs in status mode: every call
+// goes through one check that turns ZTD_STATUS_DATABASE_FAILURE into
+// Failure(kExitDatabase, "cannot <what> <key>: <the engine's reason>"). Should a call still
+// end with the library's unnamed exception, the same check catches it and fails the same way.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +37,13 @@ struct MemoChange {
     std::string text;
 };
 
-// Sends the library's reports to standard error as "ztdb: <text>".
-void InstallReportHandler();
+// Puts the library in status mode and takes over its reports, so that none reaches the
+// library's default (standard error, unformatted). Called once at start-up.
+void SetUpLibrary();
+
+// With `shown` (--verbose), prints each of the library's reports to standard error as
+// "ztdb: <text>"; otherwise they are dropped, the one-line failure telling enough.
+void ShowReports(bool shown);
 
 // The library's message for a status, e.g. "ERROR: Same finger exists".
 std::string StatusText(std::int32_t status);
@@ -44,7 +51,7 @@ std::string StatusText(std::int32_t status);
 class Store {
   public:
     // Opens the database the options name; Failure(kExitUsage) for bad options,
-    // Failure(kExitDatabase) when it cannot be opened.
+    // Failure(kExitDatabase) when it cannot be opened, with the engine's reason.
     static Store Open(const DatabaseOptions& options);
 
     Store(Store&& other) noexcept;
@@ -56,7 +63,8 @@ class Store {
     // Closes the store, reporting a failure (the destructor only closes quietly).
     void Close();
 
-    // The changing calls return the library's status.
+    // Every call throws Failure(kExitDatabase) for a failure of the database layer.
+    // The changing calls return the library's other statuses.
     std::int32_t Add(const Record& record);
     std::int32_t UpdateBySerial(std::int32_t serial, const TemplateChange& template1,
                                 const TemplateChange& template2, const MemoChange& memo);

@@ -146,13 +146,14 @@ int ImportRecords(const DatabaseOptions& db, const std::string& file) {
                     problem = StatusText(status);
                 }
             } catch (const Failure& failure) {
+                // A failure of the database is no bad line: the import stops there, and says
+                // which line it was on, as for a refused one.
                 progress.Clear();
                 if (failure.code() != kExitDatabase) {
                     throw;
                 }
-                throw Failure(kExitDatabase, "import stopped at line " + std::to_string(number) +
-                                                 " after adding " + std::to_string(added) +
-                                                 " records");
+                throw Failure(kExitDatabase,
+                              "line " + std::to_string(number) + ": " + failure.what());
             }
         }
         if (!problem.empty()) {

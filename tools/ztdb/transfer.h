@@ -13,7 +13,8 @@ int ExportRecords(const DatabaseOptions& db, const std::string& file);
 
 // Adds the record of each line through the library, which gives new serials. A line that is
 // malformed or that the library refuses is reported with its number and skipped; the result
-// is kExitStatus when any line was refused.
+// is kExitStatus when any line was refused. A failure of the database stops the import with
+// Failure(kExitDatabase) "line N: cannot add ...".
 int ImportRecords(const DatabaseOptions& db, const std::string& file);
 
 }  // namespace ztdb
