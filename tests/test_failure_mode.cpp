@@ -16,6 +16,7 @@
 #include "db/failure_report.h"
 #include "platform/heap.h"
 #include "store/fingerprint_database.h"
+#include "support/api_calls.h"
 #include "support/fingerprint_file.h"
 #include "support/message_capture.h"
 #include "support/temp_dir.h"
@@ -57,6 +58,9 @@ void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
+using api_test::kThrew;
+using api_test::RecordsOf;
+using api_test::StatusOrThrew;
 using store_test::Engine;
 using store_test::Entry;
 using store_test::TestDatabase;
@@ -69,30 +73,6 @@ std::vector<unsigned char> Bytes(std::size_t size, unsigned char seed) {
         bytes[i] = static_cast<unsigned char>(seed + i * 5);
     }
     return bytes;
-}
-
-// Every record of a store in list order, read through the exported interface.
-std::vector<Entry> RecordsOf(ZTD_HANDLE handle) {
-    int32_t count = 0;
-    EXPECT_EQ(ZTD_GetDataNumber(handle, &count), ZTD_STATUS_OK);
-    std::vector<Entry> records;
-    for (int32_t index = 0; index < count; ++index) {
-        int32_t serial = 0;
-        char user[51] = "";
-        int32_t finger = 0;
-        unsigned char template1[1024];
-        uint32_t size1 = 0;
-        unsigned char template2[1024];
-        uint32_t size2 = 0;
-        char memo[101] = "";
-        EXPECT_EQ(ZTD_GetDataByIndex(handle, index, &serial, user, &finger, template1, &size1,
-                                     template2, &size2, memo),
-                  ZTD_STATUS_OK);
-        records.push_back({serial, user, finger,
-                           std::string(reinterpret_cast<const char*>(template1), size1),
-                           std::string(reinterpret_cast<const char*>(template2), size2), memo});
-    }
-    return records;
 }
 
 struct LastFailure {
@@ -117,17 +97,6 @@ public:
     FailureMode(const FailureMode&) = delete;
     FailureMode& operator=(const FailureMode&) = delete;
 };
-
-// A call's status, or kThrew when an exception ended it.
-constexpr int32_t kThrew = 1;
-template <typename Call>
-int32_t StatusOrThrew(Call&& call) {
-    try {
-        return call();
-    } catch (...) {
-        return kThrew;
-    }
-}
 
 TEST(FailureModeSetting, OnlyTheTwoModesAreTaken) {
     struct Case {

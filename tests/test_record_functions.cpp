@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/api_calls.h"
 #include "support/fingerprint_file.h"
 #include "support/message_capture.h"
 #include "support/temp_dir.h"
@@ -21,6 +22,7 @@
 
 namespace {
 
+using api_test::RecordsOf;
 using store_test::Engine;
 using store_test::Entry;
 using store_test::TestDatabase;
@@ -490,30 +492,6 @@ private:
     std::mutex mutex_;
     std::vector<std::string> texts_;
 };
-
-// Every record of a store in list order.
-std::vector<Entry> RecordsOf(ZTD_HANDLE handle) {
-    int32_t count = 0;
-    EXPECT_EQ(ZTD_GetDataNumber(handle, &count), ZTD_STATUS_OK);
-    std::vector<Entry> records;
-    for (int32_t index = 0; index < count; ++index) {
-        int32_t serial = 0;
-        char user[51] = "";
-        int32_t finger = 0;
-        unsigned char template1[1024];
-        uint32_t size1 = 0;
-        unsigned char template2[1024];
-        uint32_t size2 = 0;
-        char memo[101] = "";
-        EXPECT_EQ(ZTD_GetDataByIndex(handle, index, &serial, user, &finger, template1, &size1,
-                                     template2, &size2, memo),
-                  ZTD_STATUS_OK);
-        records.push_back({serial, user, finger,
-                           std::string(reinterpret_cast<const char*>(template1), size1),
-                           std::string(reinterpret_cast<const char*>(template2), size2), memo});
-    }
-    return records;
-}
 
 TEST_P(RecordFunctionsTest, TwoStoresAddingAtOnceGetDistinctSerialsAndSeeEveryRowAfterReopening) {
     constexpr int kStores = 2;

@@ -5,8 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include "platform/com/text_conversion.h"
-
 void FailureRecord::Set(HRESULT failureCode, const std::string& failureText) noexcept {
     code = failureCode;
     try {
@@ -42,40 +40,18 @@ std::string WithoutSecret(std::string text, const char* secret) {
     return text;
 }
 
-namespace {
-
-std::optional<std::string> DescriptionOf(IErrorInfo* info) {
-    if (info == nullptr) {
-        return std::nullopt;
-    }
-    BSTR text = nullptr;
-    if (FAILED(info->GetDescription(&text)) || text == nullptr) {
-        return std::nullopt;
-    }
-    struct Freer {
-        BSTR text;
-        ~Freer() { SysFreeString(text); }
-    } freer{text};
-    return NarrowFromWide(text);
-}
-
-}  // namespace
-
 std::string FailureReason(const _com_error& error) noexcept {
     try {
-        std::string reason;
+        std::optional<std::string> description;
         if (error.ErrorInfo() != nullptr) {
-            reason = FirstLine(DescriptionOf(error.ErrorInfo()).value_or(std::string()));
+            description = error.Description();
         } else {
             IErrorInfo* left = nullptr;
             if (GetErrorInfo(0, &left) == S_OK && left != nullptr) {
-                struct Releaser {
-                    IErrorInfo* info;
-                    ~Releaser() { info->Release(); }
-                } releaser{left};
-                reason = FirstLine(DescriptionOf(left).value_or(std::string()));
+                description = _com_error(error.Error(), left).Description();
             }
         }
+        std::string reason = FirstLine(description.value_or(std::string()));
         if (reason.empty()) {
             const char* system = error.ErrorMessage();
             reason = FirstLine(system != nullptr ? system : "");

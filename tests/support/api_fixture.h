@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/com/text_conversion.h"
+#include "support/api_calls.h"
 #include "support/temp_dir.h"
 #include "ztdatabase.h"
 
@@ -75,18 +76,6 @@ using UniqueBstr = std::unique_ptr<OLECHAR, BstrFree>;
 UniqueBstr MakeBstr(std::basic_string_view<OLECHAR> text);
 // The characters of a BSTR by its length prefix; empty for null.
 OleString BstrText(BSTR text);
-
-// What a call gives when it ends with an exception instead of a status.
-constexpr int32_t kThrew = 0x7EEEEEEE;
-// Runs `call` and returns its status, or kThrew when it throws.
-template <typename Call>
-int32_t StatusOrThrew(Call&& call) {
-    try {
-        return call();
-    } catch (...) {
-        return kThrew;
-    }
-}
 
 // The connection string that opens the file at `path`.
 std::string ConnectionString(const std::string& path);
