@@ -254,6 +254,25 @@ const std::vector<ChangeCall> kEveryChange = {
     kRemoveByUserInfoB, kRemoveByUserID, kRemoveByUserIDB, kRemoveAll,
 };
 
+// Each change ends with ZTD_STATUS_DATABASE_FAILURE after exactly one report, with `reason`
+// in the handle's last failure (any reason when empty), and leaves the list as `before`.
+void ExpectEachFails(ZTD_HANDLE handle, const std::vector<ChangeCall>& changes, int32_t serial,
+                     const std::string& reason, const MessageCapture& capture,
+                     const std::vector<Entry>& before) {
+    for (const ChangeCall& change : changes) {
+        SCOPED_TRACE(change.name);
+        const std::size_t reportsBefore = capture.texts().size();
+        EXPECT_EQ(StatusOrThrew([&] { return change.call(handle, serial); }),
+                  ZTD_STATUS_DATABASE_FAILURE);
+        EXPECT_EQ(capture.texts().size(), reportsBefore + 1);
+        const LastFailure last = LastFailureOf(handle);
+        EXPECT_LT(last.code, 0);
+        EXPECT_FALSE(last.text.empty());
+        EXPECT_NE(last.text.find(reason), std::string::npos) << last.text;
+        EXPECT_EQ(RecordsOf(handle), before);
+    }
+}
+
 // A change that the database refuses, and how the call must end.
 struct RefusedChange {
     const char* event;  // the statement that the trigger refuses
@@ -319,16 +338,7 @@ TEST_P(FailureModeTest, TableDroppedByAnotherConnectionFailsEveryChange) {
     const std::vector<Entry> before = RecordsOf(handle_);
     db_->DropTable();
     const std::string reason = OnSqlite() ? "no such table: Fingerprints" : "does not exist";
-    for (const ChangeCall& change : kEveryChange) {
-        SCOPED_TRACE(change.name);
-        EXPECT_EQ(StatusOrThrew([&] { return change.call(handle_, benSerial_); }),
-                  ZTD_STATUS_DATABASE_FAILURE);
-        EXPECT_EQ(NewReports().size(), 1u);
-        const LastFailure last = LastFailureOf(handle_);
-        EXPECT_LT(last.code, 0);
-        EXPECT_NE(last.text.find(reason), std::string::npos) << last.text;
-        EXPECT_EQ(RecordsOf(handle_), before);
-    }
+    ExpectEachFails(handle_, kEveryChange, benSerial_, reason, capture_, before);
     EXPECT_FALSE(db_->HasTable());
 }
 
@@ -350,17 +360,9 @@ TEST_P(FailureModeTest, ReadOnlyDatabaseFailsTheWriteAndKeepsTheList) {
     ASSERT_EQ(before.size(), 3u);
     const std::string reason =
         OnSqlite() ? "attempt to write a readonly database" : "read-only transaction";
-    for (const ChangeCall* change : {&kAdd, &kUpdateByUserInfo, &kRemoveBySerial, &kRemoveAll}) {
-        SCOPED_TRACE(change->name);
-        EXPECT_EQ(StatusOrThrew([&] { return change->call(handle, benSerial_); }),
-                  ZTD_STATUS_DATABASE_FAILURE);
-        EXPECT_EQ(NewReports().size(), 1u);
-        const LastFailure last = LastFailureOf(handle);
-        EXPECT_LT(last.code, 0);
-        EXPECT_NE(last.text.find(reason), std::string::npos) << last.text;
-        EXPECT_EQ(RecordsOf(handle), before);
-        EXPECT_EQ(readOnly->Rows(), before);
-    }
+    ExpectEachFails(handle, {kAdd, kUpdateByUserInfo, kRemoveBySerial, kRemoveAll}, benSerial_,
+                    reason, capture_, before);
+    EXPECT_EQ(readOnly->Rows(), before);
     EXPECT_EQ(ZTD_Close(handle), ZTD_STATUS_OK);
 }
 
@@ -388,17 +390,8 @@ TEST_P(FailureModeTest, LockHeldPastTheTimeoutFailsTheChangeAndARetrySucceeds) {
         reason = "lock timeout";
 #endif
     }
-    const std::vector<Entry> before = RecordsOf(handle_);
-    for (const ChangeCall* change : {&kAdd, &kUpdateBySerial, &kRemoveBySerial, &kRemoveAll}) {
-        SCOPED_TRACE(change->name);
-        EXPECT_EQ(StatusOrThrew([&] { return change->call(handle_, benSerial_); }),
-                  ZTD_STATUS_DATABASE_FAILURE);
-        EXPECT_EQ(NewReports().size(), 1u);
-        const LastFailure last = LastFailureOf(handle_);
-        EXPECT_LT(last.code, 0);
-        EXPECT_NE(last.text.find(reason), std::string::npos) << last.text;
-        EXPECT_EQ(RecordsOf(handle_), before);
-    }
+    ExpectEachFails(handle_, {kAdd, kUpdateBySerial, kRemoveBySerial, kRemoveAll}, benSerial_,
+                    reason, capture_, RecordsOf(handle_));
     db_->Exec("ROLLBACK");
     ExpectListIsTable();
     // The failed add left nothing behind that would make the retry a duplicate.
@@ -646,18 +639,8 @@ TEST_P(FailureModeTest, OpenOutOfMemoryAtAnyStepEndsWithAStatus) {
 void ExpectEveryChangeFailsAfterTheLoss(ZTD_HANDLE handle, TestDatabase& db,
                                         const MessageCapture& capture,
                                         const std::vector<Entry>& acknowledged) {
-    int32_t serial = static_cast<int32_t>(acknowledged.back().serial);
-    for (const ChangeCall& change : kEveryChange) {
-        SCOPED_TRACE(change.name);
-        const std::size_t reportsBefore = capture.texts().size();
-        EXPECT_EQ(StatusOrThrew([&] { return change.call(handle, serial); }),
-                  ZTD_STATUS_DATABASE_FAILURE);
-        EXPECT_EQ(capture.texts().size(), reportsBefore + 1);
-        const LastFailure last = LastFailureOf(handle);
-        EXPECT_LT(last.code, 0);
-        EXPECT_FALSE(last.text.empty());
-        EXPECT_EQ(RecordsOf(handle), acknowledged);
-    }
+    ExpectEachFails(handle, kEveryChange, static_cast<int32_t>(acknowledged.back().serial), "",
+                    capture, acknowledged);
     EXPECT_EQ(ZTD_Close(handle), ZTD_STATUS_OK);
     ZTD_HANDLE again = nullptr;
     ASSERT_EQ(ZTD_Open(db.ConnectionString().c_str(), nullptr, db.Password(), &again),
