@@ -11,10 +11,12 @@ import sites
 from checks import CHANGE_IDS, CHANGES, check_failed_call
 
 # libpq's words for a connection that the server has ended: its farewell message when that
-# is read first, else the closed socket.
+# is read first, else the closed socket, or, once an earlier statement of the same call has
+# met the closed socket, the connection that libpq already knows to be gone.
 CONNECTION_LOST = (
     "terminating connection due to administrator command",
     "server closed the connection unexpectedly",
+    "no connection to the server",
 )
 
 

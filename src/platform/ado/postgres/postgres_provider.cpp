@@ -1321,7 +1321,11 @@ std::unique_ptr<ProviderConnection> OpenPostgresConnection(const ConnectionStrin
     parameters.Set("client_encoding", "UTF8");  // the layer's narrow text is UTF-8
 
     OwnedConn conn = Connect(parameters, timeout, secret ? secret->c_str() : nullptr);
-    return std::make_unique<PostgresConnection>(std::make_shared<Session>(conn.release()));
+    // The session takes the connection over only once it exists: until then a failure to
+    // make it (for want of memory) must still close the connection.
+    std::shared_ptr<Session> session = std::make_shared<Session>(conn.get());
+    conn.release();
+    return std::make_unique<PostgresConnection>(std::move(session));
 }
 
 }  // namespace ztd::ado
