@@ -28,7 +28,7 @@ echo "== PostgreSQL test server on 127.0.0.1:$ZTD_TEST_PG_PORT"
 run_build() {
     local dir=$1
     shift
-    cmake -S . -B "$dir" -G Ninja "$@"
+    cmake -S . -B "$dir" -G Ninja -DZTD_REQUIRE_PYTHON_TESTS=ON "$@"
     cmake --build "$dir" --parallel "$jobs"
     # A few at a time: the server tests restart servers of their own and must not starve.
     ctest --test-dir "$dir" --output-on-failure --parallel 4 --timeout 600
