@@ -357,6 +357,10 @@ TEST_P(FailureModeTest, TableDroppedByAnotherConnectionFailsEveryChange) {
     db_->DropTable();
     const std::string reason = OnSqlite() ? "no such table: Fingerprints" : "does not exist";
     ExpectEachFails(handle_, kEveryChange, benSerial_, reason, capture_, before);
+    // The failed clear could not open the table again either: now each change fails where
+    // it first tries to, and still with a status.
+    ASSERT_EQ(reinterpret_cast<CFingerprintDatabase*>(handle_)->isWriteThroughLost, 1);
+    ExpectEachFails(handle_, kEveryChange, benSerial_, reason, capture_, before);
     EXPECT_FALSE(db_->HasTable());
 }
 
