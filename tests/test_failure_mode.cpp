@@ -836,4 +836,29 @@ TEST(FailureModeGuard, EveryKindOfExceptionBecomesTheStatusWithItsCode) {
     }
 }
 
+// A handler that cannot be kept for want of memory leaves the one before it in place.
+TEST(FailureModeGuard, MessageHandlerThatCannotBeKeptLeavesTheOneBefore) {
+    FailureMode mode(ZTD_FAILURE_STATUS);
+    struct Received {
+        static void ZTD_CALL First(void* context, const char* text) {
+            static_cast<std::vector<std::string>*>(context)->push_back(std::string("1 ") + text);
+        }
+        static void ZTD_CALL Second(void* context, const char* text) {
+            static_cast<std::vector<std::string>*>(context)->push_back(std::string("2 ") + text);
+        }
+    };
+    std::vector<std::string> received;
+    ZTD_SetMessageHandler(&Received::First, &received);
+    g_newsBeforeFailure = 0;
+    EXPECT_EQ(StatusOrThrew([&] {
+                  ZTD_SetMessageHandler(&Received::Second, &received);
+                  return ZTD_STATUS_OK;
+              }),
+              ZTD_STATUS_OK);
+    g_newsBeforeFailure = -1;
+    AfxMessageBox("report");
+    ZTD_SetMessageHandler(nullptr, nullptr);
+    EXPECT_EQ(received, std::vector<std::string>{"1 report"});
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "api/failure_mode.h"
 #include "platform/mfc/message_box.h"
 #include "ztdatabase.h"
 
@@ -31,7 +32,15 @@ extern "C" ZTD_API void ZTD_CALL ZTD_SetMessageHandler(ZTD_MessageHandler handle
         SetMessageHandler(nullptr, nullptr);
         return;
     }
-    std::lock_guard<std::mutex> lock(g_routesMutex);
-    g_routes.push_back(std::make_unique<Route>(Route{handler, context}));
-    SetMessageHandler(&Deliver, g_routes.back().get());
+    try {
+        std::lock_guard<std::mutex> lock(g_routesMutex);
+        g_routes.push_back(std::make_unique<Route>(Route{handler, context}));
+        SetMessageHandler(&Deliver, g_routes.back().get());
+    } catch (...) {
+        // Out of memory: the handler stays as it was. Nothing may leave the call in status
+        // mode; in exception mode it ends as it always has.
+        if (!ztd::api::InStatusMode()) {
+            throw;
+        }
+    }
 }
