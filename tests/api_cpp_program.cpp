@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/sqlite_schema.h"
+#include "support/test_schemas.h"
 #include "ztdatabase.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "support/sqlite_schema.h"
+#include "support/test_schemas.h"
 namespace api_test {
 
 const char kSchema[] = ZTD_TEST_WAL_SCHEMA;

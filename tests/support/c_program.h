@@ -14,7 +14,7 @@
 #endif
 
 #include "ztdatabase.h"
-#include "sqlite_schema.h"
+#include "test_schemas.h"
 
 static int failures = 0;
 

@@ -8,7 +8,7 @@
 #include <iomanip>
 #include <utility>
 
-#include "support/sqlite_schema.h"
+#include "support/test_schemas.h"
 
 namespace store_test {
 
