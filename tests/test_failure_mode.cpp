@@ -672,6 +672,14 @@ void ExpectEveryChangeFailsAfterTheLoss(ZTD_HANDLE handle, TestDatabase& db,
     EXPECT_EQ(ZTD_Close(again), ZTD_STATUS_OK);
 }
 
+// Opens a store on `db` with `settings` and adds "ann" and "ben" to it.
+void OpenHoldingAnnAndBen(TestDatabase& db, const std::string& settings, ZTD_HANDLE* handle) {
+    ASSERT_EQ(ZTD_Open(db.ConnectionString(settings).c_str(), nullptr, db.Password(), handle),
+              ZTD_STATUS_OK);
+    ASSERT_EQ(ZTD_AddData(*handle, "ann", 1, kNew, 8, nullptr, 0, "kept"), ZTD_STATUS_OK);
+    ASSERT_EQ(ZTD_AddData(*handle, "ben", 1, kNew, 8, nullptr, 0, "kept"), ZTD_STATUS_OK);
+}
+
 TEST(PostgresFailureMode, TerminatedBackendFailsTheChangesWithAStatus) {
     const std::string why = store_test::SkipReason(Engine::kPostgres);
     if (!why.empty()) {
@@ -682,11 +690,7 @@ TEST(PostgresFailureMode, TerminatedBackendFailsTheChangesWithAStatus) {
     store_test::PostgresDatabase db(*store_test::SharedPgServer());
     const std::string name = "ztd-terminated-" + db.schema();
     ZTD_HANDLE handle = nullptr;
-    ASSERT_EQ(ZTD_Open(db.ConnectionString("Application Name=" + name).c_str(), nullptr,
-                       db.Password(), &handle),
-              ZTD_STATUS_OK);
-    ASSERT_EQ(ZTD_AddData(handle, "ann", 1, kNew, 8, nullptr, 0, "kept"), ZTD_STATUS_OK);
-    ASSERT_EQ(ZTD_AddData(handle, "ben", 1, kNew, 8, nullptr, 0, "kept"), ZTD_STATUS_OK);
+    ASSERT_NO_FATAL_FAILURE(OpenHoldingAnnAndBen(db, "Application Name=" + name, &handle));
     const std::vector<Entry> acknowledged = RecordsOf(handle);
     ASSERT_EQ(db.Text("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
                       "WHERE application_name = '" + name + "'"),
@@ -705,10 +709,7 @@ TEST(PostgresFailureMode, ServerRestartFailsTheChangesWithAStatus) {
     ASSERT_TRUE(own.server()) << "scripts/pg_server.sh could not start a server";
     store_test::PostgresDatabase db(*own.server());
     ZTD_HANDLE handle = nullptr;
-    ASSERT_EQ(ZTD_Open(db.ConnectionString().c_str(), nullptr, db.Password(), &handle),
-              ZTD_STATUS_OK);
-    ASSERT_EQ(ZTD_AddData(handle, "ann", 1, kNew, 8, nullptr, 0, "kept"), ZTD_STATUS_OK);
-    ASSERT_EQ(ZTD_AddData(handle, "ben", 1, kNew, 8, nullptr, 0, "kept"), ZTD_STATUS_OK);
+    ASSERT_NO_FATAL_FAILURE(OpenHoldingAnnAndBen(db, "", &handle));
     const std::vector<Entry> acknowledged = RecordsOf(handle);
     ASSERT_TRUE(own.Restart());
     db.Reconnect();

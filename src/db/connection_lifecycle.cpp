@@ -5,6 +5,7 @@
 
 #include "db/ado_calls.h"
 #include "db/failure_report.h"
+#include "platform/ado/errors.h"
 #include "platform/heap.h"
 #include "platform/mfc/exception.h"
 #include "store/fingerprint_database.h"
@@ -95,7 +96,7 @@ std::int32_t CFingerprintDatabase::Open(const char* connectionString, const char
         // A row that could not be read, or a report that failed: kept unless the open's own
         // failure already was, and never with the password in it.
         if (openFailure.empty()) {
-            openFailure.Set(failure.code(), WithoutSecret(failure.reason(), password));
+            openFailure.Set(failure.code(), ztd::ado::WithoutPassword(failure.reason(), password));
         }
         throw CReportedFailure(openFailure.code, openFailure.text);
     }
@@ -162,7 +163,7 @@ std::int32_t CFingerprintDatabase::OpenAndLoad(const char* connectionString, con
         return 1;
     } catch (const _com_error& error) {
         try {
-            openFailure.Set(error.Error(), WithoutSecret(FailureReason(error), password));
+            openFailure.Set(error.Error(), ztd::ado::WithoutPassword(FailureReason(error), password));
         } catch (const std::bad_alloc&) {
             openFailure.Set(error.Error(), std::string());
         }

@@ -1,6 +1,5 @@
 #include "db/failure_reason.h"
 
-#include <cstring>
 #include <new>
 #include <optional>
 #include <utility>
@@ -25,19 +24,6 @@ std::string FirstLine(const std::string& text) {
         line.pop_back();
     }
     return line;
-}
-
-std::string WithoutSecret(std::string text, const char* secret) {
-    if (secret == nullptr || secret[0] == '\0') {
-        return text;
-    }
-    static constexpr char kHidden[] = "********";
-    const std::size_t length = std::strlen(secret);
-    for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + sizeof kHidden - 1)) {
-        text.replace(at, length, kHidden);
-    }
-    return text;
 }
 
 std::string FailureReason(const _com_error& error) noexcept {

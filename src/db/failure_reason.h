@@ -42,6 +42,3 @@ std::string FailureReason(const _com_error& error) noexcept;
 
 // `text` up to its first line break, without trailing blanks.
 std::string FirstLine(const std::string& text);
-
-// `text` with every occurrence of `secret` (when not empty) masked.
-std::string WithoutSecret(std::string text, const char* secret);

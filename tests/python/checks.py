@@ -117,3 +117,15 @@ def check_failed_call(lib, store, call, report, reason):
 def check_no_failure(store):
     assert store.last_failure() == (0, b"")
     assert store.last_failure_b() == (0, "")
+
+
+def check_change_goes_through(lib, store, site, change, serial, before):
+    """Once the fault is gone, the same change succeeds without a report, clears the last
+    failure and writes through. Returns the table afterwards."""
+    reports = len(lib.reports)
+    assert change.run(store, serial) == ztd.STATUS_OK
+    check_no_failure(store)
+    assert len(lib.reports) == reports
+    after = site.table()
+    assert sorted(store.records()) == after != before
+    return after

@@ -3,8 +3,8 @@ error, raised inside the write, reaches the caller as a status and a reason."""
 
 import pytest
 
-import ztd
-from checks import CHANGE_IDS, CHANGES, ADD, check_cut_texts, check_failed_call, check_no_failure
+from checks import (ADD, CHANGE_IDS, CHANGES, check_change_goes_through, check_cut_texts,
+                    check_failed_call, check_no_failure)
 
 REFUSAL = "station is read-only"
 
@@ -23,12 +23,7 @@ def test_refused_change_leaves_store_and_table_as_they_were(lib, site, change):
 
     # Once the table takes changes again, the same change writes through.
     site.allow(change.event)
-    reports = len(lib.reports)
-    assert change.run(store, serial) == ztd.STATUS_OK
-    check_no_failure(store)
-    assert len(lib.reports) == reports
-    after = site.table()
-    assert sorted(store.records()) == after != before
+    check_change_goes_through(lib, store, site, change, serial, before)
 
 
 def test_removal_of_a_users_fingers_stops_at_the_refused_one(lib, site):

@@ -8,7 +8,7 @@ import pytest
 
 import sites
 import ztd
-from checks import ADD, CHANGE_IDS, CHANGES, check_failed_call, check_no_failure
+from checks import ADD, CHANGE_IDS, CHANGES, check_change_goes_through, check_failed_call
 
 # Byte 18 of the file's header is its write version: SQLite opens a file with a version it
 # does not know for reading only, whoever the user is (root ignores file modes).
@@ -34,12 +34,7 @@ def test_lock_held_past_busy_timeout(lib, sqlite_site, change):
     finally:
         holder.close()
 
-    reports = len(lib.reports)
-    assert change.run(store, serial) == ztd.STATUS_OK
-    check_no_failure(store)
-    assert len(lib.reports) == reports
-    after = sqlite_site.table()
-    assert sorted(store.records()) == after != before
+    after = check_change_goes_through(lib, store, sqlite_site, change, serial, before)
     if change.event == "INSERT":
         # No record was left behind by the failed add to make the retry a duplicate.
         added = [record for record in after if (record.user_id, record.finger_index) ==

@@ -1,8 +1,23 @@
 #include "platform/ado/errors.h"
 
+#include <cstring>
+
 #include "platform/com/text_conversion.h"
 
 namespace ztd::ado {
+
+std::string WithoutPassword(std::string text, const char* password) {
+    if (password == nullptr || password[0] == '\0') {
+        return text;
+    }
+    const std::size_t length = std::strlen(password);
+    static constexpr char kHidden[] = "********";
+    for (std::size_t at = text.find(password); at != std::string::npos;
+         at = text.find(password, at + sizeof kHidden - 1)) {
+        text.replace(at, length, kHidden);
+    }
+    return text;
+}
 
 HRESULT Fail(HRESULT hr, const char* source, const std::string& description) {
     OleString wideSource;

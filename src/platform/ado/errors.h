@@ -12,6 +12,10 @@ namespace ztd::ado {
 // Source of the errors that the layer's objects raise themselves.
 inline constexpr const char* kLayerSource = "ZTDatabase data access";
 
+// `text` with every occurrence of `password` (when not empty) replaced: no description or
+// failure text may show a password, whatever an engine put in it.
+std::string WithoutPassword(std::string text, const char* password);
+
 // Leaves error information with `source` and `description` for the thread; returns `hr`.
 HRESULT Fail(HRESULT hr, const char* source, const std::string& description);
 

@@ -131,19 +131,6 @@ HRESULT MapPostgresError(const char* code) {
     return E_FAIL;
 }
 
-std::string WithoutPassword(std::string text, const char* password) {
-    if (password == nullptr || password[0] == '\0') {
-        return text;
-    }
-    const std::size_t length = std::strlen(password);
-    static constexpr char kHidden[] = "********";
-    for (std::size_t at = text.find(password); at != std::string::npos;
-         at = text.find(password, at + sizeof kHidden - 1)) {
-        text.replace(at, length, kHidden);
-    }
-    return text;
-}
-
 ProviderError PostgresError(pg_conn* conn, const pg_result* result) {
     const char* sqlstate = nullptr;
     std::string description;

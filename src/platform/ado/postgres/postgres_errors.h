@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/ado/errors.h"
 #include "platform/ado/provider.h"
 #include "platform/com/hresult.h"
 
@@ -27,10 +28,6 @@ inline constexpr char kClientFailure[] = "client: failure";
 // The HRESULT of `code`: a SQLSTATE of five characters, or one of the client codes above.
 // Null or unknown codes give E_FAIL.
 HRESULT MapPostgresError(const char* code);
-
-// `text` with every occurrence of `password` (when not empty) replaced: no description may
-// show a password, whatever the server or libpq put in it.
-std::string WithoutPassword(std::string text, const char* password);
 
 // The failure of a statement on `conn`: `result` is its result (null when libpq returned
 // none). The description is the server's primary message, or libpq's own message.
