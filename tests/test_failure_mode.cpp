@@ -19,6 +19,7 @@
 #include "support/api_calls.h"
 #include "support/fingerprint_file.h"
 #include "support/message_capture.h"
+#include "support/table_access.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"
 #include "ztdatabase.h"
@@ -359,7 +360,8 @@ TEST_P(FailureModeTest, TableDroppedByAnotherConnectionFailsEveryChange) {
     ExpectEachFails(handle_, kEveryChange, benSerial_, reason, capture_, before);
     // The failed clear could not open the table again either: now each change fails where
     // it first tries to, and still with a status.
-    ASSERT_EQ(reinterpret_cast<CFingerprintDatabase*>(handle_)->isWriteThroughLost, 1);
+    ASSERT_EQ(FingerprintTableTestAccess::IsWriteThroughLost(
+                  reinterpret_cast<CFingerprintDatabase*>(handle_)->table()), true);
     ExpectEachFails(handle_, kEveryChange, benSerial_, reason, capture_, before);
     EXPECT_FALSE(db_->HasTable());
 }
@@ -756,7 +758,7 @@ TEST_F(SqliteFailureModeTest, FailedCloseReturnsAStatusAndKeepsTheHandle) {
     ASSERT_EQ(ZTD_AddData(handle, "ann", 1, kNew, 8, nullptr, 0, "a"), ZTD_STATUS_OK);
     // The connection closed behind the store's back: its own close then fails.
     CFingerprintDatabase* store = reinterpret_cast<CFingerprintDatabase*>(handle);
-    ASSERT_EQ(store->connection->Close(), S_OK);
+    ASSERT_EQ(FingerprintTableTestAccess::Connection(store->table())->Close(), S_OK);
 
     EXPECT_EQ(ZTD_Close(handle), ZTD_STATUS_DATABASE_FAILURE);
     ASSERT_EQ(capture_.texts().size(), 1u);
@@ -767,7 +769,7 @@ TEST_F(SqliteFailureModeTest, FailedCloseReturnsAStatusAndKeepsTheHandle) {
     int32_t count = -1;
     EXPECT_EQ(ZTD_GetDataNumber(handle, &count), ZTD_STATUS_OK);
 
-    store->isConnectionOpen = 0;
+    FingerprintTableTestAccess::ForgetOpenConnection(*store);
     EXPECT_EQ(ZTD_Close(handle), ZTD_STATUS_OK);
     EXPECT_EQ(file.Count(), 1);
 }

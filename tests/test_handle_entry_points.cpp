@@ -47,7 +47,7 @@ Entry Sample(const std::string& user, std::int64_t finger) {
 // holds. Returns false when a call did not give what it should.
 bool ChangeThrough(CFingerprintDatabase& store, const std::string& user) {
     for (std::int64_t finger = 0; finger < 5; ++finger) {
-        if (AddThrough(store, Sample(user, finger)) != store.recordCount - 1) {
+        if (AddThrough(store, Sample(user, finger)) != store.Count() - 1) {
             return false;
         }
     }
@@ -55,7 +55,7 @@ bool ChangeThrough(CFingerprintDatabase& store, const std::string& user) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     return store.UpdateByUserInfo(user.c_str(), 1, data, 30, data, 30, "updated") == 1 &&
            store.RemoveByUserInfo(user.c_str(), 3) == 1 &&
-           store.RemoveBySerial(store.records[0]->serial) == 1;
+           store.RemoveBySerial(store.At(0).serial) == 1;
 }
 
 // Every test starts and ends with COM as a fresh process has it. The flag is the library's
@@ -138,9 +138,9 @@ TEST_F(HandleEntryPointsTest, OpenLoadsTheTableWithOrWithoutUserAndPassword) {
         ASSERT_EQ(ZTD_Open(file.ConnectionString().c_str(), c.userID, c.password, &handle),
                   ZTD_STATUS_OK);
         ASSERT_NE(handle, nullptr);
-        EXPECT_EQ(StoreOf(handle)->recordCount, c.rows);
+        EXPECT_EQ(StoreOf(handle)->Count(), c.rows);
         EXPECT_EQ(ListOf(*StoreOf(handle)), file.Rows());
-        EXPECT_EQ(StoreOf(handle)->isRowsetOpen, 1);
+        EXPECT_TRUE(StoreOf(handle)->table().writesThrough());
         EXPECT_EQ(ZTD_Close(handle), ZTD_STATUS_OK);
     }
 }
@@ -154,7 +154,7 @@ TEST_F(HandleEntryPointsTest, FailedOpenStillHandsOutAHandleThatCloses) {
     EXPECT_EQ(capture_.texts()[0].rfind("Database Open Error: \r\nCode = 80070002\r\n", 0), 0u)
         << capture_.texts()[0];
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(StoreOf(handle)->recordCount, 0);
+    EXPECT_EQ(StoreOf(handle)->Count(), 0);
     EXPECT_EQ(ZTD_Close(handle), ZTD_STATUS_OK);
     EXPECT_FALSE(std::filesystem::exists(missing));
     expectedReports_ = 1;
@@ -171,7 +171,7 @@ TEST_F(HandleEntryPointsTest, OpenEndedByABadRowStillHandsOutAHandleThatCloses) 
     EXPECT_EQ(capture_.texts(),
               std::vector<std::string>{"Database Open Error: Data Reading Error"});
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(StoreOf(handle)->recordCount, 1);
+    EXPECT_EQ(StoreOf(handle)->Count(), 1);
     EXPECT_EQ(ZTD_Close(handle), ZTD_STATUS_OK);
     expectedReports_ = 1;
 }

@@ -25,7 +25,7 @@
 namespace {
 
 // The lookups as the list answered them before it had an index.
-std::int32_t ScanBySerial(const CFingerprintDatabase& db, std::int32_t serial) {
+std::int32_t ScanBySerial(const CRecordList& db, std::int32_t serial) {
     for (std::int32_t i = 0; i < db.recordCount; ++i) {
         if (db.records[i]->serial == serial) {
             return i;
@@ -34,7 +34,7 @@ std::int32_t ScanBySerial(const CFingerprintDatabase& db, std::int32_t serial) {
     return -1;
 }
 
-std::int32_t ScanByUserInfo(const CFingerprintDatabase& db, const char* userID,
+std::int32_t ScanByUserInfo(const CRecordList& db, const char* userID,
                             std::int32_t fingerIndex) {
     if (userID == nullptr) {
         return -1;
@@ -66,7 +66,7 @@ const std::vector<const char*> kProbeUserIDs = {
     nullptr, "", "a", "b", "ab", "ba", "a b", "\xff", "A", "abc", kTooLong.c_str()};
 
 // Every probe key against the reference scan; stops at the first disagreement.
-::testing::AssertionResult IndexAgreesWithScan(const CFingerprintDatabase& db) {
+::testing::AssertionResult IndexAgreesWithScan(const CRecordList& db) {
     for (const std::int32_t serial : kProbeSerials) {
         const std::int32_t expected = ScanBySerial(db, serial);
         const std::int32_t actual = db.FindBySerial(serial);
@@ -94,7 +94,7 @@ const std::vector<const char*> kProbeUserIDs = {
     return ::testing::AssertionSuccess();
 }
 
-void ExpectPositionsNumbered(const CFingerprintDatabase& db) {
+void ExpectPositionsNumbered(const CRecordList& db) {
     for (std::int32_t i = 0; i < db.recordCount; ++i) {
         ASSERT_EQ(db.records[i]->index, i);
     }
@@ -108,7 +108,7 @@ struct SerialCase {
 };
 
 TEST_F(RecordIndexTest, FindBySerialGivesTheFirstOfEachSerial) {
-    CFingerprintDatabase db;
+    CRecordList db;
     // -7 is stored as the new record's -1: a negative serial leaves the field unset.
     for (const std::int32_t serial : {0, 5, 0, -7, INT_MAX, 5, 0, -1, 9}) {
         db.AppendRecord(serial, "u", 0, nullptr, 0, nullptr, 0, nullptr);
@@ -132,7 +132,7 @@ struct UserInfoCase {
 TEST_F(RecordIndexTest, FindByUserInfoMatchesExactBytesAndFinger) {
     const std::string longest(kMaxUserIDLength, 'x');
     const std::string longestOther = std::string(kMaxUserIDLength - 1, 'x') + "y";
-    CFingerprintDatabase db;
+    CRecordList db;
     const std::vector<std::pair<std::string, std::int32_t>> rows = {
         {"abc", 1}, {longest, 2},    {"abc", 1},        {"", 0},    {"abc", -1},
         {"ab", 1},  {"\xc3\xa9", 3}, {longestOther, 2}, {"abc", 1}, {"ABC", 1},
@@ -180,7 +180,7 @@ struct RemovalStep {
 };
 
 TEST_F(RecordIndexTest, RemovalHandsTheKeyToTheNextDuplicate) {
-    CFingerprintDatabase db;
+    CRecordList db;
     // position:       0  1  2  3  4  5  6
     const std::vector<std::pair<std::int32_t, const char*>> rows = {
         {0, "a"}, {4, "b"}, {0, "a"}, {4, "a"}, {0, "c"}, {7, "a"}, {0, "b"},
@@ -222,7 +222,7 @@ class SerialChangeTest : public RecordIndexTest,
 
 TEST_P(SerialChangeTest, LookupsFollowTheNewSerial) {
     const SerialChangeCase& c = GetParam();
-    CFingerprintDatabase db;
+    CRecordList db;
     for (const std::int32_t serial : c.serials) {
         db.AppendRecord(serial, "u", 0, nullptr, 0, nullptr, 0, nullptr);
     }
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(RecordIndexTest, UpdateInPlaceAndRestoreKeepTheKeys) {
-    CFingerprintDatabase db;
+    CRecordList db;
     for (int i = 0; i < 6; ++i) {
         db.AppendRecord(i % 3, i % 2 == 0 ? "even" : "odd", i % 4, nullptr, 0, nullptr, 0, "m");
     }
@@ -253,7 +253,7 @@ TEST_F(RecordIndexTest, UpdateInPlaceAndRestoreKeepTheKeys) {
     const std::vector<std::uint8_t> t(300, 0x5A);
     FingerprintRecord* record = db.records[3];
     const FingerprintRecord previous = *record;
-    ASSERT_TRUE(CFingerprintDatabase::FillRecord(record, 3, -1, nullptr, -1, t.data(), 300,
+    ASSERT_TRUE(CRecordList::FillRecord(record, 3, -1, nullptr, -1, t.data(), 300,
                                                  t.data(), 200, "new memo"));
     EXPECT_TRUE(IndexAgreesWithScan(db));
     *record = previous;
@@ -261,7 +261,7 @@ TEST_F(RecordIndexTest, UpdateInPlaceAndRestoreKeepTheKeys) {
 }
 
 TEST_F(RecordIndexTest, ClearEmptiesTheIndexAndItFillsAgain) {
-    CFingerprintDatabase db;
+    CRecordList db;
     for (int i = 0; i < 40; ++i) {
         db.AppendRecord(i, "u", i, nullptr, 0, nullptr, 0, nullptr);
     }
@@ -290,12 +290,12 @@ class RandomSteps {
     std::size_t Below(std::size_t n) {
         return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
     }
-    std::int32_t Position(const CFingerprintDatabase& db) {
+    std::int32_t Position(const CRecordList& db) {
         return static_cast<std::int32_t>(Below(static_cast<std::size_t>(db.recordCount)));
     }
 
     // Returns a name for the trace of a failure.
-    std::string Step(CFingerprintDatabase& db) {
+    std::string Step(CRecordList& db) {
         const std::size_t roll = Below(100);
         if (roll < 42 || db.recordCount == 0) {
             const std::int32_t serial = Pick(kSerials);
@@ -325,7 +325,7 @@ class RandomSteps {
             FingerprintRecord* record = db.records[position];
             const FingerprintRecord previous = *record;
             const std::uint8_t bytes[4] = {1, 2, 3, 4};
-            EXPECT_TRUE(CFingerprintDatabase::FillRecord(record, position, -1, nullptr, -1, bytes,
+            EXPECT_TRUE(CRecordList::FillRecord(record, position, -1, nullptr, -1, bytes,
                                                          4, nullptr, 0, "memo"));
             if (Below(2) == 0) {
                 *record = previous;  // as a write that did not reach the table
@@ -345,7 +345,7 @@ class RandomizedIndexTest : public RecordIndexTest,
 
 TEST_P(RandomizedIndexTest, EveryLookupMatchesTheScan) {
     RandomSteps steps(GetParam());
-    CFingerprintDatabase db;
+    CRecordList db;
     std::vector<std::string> recent;
     for (int i = 0; i < 4000; ++i) {
         const std::string done = steps.Step(db);
@@ -376,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(RecordIndex, RandomizedIndexTest,
 // stay right, and it comes back with a later append.
 TEST_F(RecordIndexTest, HeapFailuresNeverMakeALookupWrong) {
     RandomSteps steps(99);
-    CFingerprintDatabase db;
+    CRecordList db;
     int turnedOff = 0;
     for (int i = 0; i < 3000; ++i) {
         ztd::heap::FailAfter(static_cast<int>(steps.Below(6)));
@@ -403,7 +403,7 @@ TEST_F(RecordIndexTest, HeapFailuresNeverMakeALookupWrong) {
 // both ways, with many records sharing serial 0 as records added while no rowset is open do.
 TEST_F(RecordIndexTest, GrowingAndShrinkingKeepsEveryLookupRight) {
     std::mt19937 random(5);
-    CFingerprintDatabase db;
+    CRecordList db;
     std::vector<std::int32_t> serials;
     for (int i = 0; i < 6000; ++i) {
         const std::int32_t serial = i % 3 == 0 ? 0 : i;
@@ -452,7 +452,7 @@ class IndexMemoryTest : public RecordIndexTest, public ::testing::WithParamInter
 // (28,673 and 114,689 keys are one past seven eighths of a power of two).
 TEST_P(IndexMemoryTest, IndexCostsAtMostFivePercentOfTheRecords) {
     const MemoryCase& c = GetParam();
-    CFingerprintDatabase db;
+    CRecordList db;
     for (std::int32_t i = 0; i < c.records; ++i) {
         const std::string id = "U" + std::to_string(i / 10);
         ASSERT_GE(db.AppendRecord(c.allSerialZero ? 0 : i + 1, id.c_str(), i % 10, nullptr, 0,
@@ -514,42 +514,42 @@ TEST_F(RecordIndexTest, StoreOperationsKeepTheIndexRight) {
         const std::int32_t position = AddSample(store, i);
         ASSERT_EQ(position, i);
         // The read-back gave the record its serial: the index knows it at once.
-        const std::int32_t serial = store.records[position]->serial;
+        const std::int32_t serial = store.At(position).serial;
         EXPECT_GT(serial, 0);
         EXPECT_EQ(store.FindBySerial(serial), position);
         EXPECT_EQ(store.FindBySerial(0), -1);
         EXPECT_EQ(store.FindByUserInfo(UserOf(i).c_str(), i % 3), position);
     }
     const std::uint8_t t[3] = {9, 9, 9};
-    EXPECT_EQ(store.UpdateBySerial(store.records[4]->serial, t, 3, nullptr, 0, "changed"), 1);
+    EXPECT_EQ(store.UpdateBySerial(store.At(4).serial, t, 3, nullptr, 0, "changed"), 1);
     EXPECT_EQ(store.UpdateByUserInfo("user2", 1, t, 3, nullptr, 0, nullptr), 1);
-    EXPECT_EQ(store.RemoveBySerial(store.records[10]->serial), 1);
+    EXPECT_EQ(store.RemoveBySerial(store.At(10).serial), 1);
     EXPECT_EQ(store.RemoveByUserInfo("user0", 0), 1);
     EXPECT_EQ(store.RemoveByUserID("user5"), 1);
-    ExpectPositionsNumbered(store);
+    ExpectPositionsNumbered(store.list());
     std::vector<std::int32_t> serials;
-    for (std::int32_t i = 0; i < store.recordCount; ++i) {
-        serials.push_back(store.records[i]->serial);
-        EXPECT_EQ(store.FindBySerial(store.records[i]->serial), i);
-        EXPECT_EQ(store.FindByUserInfo(store.records[i]->userID, store.records[i]->fingerIndex), i);
+    for (std::int32_t i = 0; i < store.Count(); ++i) {
+        serials.push_back(store.At(i).serial);
+        EXPECT_EQ(store.FindBySerial(store.At(i).serial), i);
+        EXPECT_EQ(store.FindByUserInfo(store.At(i).userID, store.At(i).fingerIndex), i);
     }
-    EXPECT_TRUE(IndexAgreesWithScan(store));
+    EXPECT_TRUE(IndexAgreesWithScan(store.list()));
 
     // The load fills the index as it appends.
     ASSERT_EQ(store.Open(connection.c_str(), nullptr, nullptr), 1);
-    ASSERT_EQ(store.recordCount, static_cast<std::int32_t>(serials.size()));
-    for (std::int32_t i = 0; i < store.recordCount; ++i) {
+    ASSERT_EQ(store.Count(), static_cast<std::int32_t>(serials.size()));
+    for (std::int32_t i = 0; i < store.Count(); ++i) {
         EXPECT_EQ(store.FindBySerial(serials[static_cast<std::size_t>(i)]), i);
-        EXPECT_EQ(store.FindByUserInfo(store.records[i]->userID, store.records[i]->fingerIndex), i);
+        EXPECT_EQ(store.FindByUserInfo(store.At(i).userID, store.At(i).fingerIndex), i);
     }
-    EXPECT_TRUE(IndexAgreesWithScan(store));
+    EXPECT_TRUE(IndexAgreesWithScan(store.list()));
 
     EXPECT_EQ(store.RemoveAllRecords(), 1);
     EXPECT_EQ(store.FindBySerial(serials[0]), -1);
-    EXPECT_EQ(store.recordIndex.records(), 0u);
+    EXPECT_EQ(store.list().recordIndex.records(), 0u);
     EXPECT_EQ(AddSample(store, 1), 0);
     EXPECT_EQ(store.FindByUserInfo("user0", 1), 0);
-    EXPECT_EQ(store.FindBySerial(store.records[0]->serial), 0);
+    EXPECT_EQ(store.FindBySerial(store.At(0).serial), 0);
 }
 
 // A store whose rowset is not open keeps its adds in the list with serial 0, any number of
@@ -560,12 +560,12 @@ TEST_F(RecordIndexTest, AddsWithoutARowsetShareSerialZero) {
         ASSERT_EQ(AddSample(store, i), i);
     }
     std::mt19937 random(11);
-    while (store.recordCount > 0) {
+    while (store.Count() > 0) {
         EXPECT_EQ(store.FindBySerial(0), 0);
         const auto position =
-            std::uniform_int_distribution<std::int32_t>(0, store.recordCount - 1)(random);
+            std::uniform_int_distribution<std::int32_t>(0, store.Count() - 1)(random);
         EXPECT_EQ(store.RemoveAt(position), 1);
-        ASSERT_TRUE(IndexAgreesWithScan(store));
+        ASSERT_TRUE(IndexAgreesWithScan(store.list()));
     }
     EXPECT_EQ(store.FindBySerial(0), -1);
 }
@@ -903,7 +903,7 @@ TEST_F(DataAccessTest, StoreFindsRowsBehindTheCurrentOneAndWritesNoKeys) {
         " BEGIN SELECT RAISE(ABORT, 'a key was written'); END");
     const std::uint8_t bytes[2] = {7, 7};
     for (const int position : {5, 0, 3, 1, 4, 2}) {
-        const std::int32_t serial = store.records[position]->serial;
+        const std::int32_t serial = store.At(position).serial;
         const std::string memo = "memo of " + std::to_string(serial);
         EXPECT_EQ(store.UpdateBySerial(serial, bytes, 2, nullptr, 0, memo.c_str()), 1) << serial;
         EXPECT_EQ(
@@ -916,7 +916,7 @@ TEST_F(DataAccessTest, StoreFindsRowsBehindTheCurrentOneAndWritesNoKeys) {
     EXPECT_EQ(raw_.Rows("SELECT Serial FROM Fingerprints"),
               (std::vector<std::string>{"int 2", "int 3", "int 5"}));
     EXPECT_TRUE(capture.texts().empty());
-    EXPECT_TRUE(IndexAgreesWithScan(store));
+    EXPECT_TRUE(IndexAgreesWithScan(store.list()));
 }
 
 }  // namespace

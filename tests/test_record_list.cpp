@@ -9,7 +9,7 @@
 
 #include "platform/heap.h"
 #include "platform/mfc/exception.h"
-#include "store/fingerprint_database.h"
+#include "store/record_list.h"
 #include "support/message_capture.h"
 
 namespace {
@@ -68,8 +68,8 @@ std::vector<std::uint8_t> Bytes(std::size_t size, std::uint8_t first) {
 
 // Owns a record from NewRecord for the length of a test.
 struct OwnedRecord {
-    OwnedRecord() : record(CFingerprintDatabase::NewRecord()) {}
-    ~OwnedRecord() { CFingerprintDatabase::FreeRecord(record); }
+    OwnedRecord() : record(CRecordList::NewRecord()) {}
+    ~OwnedRecord() { CRecordList::FreeRecord(record); }
     OwnedRecord(const OwnedRecord&) = delete;
     OwnedRecord& operator=(const OwnedRecord&) = delete;
     Record* record;
@@ -77,7 +77,7 @@ struct OwnedRecord {
 
 // The list's structure and the records it holds, to prove that a failed call changed nothing.
 struct ListSnapshot {
-    explicit ListSnapshot(const CFingerprintDatabase& db)
+    explicit ListSnapshot(const CRecordList& db)
         : records(db.records), capacity(db.capacity), recordCount(db.recordCount) {
         for (std::int32_t i = 0; i < db.recordCount; ++i) {
             pointers.push_back(db.records[i]);
@@ -85,7 +85,7 @@ struct ListSnapshot {
         }
     }
 
-    void ExpectUnchanged(const CFingerprintDatabase& db) const {
+    void ExpectUnchanged(const CRecordList& db) const {
         EXPECT_EQ(db.records, records);
         EXPECT_EQ(db.capacity, capacity);
         ASSERT_EQ(db.recordCount, recordCount);
@@ -103,7 +103,7 @@ struct ListSnapshot {
     std::vector<Record> contents;
 };
 
-void ExpectConsistent(const CFingerprintDatabase& db) {
+void ExpectConsistent(const CRecordList& db) {
     EXPECT_GE(db.recordCount, 0);
     EXPECT_LE(db.recordCount, db.capacity);
     EXPECT_EQ(db.records == nullptr, db.capacity == 0);
@@ -113,7 +113,7 @@ void ExpectConsistent(const CFingerprintDatabase& db) {
     }
 }
 
-std::vector<std::int32_t> Serials(const CFingerprintDatabase& db) {
+std::vector<std::int32_t> Serials(const CRecordList& db) {
     std::vector<std::int32_t> serials;
     for (std::int32_t i = 0; i < db.recordCount; ++i) {
         serials.push_back(db.records[i]->serial);
@@ -122,7 +122,7 @@ std::vector<std::int32_t> Serials(const CFingerprintDatabase& db) {
 }
 
 // Appends records whose serial is their append order: 0, 1, 2, ...
-void AppendNumbered(CFingerprintDatabase& db, int count) {
+void AppendNumbered(CRecordList& db, int count) {
     for (int i = 0; i < count; ++i) {
         const std::string id = "user" + std::to_string(db.recordCount);
         ASSERT_GE(db.AppendRecord(db.recordCount, id.c_str(), 0, nullptr, 0, nullptr, 0, nullptr),
@@ -144,11 +144,11 @@ TEST_F(RecordListTest, NewRecordStartsEmptyWithUnsetNumbers) {
 
 TEST_F(RecordListTest, NewRecordThrowsMemoryExceptionWhenHeapRunsOut) {
     ztd::heap::FailAfter(0);
-    EXPECT_THROW(CFingerprintDatabase::NewRecord(), CMemoryException);
+    EXPECT_THROW(CRecordList::NewRecord(), CMemoryException);
 }
 
 TEST_F(RecordListTest, FreeRecordAcceptsNull) {
-    CFingerprintDatabase::FreeRecord(nullptr);
+    CRecordList::FreeRecord(nullptr);
 }
 
 // ---- FitsRecord -------------------------------------------------------------------------
@@ -215,7 +215,7 @@ class FitTest : public RecordListTest, public ::testing::WithParamInterface<FitC
 
 TEST_P(FitTest, FitsRecordAcceptsOnlyValuesThatFit) {
     const FitInputs in(GetParam());
-    EXPECT_EQ(CFingerprintDatabase::FitsRecord(in.userID, in.template1, in.template1Size,
+    EXPECT_EQ(CRecordList::FitsRecord(in.userID, in.template1, in.template1Size,
                                                in.template2, in.template2Size, in.memo),
               GetParam().fits);
 }
@@ -224,12 +224,12 @@ TEST_P(FitTest, FillRecordChangesNothingWhenRefused) {
     const FitInputs in(GetParam());
     OwnedRecord owned;
     const auto old1 = Bytes(7, 100);
-    ASSERT_TRUE(CFingerprintDatabase::FillRecord(owned.record, 3, 30, "old", 4, old1.data(), 7,
+    ASSERT_TRUE(CRecordList::FillRecord(owned.record, 3, 30, "old", 4, old1.data(), 7,
                                                  nullptr, 0, "old memo"));
     const Record before = *owned.record;
 
     const bool filled =
-        CFingerprintDatabase::FillRecord(owned.record, 9, 90, in.userID, 5, in.template1,
+        CRecordList::FillRecord(owned.record, 9, 90, in.userID, 5, in.template1,
                                          in.template1Size, in.template2, in.template2Size, in.memo);
 
     EXPECT_EQ(filled, GetParam().fits);
@@ -246,7 +246,7 @@ TEST_P(FitTest, AppendRecordAddsNothingWhenRefused) {
     // one has no array yet.
     for (const int existing : {0, 2}) {
         SCOPED_TRACE(std::to_string(existing) + " records");
-        CFingerprintDatabase db;
+        CRecordList db;
         AppendNumbered(db, existing);
         const ListSnapshot before(db);
 
@@ -371,13 +371,13 @@ class FillTest : public RecordListTest, public ::testing::WithParamInterface<Fil
 
 TEST_P(FillTest, SetsOnlyTheGivenFields) {
     OwnedRecord owned;
-    ASSERT_TRUE(CFingerprintDatabase::FillRecord(owned.record, 3, 30, "old user", 2, kOld1.data(),
+    ASSERT_TRUE(CRecordList::FillRecord(owned.record, 3, 30, "old user", 2, kOld1.data(),
                                                  10, kOld2.data(), 20, "old memo text"));
     Record expected = *owned.record;
     GetParam().change(expected);
 
     const FillArgs& a = GetParam().args;
-    EXPECT_TRUE(CFingerprintDatabase::FillRecord(owned.record, a.index, a.serial, a.userID,
+    EXPECT_TRUE(CRecordList::FillRecord(owned.record, a.index, a.serial, a.userID,
                                                  a.fingerIndex, a.template1, a.template1Size,
                                                  a.template2, a.template2Size, a.memo));
     EXPECT_TRUE(SameRecord(*owned.record, expected));
@@ -388,11 +388,11 @@ INSTANTIATE_TEST_SUITE_P(RecordList, FillTest, ::testing::ValuesIn(kFillCases),
 
 TEST_F(RecordListTest, FillRecordAcceptsItsOwnFieldsAsInput) {
     OwnedRecord owned;
-    ASSERT_TRUE(CFingerprintDatabase::FillRecord(owned.record, 0, 1, "same", 0, kOld1.data(), 10,
+    ASSERT_TRUE(CRecordList::FillRecord(owned.record, 0, 1, "same", 0, kOld1.data(), 10,
                                                  nullptr, 0, "memo"));
     const Record before = *owned.record;
     Record* r = owned.record;
-    EXPECT_TRUE(CFingerprintDatabase::FillRecord(r, 0, 1, r->userID, 0, r->template1,
+    EXPECT_TRUE(CRecordList::FillRecord(r, 0, 1, r->userID, 0, r->template1,
                                                  r->template1Size, nullptr, 0, r->memo));
     EXPECT_TRUE(SameRecord(*r, before));
 }
@@ -400,7 +400,7 @@ TEST_F(RecordListTest, FillRecordAcceptsItsOwnFieldsAsInput) {
 // ---- AppendRecord -----------------------------------------------------------------------
 
 TEST_F(RecordListTest, AppendRecordStoresValuesAndReturnsPosition) {
-    CFingerprintDatabase db;
+    CRecordList db;
     const auto t1 = Bytes(3, 1);
     const auto t2 = Bytes(1024, 9);
     EXPECT_EQ(db.AppendRecord(0, "first", 0, t1.data(), 3, t2.data(), 1024, "memo"), 0);
@@ -431,7 +431,7 @@ TEST_F(RecordListTest, AppendRecordStoresValuesAndReturnsPosition) {
 }
 
 TEST_F(RecordListTest, AppendRecordGrowsByDoublingFromEmpty) {
-    CFingerprintDatabase db;
+    CRecordList db;
     std::vector<std::int32_t> capacities;
     for (int i = 0; i < 33; ++i) {
         Record* const* before = db.records;
@@ -455,9 +455,9 @@ TEST_F(RecordListTest, AppendRecordGrowsByDoublingFromEmpty) {
 }
 
 TEST_F(RecordListTest, ListSizedForNoRecordsGrowsOnThirdAppend) {
-    CFingerprintDatabase db;
+    CRecordList db;
     // As opening the store does: an array sized for the rows it found, none here.
-    db.capacity = CFingerprintDatabase::CapacityFor(0);
+    db.capacity = CRecordList::CapacityFor(0);
     db.records = static_cast<Record**>(
         ztd::heap::Allocate(static_cast<std::size_t>(db.capacity) * sizeof(Record*)));
     ASSERT_NE(db.records, nullptr);
@@ -483,12 +483,12 @@ class GrowthTest : public RecordListTest, public ::testing::WithParamInterface<G
 
 TEST_P(GrowthTest, FullListGrowsByTheStepForItsSize) {
     const GrowthCase& c = GetParam();
-    CFingerprintDatabase db;
+    CRecordList db;
     db.records = static_cast<Record**>(
         ztd::heap::Allocate(static_cast<std::size_t>(c.capacity) * sizeof(Record*)));
     ASSERT_NE(db.records, nullptr);
     std::memset(db.records, 0, static_cast<std::size_t>(c.capacity) * sizeof(Record*));
-    Record* first = CFingerprintDatabase::NewRecord();
+    Record* first = CRecordList::NewRecord();
     db.records[0] = first;
     db.capacity = c.capacity;
     db.recordCount = c.capacity;
@@ -514,7 +514,7 @@ INSTANTIATE_TEST_SUITE_P(RecordList, GrowthTest,
 class AppendOutOfMemoryTest : public RecordListTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(AppendOutOfMemoryTest, EveryFailedAllocationLeavesListAsItWas) {
-    CFingerprintDatabase db;
+    CRecordList db;
     AppendNumbered(db, GetParam());
     const auto t1 = Bytes(100, 3);
     int failures = 0;
@@ -551,7 +551,7 @@ TEST_F(RecordListTest, AppendRecordThrowsWhenCapacityCannotGrow) {
     for (const std::int32_t full : {std::numeric_limits<std::int32_t>::max(),
                                     std::numeric_limits<std::int32_t>::max() / 131072 * 131072}) {
         SCOPED_TRACE(full);
-        CFingerprintDatabase db;
+        CRecordList db;
         auto* array = static_cast<Record**>(ztd::heap::Allocate(sizeof(Record*)));
         ASSERT_NE(array, nullptr);
         array[0] = nullptr;
@@ -596,14 +596,14 @@ TEST_F(RecordListTest, CapacityForRoundsUpToPowerOfTwoThenToWholeSteps) {
         {kMax, kMax},
     };
     for (const auto& [n, capacity] : cases) {
-        EXPECT_EQ(CFingerprintDatabase::CapacityFor(n), capacity) << "n = " << n;
+        EXPECT_EQ(CRecordList::CapacityFor(n), capacity) << "n = " << n;
     }
 }
 
 // ---- Find -------------------------------------------------------------------------------
 
 TEST_F(RecordListTest, FindByUserInfoMatchesExactTextAndFinger) {
-    CFingerprintDatabase db;
+    CRecordList db;
     const std::vector<std::pair<const char*, std::int32_t>> rows = {
         {"ABC", 1}, {"abc ", 1}, {"abc", 1}, {"abc", 2}, {"ab", 1}, {"abc", 1}, {"", 0},
     };
@@ -628,7 +628,7 @@ TEST_F(RecordListTest, FindByUserInfoMatchesExactTextAndFinger) {
 }
 
 TEST_F(RecordListTest, FindOnEmptyListFindsNothing) {
-    CFingerprintDatabase db;
+    CRecordList db;
     EXPECT_EQ(db.FindByUserInfo("abc", 1), -1);
     EXPECT_EQ(db.FindByUserInfo("", -1), -1);
     EXPECT_EQ(db.FindBySerial(0), -1);
@@ -636,7 +636,7 @@ TEST_F(RecordListTest, FindOnEmptyListFindsNothing) {
 }
 
 TEST_F(RecordListTest, FindBySerialReturnsFirstMatch) {
-    CFingerprintDatabase db;
+    CRecordList db;
     for (const std::int32_t serial : {10, 20, 0, 20, 30}) {
         db.AppendRecord(serial, "u", 0, nullptr, 0, nullptr, 0, nullptr);
     }
@@ -670,7 +670,7 @@ TEST_F(RecordListTest, CheckIndexAcceptsOnlyPositionsInTheList) {
     for (const Case& c : cases) {
         SCOPED_TRACE("records " + std::to_string(c.records) + ", position " +
                      std::to_string(c.position));
-        CFingerprintDatabase db;
+        CRecordList db;
         AppendNumbered(db, c.records);
         const ListSnapshot before(db);
         MessageCapture capture;
@@ -699,7 +699,7 @@ TEST_F(RecordListTest, RemoveFromListClosesUpAndRenumbers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("remove " + std::to_string(c.position) + " of " + std::to_string(c.records));
-        CFingerprintDatabase db;
+        CRecordList db;
         AppendNumbered(db, c.records);
         db.RemoveFromList(c.position);
         EXPECT_EQ(Serials(db), c.serialsLeft);
@@ -717,7 +717,7 @@ struct RemoveStep {
 };
 
 TEST_F(RecordListTest, RemoveFromListShrinksArrayToCapacityFor) {
-    CFingerprintDatabase db;
+    CRecordList db;
     AppendNumbered(db, 5);
     ASSERT_EQ(db.capacity, 8);
     const std::vector<RemoveStep> steps = {
@@ -742,7 +742,7 @@ TEST_F(RecordListTest, RemoveFromListShrinksArrayToCapacityFor) {
 }
 
 TEST_F(RecordListTest, RemovingOnlyRecordOfOneSlotListLeavesTwoSlots) {
-    CFingerprintDatabase db;
+    CRecordList db;
     AppendNumbered(db, 1);
     ASSERT_EQ(db.capacity, 1);
     db.RemoveFromList(0);
@@ -766,7 +766,7 @@ TEST_F(RecordListTest, RemoveFromListKeepsOldArrayWhenHeapRefuses) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.records) + " records");
-        CFingerprintDatabase db;
+        CRecordList db;
         AppendNumbered(db, c.records);
         Record** array = db.records;
         ztd::heap::FailAfter(0);
@@ -783,7 +783,7 @@ TEST_F(RecordListTest, RemoveFromListKeepsOldArrayWhenHeapRefuses) {
 }
 
 TEST_F(RecordListTest, RemoveFromListIgnoresPositionOutsideList) {
-    CFingerprintDatabase db;
+    CRecordList db;
     AppendNumbered(db, 3);
     const ListSnapshot before(db);
     for (const std::int32_t position : {-1, 3, 100}) {
@@ -795,7 +795,7 @@ TEST_F(RecordListTest, RemoveFromListIgnoresPositionOutsideList) {
 // ---- ClearRecords -----------------------------------------------------------------------
 
 TEST_F(RecordListTest, ClearRecordsOnUnallocatedListLeavesItEmpty) {
-    CFingerprintDatabase db;
+    CRecordList db;
     db.ClearRecords();
     EXPECT_EQ(db.records, nullptr);
     EXPECT_EQ(db.capacity, 0);
@@ -803,7 +803,7 @@ TEST_F(RecordListTest, ClearRecordsOnUnallocatedListLeavesItEmpty) {
 }
 
 TEST_F(RecordListTest, ClearRecordsFreesEverythingAndListCanBeRefilled) {
-    CFingerprintDatabase db;
+    CRecordList db;
     AppendNumbered(db, 5);
     db.ClearRecords();
     EXPECT_EQ(db.records, nullptr);
@@ -819,7 +819,7 @@ TEST_F(RecordListTest, ClearRecordsFreesEverythingAndListCanBeRefilled) {
 }
 
 TEST_F(RecordListTest, ClearRecordsFreesArrayWithRoomLeft) {
-    CFingerprintDatabase db;
+    CRecordList db;
     AppendNumbered(db, 3);
     db.RemoveFromList(0);
     db.RemoveFromList(0);

@@ -19,6 +19,7 @@
 #include "support/code_page.h"
 #include "support/fingerprint_file.h"
 #include "support/message_capture.h"
+#include "support/table_access.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"
 
@@ -63,14 +64,12 @@ std::vector<std::string> Keys(const std::vector<Entry>& entries) {
 }
 
 void ExpectClosed(const CFingerprintDatabase& store) {
-    EXPECT_TRUE(store.connection == nullptr);
-    EXPECT_TRUE(store.recordset == nullptr);
-    EXPECT_TRUE(store.recordBinding == nullptr);
-    EXPECT_EQ(store.isConnectionOpen, 0);
-    EXPECT_EQ(store.isRowsetOpen, 0);
-    EXPECT_TRUE(store.records == nullptr);
-    EXPECT_EQ(store.recordCount, 0);
-    EXPECT_EQ(store.capacity, 0);
+    EXPECT_TRUE(store.table().isReleased());
+    EXPECT_FALSE(store.table().isConnected());
+    EXPECT_FALSE(store.table().writesThrough());
+    EXPECT_TRUE(store.list().records == nullptr);
+    EXPECT_EQ(store.Count(), 0);
+    EXPECT_EQ(store.list().capacity, 0);
 }
 
 const std::uint8_t* Data(const std::string& bytes) {
@@ -94,8 +93,8 @@ struct Bench {
     std::vector<Entry> Seed(std::vector<Entry> entries) {
         for (Entry& entry : entries) {
             const std::int32_t position = AddThrough(store, entry);
-            EXPECT_EQ(position, store.recordCount - 1);
-            entry.serial = store.records[position]->serial;
+            EXPECT_EQ(position, store.Count() - 1);
+            entry.serial = store.At(position).serial;
         }
         return entries;
     }
@@ -172,14 +171,14 @@ TEST_P(StoreTest, EmptyTableOpensWithTheSmallestArrayAndAWritableRowset) {
     Bench bench(engine());
     ASSERT_EQ(bench.Open(), 1);
     const CFingerprintDatabase& store = bench.store;
-    EXPECT_EQ(store.recordCount, 0);
-    EXPECT_EQ(store.capacity, 2);
-    EXPECT_TRUE(store.records != nullptr);
-    EXPECT_TRUE(store.connection != nullptr);
-    EXPECT_TRUE(store.recordset != nullptr);
-    EXPECT_EQ(store.isConnectionOpen, 1);
-    EXPECT_EQ(store.isRowsetOpen, 1);
-    EXPECT_TRUE(store.recordBinding != nullptr);
+    EXPECT_EQ(store.Count(), 0);
+    EXPECT_EQ(store.list().capacity, 2);
+    EXPECT_TRUE(store.list().records != nullptr);
+    EXPECT_TRUE(FingerprintTableTestAccess::Connection(store.table()) != nullptr);
+    EXPECT_TRUE(FingerprintTableTestAccess::Recordset(store.table()) != nullptr);
+    EXPECT_TRUE(store.table().isConnected());
+    EXPECT_TRUE(store.table().writesThrough());
+    EXPECT_TRUE(FingerprintTableTestAccess::RecordBinding(store.table()) != nullptr);
 
     // The load's forward-only pass cannot write; the rowset left open must.
     EXPECT_EQ(AddThrough(bench.store, Sample("a", 1)), 0);
@@ -203,8 +202,8 @@ TEST_P(StoreTest, OpenLoadsEveryRowInTableOrder) {
     }
     EXPECT_EQ(serials, (std::vector<std::int64_t>{3, 7, 12, 40}));
     // Sized for the count: four records fit four slots exactly.
-    EXPECT_EQ(bench.store.capacity, 4);
-    EXPECT_EQ(bench.store.isRowsetOpen, 1);
+    EXPECT_EQ(bench.store.list().capacity, 4);
+    EXPECT_TRUE(bench.store.table().writesThrough());
 }
 
 TEST_P(StoreTest, NullOptionalColumnsAndAFullUserIDLoad) {
@@ -297,7 +296,7 @@ TEST_P(StoreTest, ReopenLoadsAgainAndCloseIsHarmlessInEveryState) {
     const std::vector<Entry> seeded = bench.Seed({Sample("a", 1), Sample("b", 2), Sample("c", 3)});
     ASSERT_EQ(bench.Open(), 1);
     EXPECT_EQ(ListOf(bench.store), seeded);
-    EXPECT_EQ(bench.store.isRowsetOpen, 1);
+    EXPECT_TRUE(bench.store.table().writesThrough());
 
     bench.store.Close();
     ExpectClosed(bench.store);
@@ -355,7 +354,7 @@ TEST_P(StoreTest, AddRecordAppendsWithTheSerialTheDatabaseGave) {
     EXPECT_EQ(ListOf(bench.store).back(), rows[2]);
 
     ASSERT_EQ(AddThrough(bench.store, Sample("c", 3)), 2);
-    EXPECT_EQ(bench.store.records[2]->serial, 43);
+    EXPECT_EQ(bench.store.At(2).serial, 43);
     EXPECT_EQ(ListOf(bench.store).back(), bench.db->Rows().back());
 }
 
@@ -525,7 +524,7 @@ TEST_P(StoreTest, RemovalsDeleteTheRowAndCloseUpTheList) {
         EXPECT_EQ(c.remove(bench.store, seeded), c.result);
         EXPECT_EQ(Keys(ListOf(bench.store)), c.left);
         EXPECT_EQ(bench.db->Rows(), ListOf(bench.store));
-        EXPECT_EQ(bench.store.capacity, CFingerprintDatabase::CapacityFor(bench.store.recordCount));
+        EXPECT_EQ(bench.store.list().capacity, CRecordList::CapacityFor(bench.store.Count()));
     }
 }
 
@@ -556,11 +555,11 @@ TEST_P(StoreTest, RemoveAllRecordsEmptiesTableAndListAndKeepsWritingThrough) {
     bench.Seed({Sample("a", 1), Sample("b", 2), Sample("c", 3)});
 
     EXPECT_EQ(bench.store.RemoveAllRecords(), 1);
-    EXPECT_TRUE(bench.store.records == nullptr);
-    EXPECT_EQ(bench.store.capacity, 0);
-    EXPECT_EQ(bench.store.recordCount, 0);
+    EXPECT_TRUE(bench.store.list().records == nullptr);
+    EXPECT_EQ(bench.store.list().capacity, 0);
+    EXPECT_EQ(bench.store.Count(), 0);
     EXPECT_EQ(bench.db->Count(), 0);
-    EXPECT_EQ(bench.store.isRowsetOpen, 1);
+    EXPECT_TRUE(bench.store.table().writesThrough());
 
     ASSERT_EQ(AddThrough(bench.store, Sample("d", 4)), 0);
     EXPECT_EQ(bench.db->Rows(), ListOf(bench.store));
@@ -582,8 +581,8 @@ TEST_P(StoreTest, RemoveAllRecordsWithoutRowsetEmptiesTheListOnly) {
     AddThrough(store, Sample("b", 2));
 
     EXPECT_EQ(store.RemoveAllRecords(), 1);
-    EXPECT_EQ(store.recordCount, 0);
-    EXPECT_TRUE(store.records == nullptr);
+    EXPECT_EQ(store.Count(), 0);
+    EXPECT_TRUE(store.list().records == nullptr);
     EXPECT_FALSE(bench.db->MissingDatabaseExists());
 }
 
@@ -691,7 +690,7 @@ TEST_P(StoreTest, UpdateRefusedByTheDatabaseKeepsThePreviousValues) {
             if (refusal.undo) {
                 refusal.undo(*bench.db);
                 EXPECT_EQ(update(), 1);
-                EXPECT_EQ(bench.store.records[1]->memoLength, 3u);
+                EXPECT_EQ(bench.store.At(1).memoLength, 3u);
                 EXPECT_EQ(bench.db->Rows(), ListOf(bench.store));
             }
         }
@@ -795,8 +794,8 @@ TEST_P(StoreTest, ClearRefusedKeepsEveryRecordAndTheRowsetOpen) {
         EXPECT_EQ(NewReports(), Reports{std::string("Database Clear Error: ") + refusal.text});
         EXPECT_EQ(ListOf(bench.store), bench.listBefore);
         EXPECT_EQ(bench.db->Rows(), bench.rowsBefore);
-        EXPECT_EQ(bench.store.isRowsetOpen, 1);
-        EXPECT_TRUE(bench.store.recordBinding != nullptr);
+        EXPECT_TRUE(bench.store.table().writesThrough());
+        EXPECT_TRUE(FingerprintTableTestAccess::RecordBinding(bench.store.table()) != nullptr);
 
         if (!refusal.readOnly) {
             // Changes go on writing through.
@@ -839,7 +838,7 @@ TEST_P(StoreTest, ClearThatCannotReopenTheRowsetLetsNoLaterChangeClaimAWrite) {
     bench.db->CreateTable();
     bench.db->SetNextSerial(101);
     ASSERT_EQ(AddThrough(bench.store, Sample("N", 1)), 2);
-    EXPECT_EQ(bench.store.isRowsetOpen, 1);
+    EXPECT_TRUE(bench.store.table().writesThrough());
     const std::vector<Entry> rows = bench.db->Rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], ListOf(bench.store)[2]);

@@ -174,7 +174,7 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataNumber(ZTD_HANDLE handle, int32_t* dataNumbe
     if (handle == nullptr || dataNumber == nullptr) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    *dataNumber = Store(handle)->recordCount;
+    *dataNumber = Store(handle)->Count();
     return Succeeded(Store(handle));
 }
 
@@ -183,10 +183,10 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataByIndex(ZTD_HANDLE handle, int32_t index, in
                                             unsigned char* template1, uint32_t* template1Size,
                                             unsigned char* template2, uint32_t* template2Size,
                                             char* memo) {
-    if (handle == nullptr || index < 0 || index >= Store(handle)->recordCount) {
+    if (handle == nullptr || index < 0 || index >= Store(handle)->Count()) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    CopyOut(*Store(handle)->records[index], serial, userID, fingerIndex, template1,
+    CopyOut(Store(handle)->At(index), serial, userID, fingerIndex, template1,
             template1Size, template2, template2Size, memo);
     return Succeeded(Store(handle));
 }
@@ -203,7 +203,7 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataByUserInfo(ZTD_HANDLE handle, const char* us
     if (position < 0) {
         return ZTD_STATUS_ERROR;
     }
-    CopyOut(*store->records[position], nullptr, nullptr, nullptr, template1, template1Size,
+    CopyOut(store->At(position), nullptr, nullptr, nullptr, template1, template1Size,
             template2, template2Size, memo);
     return Succeeded(store);
 }
@@ -220,7 +220,7 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataBySerial(ZTD_HANDLE handle, int32_t serial, 
     if (position < 0) {
         return ZTD_STATUS_ERROR;
     }
-    CopyOut(*store->records[position], nullptr, userID, fingerIndex, template1, template1Size,
+    CopyOut(store->At(position), nullptr, userID, fingerIndex, template1, template1Size,
             template2, template2Size, memo);
     return Succeeded(store);
 }
@@ -231,9 +231,9 @@ ZTD_API int32_t ZTD_CALL ZTD_GetTemplateNumber(ZTD_HANDLE handle, int32_t* templ
     }
     CFingerprintDatabase* store = Store(handle);
     int32_t count = 0;
-    for (int32_t i = 0; i < store->recordCount; ++i) {
-        count += (store->records[i]->template1Size != 0 ? 1 : 0) +
-                 (store->records[i]->template2Size != 0 ? 1 : 0);
+    for (int32_t i = 0; i < store->Count(); ++i) {
+        count += (store->At(i).template1Size != 0 ? 1 : 0) +
+                 (store->At(i).template2Size != 0 ? 1 : 0);
     }
     *templateNumber = count;
     return Succeeded(store);
@@ -255,8 +255,8 @@ ZTD_API int32_t ZTD_CALL ZTD_GetTemplateListWithSerial(ZTD_HANDLE handle,
         serialList[k] = serial;
         ++k;
     };
-    for (int32_t i = 0; i < store->recordCount; ++i) {
-        const FingerprintRecord& record = *store->records[i];
+    for (int32_t i = 0; i < store->Count(); ++i) {
+        const FingerprintRecord& record = store->At(i);
         if (record.template1Size != 0) {
             put(record.template1, record.template1Size, record.serial);
         }

@@ -1,4 +1,4 @@
-#include "db/ado_calls.h"
+#include "ado_calls.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "db/fingerprint_row_binding.h"
+#include "fingerprint_row_binding.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "db/failure_report.h"
-#include "store/fingerprint_database.h"
 
 using namespace ztd::ado;
 
@@ -54,8 +53,8 @@ const ADO_BINDING_ENTRY* CFingerprintRowBinding::GetADOBindingEntries() {
     return writesKeys ? kFingerprintBindings : kFingerprintUpdateBindings.data();
 }
 
-void CFingerprintDatabase::CopyRecordToRow(std::int32_t index) {
-    const FingerprintRecord* record = records[index];
+void CopyRecordToRow(const FingerprintRecord& source, CFingerprintRowBinding& row) {
+    const FingerprintRecord* record = &source;
     row.serial = record->serial;
     row.serialStatus = adFldOK;
     // The row's last text byte is never written: the record's text ends within it.
@@ -75,12 +74,11 @@ void CFingerprintDatabase::CopyRecordToRow(std::int32_t index) {
     row.memoLength = record->memoLength;
 }
 
-void CFingerprintDatabase::TakeRowIntoList() {
+LoadedRow CheckedRow(CFingerprintRowBinding& row) {
     if (row.serialStatus != adFldOK || row.userIDStatus != adFldOK ||
         row.fingerIndexStatus != adFldOK || row.template1Status != adFldOK) {
         ReportDataReadingError();
     }
-    // A NULL or cut second template or memo never brings more than its buffer holds.
     const std::uint32_t template2Size =
         row.template2Status == adFldNull
             ? 0
@@ -93,6 +91,6 @@ void CFingerprintDatabase::TakeRowIntoList() {
     row.userID[kMaxUserIDLength] = '\0';
     const std::uint32_t template1Size =
         row.template1Length < kTemplateBufferSize ? row.template1Length : kTemplateBufferSize;
-    AppendRecord(row.serial, row.userID, row.fingerIndex, row.template1, template1Size,
-                 row.template2, template2Size, row.memo);
+    return LoadedRow{row.serial,    row.userID,    row.fingerIndex, row.template1,
+                     template1Size, row.template2, template2Size,   row.memo};
 }

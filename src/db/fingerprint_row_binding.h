@@ -5,7 +5,8 @@
 #include <cstdint>
 
 #include "platform/ado/binding.h"
-#include "store/fingerprint_record.h"
+#include "db/fingerprint_record.h"
+#include "db/fingerprint_table.h"
 
 class CFingerprintRowBinding : public ztd::ado::CADORecordBinding {
 public:
@@ -32,3 +33,10 @@ public:
     ULONG memoStatus = ztd::ado::adFldOK;
     ULONG memoLength = 0;
 };
+
+// Copies a record into the row, to be written.
+void CopyRecordToRow(const FingerprintRecord& record, CFingerprintRowBinding& row);
+// The row just read, after the load's status check: a required column that is NULL or could
+// not be read shows "Database Open Error: Data Reading Error" and throws CUserException. A
+// NULL or cut second template or memo never brings more than its field holds.
+LoadedRow CheckedRow(CFingerprintRowBinding& row);

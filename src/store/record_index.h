@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "store/fingerprint_record.h"
+#include "db/fingerprint_record.h"
 
 namespace ztd::store {
 

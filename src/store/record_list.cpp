@@ -1,4 +1,3 @@
-// The in-memory record list of a CFingerprintDatabase.
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -6,7 +5,7 @@
 #include "db/failure_report.h"
 #include "platform/heap.h"
 #include "platform/mfc/exception.h"
-#include "store/fingerprint_database.h"
+#include "store/record_list.h"
 
 namespace {
 
@@ -62,14 +61,14 @@ FingerprintRecord** ResizeArray(FingerprintRecord** records, std::int32_t slots)
 
 }  // namespace
 
-bool CFingerprintDatabase::FitsRecord(const char* userID, const std::uint8_t* template1,
+bool CRecordList::FitsRecord(const char* userID, const std::uint8_t* template1,
                                       std::uint32_t template1Size, const std::uint8_t* template2,
                                       std::uint32_t template2Size, const char* memo) {
     return TextFits(userID, kMaxUserIDLength) && TextFits(memo, kMaxMemoLength) &&
            TemplateFits(template1, template1Size) && TemplateFits(template2, template2Size);
 }
 
-FingerprintRecord* CFingerprintDatabase::NewRecord() {
+FingerprintRecord* CRecordList::NewRecord() {
     auto* record = static_cast<FingerprintRecord*>(ztd::heap::Allocate(sizeof(FingerprintRecord)));
     if (record == nullptr) {
         AfxThrowMemoryException();
@@ -81,11 +80,11 @@ FingerprintRecord* CFingerprintDatabase::NewRecord() {
     return record;
 }
 
-void CFingerprintDatabase::FreeRecord(FingerprintRecord* record) {
+void CRecordList::FreeRecord(FingerprintRecord* record) {
     ztd::heap::Free(record);
 }
 
-bool CFingerprintDatabase::FillRecord(FingerprintRecord* record, std::int32_t index,
+bool CRecordList::FillRecord(FingerprintRecord* record, std::int32_t index,
                                       std::int32_t serial, const char* userID,
                                       std::int32_t fingerIndex, const std::uint8_t* template1,
                                       std::uint32_t template1Size, const std::uint8_t* template2,
@@ -99,7 +98,7 @@ bool CFingerprintDatabase::FillRecord(FingerprintRecord* record, std::int32_t in
     return true;
 }
 
-void CFingerprintDatabase::SetFields(FingerprintRecord* record, std::int32_t index,
+void CRecordList::SetFields(FingerprintRecord* record, std::int32_t index,
                                      std::int32_t serial, const char* userID,
                                      std::int32_t fingerIndex, const std::uint8_t* template1,
                                      std::uint32_t template1Size, const std::uint8_t* template2,
@@ -121,7 +120,7 @@ void CFingerprintDatabase::SetFields(FingerprintRecord* record, std::int32_t ind
     }
 }
 
-std::int32_t CFingerprintDatabase::AppendRecord(std::int32_t serial, const char* userID,
+std::int32_t CRecordList::AppendRecord(std::int32_t serial, const char* userID,
                                                 std::int32_t fingerIndex,
                                                 const std::uint8_t* template1,
                                                 std::uint32_t template1Size,
@@ -161,7 +160,20 @@ std::int32_t CFingerprintDatabase::AppendRecord(std::int32_t serial, const char*
     return position;
 }
 
-std::int32_t CFingerprintDatabase::FindByUserInfo(const char* userID,
+void CRecordList::Reserve(std::int32_t rows) {
+    const std::int32_t slots = CapacityFor(rows);
+    if (slots <= capacity) {
+        return;
+    }
+    FingerprintRecord** grown = ResizeArray(records, slots);
+    if (grown == nullptr) {
+        AfxThrowMemoryException();
+    }
+    records = grown;
+    capacity = slots;
+}
+
+std::int32_t CRecordList::FindByUserInfo(const char* userID,
                                                   std::int32_t fingerIndex) const {
     if (userID == nullptr) {
         return -1;
@@ -178,7 +190,7 @@ std::int32_t CFingerprintDatabase::FindByUserInfo(const char* userID,
     return -1;
 }
 
-std::int32_t CFingerprintDatabase::FindBySerial(std::int32_t serial) const {
+std::int32_t CRecordList::FindBySerial(std::int32_t serial) const {
     if (recordIndex.usable()) {
         return recordIndex.FindSerial(serial);
     }
@@ -190,18 +202,18 @@ std::int32_t CFingerprintDatabase::FindBySerial(std::int32_t serial) const {
     return -1;
 }
 
-void CFingerprintDatabase::SetSerial(std::int32_t position, std::int32_t serial) {
+void CRecordList::SetSerial(std::int32_t position, std::int32_t serial) {
     recordIndex.ChangeSerial(records[position], serial);
 }
 
-std::int32_t CFingerprintDatabase::CheckIndex(std::int32_t position) const {
+std::int32_t CRecordList::CheckIndex(std::int32_t position) const {
     if (position < 0 || position >= recordCount) {
         ReportRecordIndexError(position, recordCount);
     }
     return 1;
 }
 
-void CFingerprintDatabase::RemoveFromList(std::int32_t position) {
+void CRecordList::RemoveFromList(std::int32_t position) {
     // Callers check the position first; a bad one must still not corrupt the list.
     if (position < 0 || position >= recordCount) {
         return;
@@ -227,7 +239,7 @@ void CFingerprintDatabase::RemoveFromList(std::int32_t position) {
     FreeRecord(removed);
 }
 
-void CFingerprintDatabase::ClearRecords() {
+void CRecordList::ClearRecords() {
     if (records != nullptr) {
         for (std::int32_t slot = 0; slot < recordCount; ++slot) {
             FreeRecord(records[slot]);
@@ -241,7 +253,7 @@ void CFingerprintDatabase::ClearRecords() {
     recordIndex.Clear();
 }
 
-std::int32_t CFingerprintDatabase::CapacityFor(std::int32_t n) {
+std::int32_t CRecordList::CapacityFor(std::int32_t n) {
     if (n <= kMinCapacity) {
         return kMinCapacity;
     }

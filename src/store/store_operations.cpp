@@ -2,45 +2,29 @@
 // open, to the table.
 #include <cstring>
 
-#include "db/ado_calls.h"
 #include "db/failure_report.h"
 #include "store/fingerprint_database.h"
-
-using namespace ztd::ado;
-
-void CFingerprintDatabase::RestoreWriteThrough(const char* reportFormat) {
-    if (!isWriteThroughLost) {
-        return;
-    }
-    try {
-        OpenRowset(adOpenKeyset, adLockOptimistic, adUseServer);
-        isWriteThroughLost = 0;
-    } catch (const _com_error& error) {
-        ReportAndAbort(reportFormat, error);
-    }
-}
 
 std::int32_t CFingerprintDatabase::AddRecord(const char* userID, std::int32_t fingerIndex,
                                              const std::uint8_t* template1,
                                              std::uint32_t template1Size,
                                              const std::uint8_t* template2,
                                              std::uint32_t template2Size, const char* memo) {
-    RestoreWriteThrough(kAddErrorFormat);
-    const std::int32_t position =
-        AppendRecord(0, userID, fingerIndex, template1, template1Size, template2, template2Size,
-                     memo);
-    if (position < 0 || !isRowsetOpen) {
+    table_.RestoreWriteThrough(kAddErrorFormat);
+    const std::int32_t position = list_.AppendRecord(0, userID, fingerIndex, template1,
+                                                     template1Size, template2, template2Size, memo);
+    if (position < 0 || !table_.writesThrough()) {
         return position;
     }
-    CopyRecordToRow(position);
+    std::int32_t serial = 0;
     try {
-        CheckCall(Required(recordBinding)->AddNew(&row));
-        SetSerial(position, row.serial);
-    } catch (const _com_error& error) {
+        serial = table_.Insert(*list_.records[position]);
+    } catch (...) {
         // A record that is in no table must not stay: a retry would find it a duplicate.
-        RemoveFromList(position);
-        ReportAndAbort(kAddErrorFormat, error);
+        list_.RemoveFromList(position);
+        throw;
     }
+    list_.SetSerial(position, serial);
     return position;
 }
 
@@ -51,20 +35,20 @@ std::int32_t CFingerprintDatabase::UpdateAt(std::int32_t position, const std::ui
     if (position < 0) {
         return 0;
     }
-    RestoreWriteThrough(kUpdateErrorFormat);
-    FingerprintRecord* record = records[position];
+    table_.RestoreWriteThrough(kUpdateErrorFormat);
+    FingerprintRecord* record = list_.records[position];
     // Neither the fill nor the restore below changes the serial, user ID or finger index, so
     // the record index needs no change. The copy is kept so that a write that does not reach
     // the table leaves the record as it was.
     const FingerprintRecord previous = *record;
-    if (!FillRecord(record, position, -1, nullptr, -1, template1, template1Size, template2,
+    if (!CRecordList::FillRecord(record, position, -1, nullptr, -1, template1, template1Size, template2,
                     template2Size, memo)) {
         return 0;
     }
-    if (isRowsetOpen) {
+    if (table_.writesThrough()) {
         std::int32_t written = 0;
         try {
-            written = UpdateRow(position);
+            written = table_.Update(*record);
         } catch (...) {
             *record = previous;
             throw;
@@ -97,16 +81,12 @@ std::int32_t CFingerprintDatabase::UpdateBySerial(std::int32_t serial,
 }
 
 std::int32_t CFingerprintDatabase::RemoveAt(std::int32_t position) {
-    CheckIndex(position);
-    RestoreWriteThrough(kRemoveErrorFormat);
-    if (isRowsetOpen && LocateRow(position) == 1) {
-        try {
-            CheckMethod(Required(recordset)->Delete(adAffectCurrent), recordset, IID_Recordset15);
-        } catch (const _com_error& error) {
-            ReportAndAbort(kRemoveErrorFormat, error);
-        }
+    list_.CheckIndex(position);
+    table_.RestoreWriteThrough(kRemoveErrorFormat);
+    if (table_.writesThrough()) {
+        table_.Delete(*list_.records[position]);
     }
-    RemoveFromList(position);
+    list_.RemoveFromList(position);
     return 1;
 }
 
@@ -123,8 +103,8 @@ std::int32_t CFingerprintDatabase::RemoveBySerial(std::int32_t serial) {
 std::int32_t CFingerprintDatabase::RemoveByUserID(const char* userID) {
     std::int32_t found = 0;
     std::int32_t i = 0;
-    while (i < recordCount) {
-        if (std::strcmp(records[i]->userID, userID) == 0) {
+    while (i < list_.recordCount) {
+        if (std::strcmp(list_.records[i]->userID, userID) == 0) {
             RemoveAt(i);
             found = 1;  // the next record has moved into position i
         } else {
@@ -135,34 +115,14 @@ std::int32_t CFingerprintDatabase::RemoveByUserID(const char* userID) {
 }
 
 std::int32_t CFingerprintDatabase::RemoveAllRecords() {
-    RestoreWriteThrough(kClearErrorFormat);
-    if (!isRowsetOpen) {
-        ClearRecords();
+    table_.RestoreWriteThrough(kClearErrorFormat);
+    if (!table_.writesThrough()) {
+        list_.ClearRecords();
         return 1;
     }
-    try {
-        // Made first: a text that cannot be had must not leave the rowset closed.
-        const CallText statement("DELETE FROM " + tableName);
-        CloseRowset();
-        CheckMethod(Required(connection)->Execute(statement, nullptr, adCmdText | adExecuteNoRecords,
-                                                  nullptr),
-                    connection, IID_Connection15);
-    } catch (const _com_error& error) {
-        // The table still holds every row, and so does the list; changes go on writing
-        // through once the rowset is back.
-        try {
-            OpenRowset(adOpenKeyset, adLockOptimistic, adUseServer);
-        } catch (const _com_error&) {
-            isWriteThroughLost = 1;
-        }
-        ReportAndAbort(kClearErrorFormat, error);
-    }
-    ClearRecords();
-    try {
-        OpenRowset(adOpenKeyset, adLockOptimistic, adUseServer);
-    } catch (const _com_error& error) {
-        isWriteThroughLost = 1;
-        ReportAndAbort(kClearErrorFormat, error);
-    }
+    // On a failure the table still holds every row, and so does the list.
+    table_.DeleteAll();
+    list_.ClearRecords();
+    table_.RestoreWriteThrough(kClearErrorFormat);
     return 1;
 }

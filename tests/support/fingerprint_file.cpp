@@ -69,8 +69,8 @@ std::string Bytes(std::size_t size, unsigned char seed) {
 
 std::vector<Entry> ListOf(const CFingerprintDatabase& store) {
     std::vector<Entry> list;
-    for (std::int32_t i = 0; i < store.recordCount; ++i) {
-        const FingerprintRecord& record = *store.records[i];
+    for (std::int32_t i = 0; i < store.Count(); ++i) {
+        const FingerprintRecord& record = store.At(i);
         EXPECT_EQ(record.index, i) << "record at position " << i;
         EXPECT_EQ(record.userIDLength, std::strlen(record.userID)) << "record at position " << i;
         EXPECT_EQ(record.memoLength, std::strlen(record.memo)) << "record at position " << i;

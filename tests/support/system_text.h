@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/com/hresult.h"
+#include "platform/win32/hresult.h"
 #if defined(_WIN32)
 #include "platform/win32/windows_headers.h"
 #endif

@@ -1,7 +1,7 @@
 // The HRESULTs that the data-access layer and its providers raise.
 #pragma once
 
-#include "platform/com/hresult.h"
+#include "platform/win32/hresult.h"
 
 namespace ztd::ado {
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/win32/types.h"
-#include "ztdatabase.h"
+#include "ztdatabase_platform.h"
 
 #if !defined(_WIN32)
 // The number of bytes of a BSTR, from its length prefix; 0 for null.

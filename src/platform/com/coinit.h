@@ -3,7 +3,7 @@
 // else depends on it.
 #pragma once
 
-#include "platform/com/hresult.h"
+#include "platform/win32/hresult.h"
 
 #if !defined(_WIN32)
 // S_OK for the thread's first initialisation, S_FALSE when it is already initialised.

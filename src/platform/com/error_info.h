@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/com/unknown.h"
-#include "ztdatabase.h"
+#include "ztdatabase_platform.h"
 
 #if !defined(_WIN32)
 using LPOLESTR = OLECHAR*;

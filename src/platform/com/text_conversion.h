@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "platform/com/hresult.h"
-#include "ztdatabase.h"
+#include "platform/win32/hresult.h"
+#include "ztdatabase_platform.h"
 
 // A wide text of the platform's OLECHAR (char16_t here, wchar_t on Windows).
 using OleString = std::basic_string<OLECHAR>;

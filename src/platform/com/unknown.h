@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "platform/com/hresult.h"
+#include "platform/win32/hresult.h"
 
 #if !defined(_WIN32)
 struct GUID {

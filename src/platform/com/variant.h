@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/com/hresult.h"
+#include "platform/win32/hresult.h"
 #include "platform/com/unknown.h"
 #include "platform/win32/types.h"
-#include "ztdatabase.h"
+#include "ztdatabase_platform.h"
 
 #if !defined(_WIN32)
 using VARTYPE = std::uint16_t;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/com/hresult.h"
+#include "platform/win32/hresult.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/local_memory.h"
 

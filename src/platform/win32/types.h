@@ -30,10 +30,6 @@ using LCID = DWORD;
 #define FALSE 0
 #endif
 
-// Wide literals of the platform's OLECHAR; Windows' own headers define it there.
-#ifndef OLESTR
-#define OLESTR(text) u##text
-#endif
 // The calling convention of COM methods: only 32-bit Windows has a different one.
 #define STDMETHODCALLTYPE
 #endif

@@ -5,7 +5,7 @@
 
 #include "platform/ado/errors.h"
 #include "platform/ado/provider.h"
-#include "platform/com/hresult.h"
+#include "platform/win32/hresult.h"
 
 struct pg_conn;
 struct pg_result;

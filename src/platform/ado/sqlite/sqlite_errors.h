@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/ado/provider.h"
-#include "platform/com/hresult.h"
+#include "platform/win32/hresult.h"
 
 struct sqlite3;
 

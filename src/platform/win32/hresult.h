@@ -1,4 +1,4 @@
-// COM result codes: the ones this library raises or tests for.
+// Result codes (HRESULT): the ones this library raises or tests for.
 #pragma once
 
 #include "platform/win32/types.h"

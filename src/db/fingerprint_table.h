@@ -1,0 +1,112 @@
+// The store's table: the connection, the rowset kept open on the table for write-through,
+// and the bound row through which records pass. Every call that the store makes to the
+// data-access layer is made here; the layers above see none of its types.
+//
+// A failure of the data-access layer is reported here ("Database Add Error: ..." and the
+// like) and ends the call with CUserException (a CReportedFailure).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "db/failure_reason.h"
+#include "db/fingerprint_record.h"
+
+namespace ztd::ado {
+struct _Connection;
+struct _Recordset;
+struct IADORecordBinding;
+}  // namespace ztd::ado
+
+class CFingerprintRowBinding;
+
+// One row as the open delivers it: checked, and with every length cut to its record field.
+struct LoadedRow {
+    std::int32_t serial;
+    const char* userID;
+    std::int32_t fingerIndex;
+    const std::uint8_t* template1;
+    std::uint32_t template1Size;
+    const std::uint8_t* template2;
+    std::uint32_t template2Size;
+    const char* memo;
+};
+
+// Where an open puts the rows it loads.
+class LoadTarget {
+public:
+    // Makes room for about `rows` rows, the table's count; throws CMemoryException.
+    virtual void Reserve(std::int32_t rows) = 0;
+    // Takes one row; throws CMemoryException.
+    virtual void Take(const LoadedRow& row) = 0;
+    // Drops every row taken, when the open fails.
+    virtual void Discard() = 0;
+
+protected:
+    ~LoadTarget() = default;
+};
+
+class CFingerprintTable {
+public:
+    CFingerprintTable() noexcept;
+    // Releases whatever is still held; closes nothing (the store closes first).
+    ~CFingerprintTable();
+    CFingerprintTable(const CFingerprintTable&) = delete;
+    CFingerprintTable& operator=(const CFingerprintTable&) = delete;
+
+    // Connects, counts the rows, loads every row into `target` and leaves the rowset open
+    // for write-through. Returns 1 when loaded; 0 after a data-access failure, which has
+    // been reported and has left the table closed and `target` discarded, with `failure`
+    // saying why (never with the password in it). A row that fails its status check ends
+    // the call with CUserException, leaving the rows taken so far; `failure` then holds its
+    // reason too.
+    std::int32_t Open(const char* connectionString, const char* userID, const char* password,
+                      LoadTarget& target, FailureRecord& failure);
+    // Closes the rowset and the connection and releases them; safe in every state. A failure
+    // is reported ("Database Close Error") and ends the call with CUserException.
+    void Close();
+
+    // True while changes are written through to the table.
+    bool writesThrough() const noexcept { return isRowsetOpen_ != 0; }
+    bool isConnected() const noexcept { return isConnectionOpen_ != 0; }
+    // True when no data-access object is held.
+    bool isReleased() const noexcept;
+
+    // Changes only while the rowset is open. When removing all rows could not reopen the
+    // rowset, each change first reopens it, and fails with `reportFormat` when it cannot.
+    void RestoreWriteThrough(const char* reportFormat);
+
+    // Adds a row with the record's values and returns the serial that the table gave it.
+    std::int32_t Insert(const FingerprintRecord& record);
+    // Writes the record's templates and memo into the row of its serial: 1 when written,
+    // 0 when the table has no such row.
+    std::int32_t Update(const FingerprintRecord& record);
+    // Deletes the row of the record's serial, if the table has one.
+    void Delete(const FingerprintRecord& record);
+    // Deletes every row. Afterwards the rowset is closed and write-through lost until
+    // RestoreWriteThrough reopens it; on a failure the table and the rowset stay as they were
+    // (or write-through is lost, if the rowset could not be reopened).
+    void DeleteAll();
+
+private:
+    friend struct FingerprintTableTestAccess;
+
+    std::int32_t OpenAndLoad(const char* connectionString, const char* userID,
+                             const char* password, LoadTarget& target, FailureRecord& failure);
+    void LoadRows(LoadTarget& target);
+    // Opens the table as the rowset and binds the row to it. Throws _com_error.
+    void OpenRowset(int cursorType);
+    // Releases the binding and closes the rowset if it is open. Throws _com_error.
+    void CloseRowset();
+    // 1 when the row of `serial` is now current, 0 when the table has none.
+    std::int32_t Locate(std::int32_t serial);
+
+    ztd::ado::_Connection* connection_ = nullptr;
+    ztd::ado::_Recordset* recordset_ = nullptr;
+    ztd::ado::IADORecordBinding* recordBinding_ = nullptr;
+    // Made by the first open: a store that is never opened needs none.
+    std::unique_ptr<CFingerprintRowBinding> row_;
+    std::int32_t isConnectionOpen_ = 0;
+    std::int32_t isRowsetOpen_ = 0;
+    std::int32_t isWriteThroughLost_ = 0;
+};

@@ -1,0 +1,217 @@
+// Connecting, loading the table and closing: the table's life from open to close.
+#include <limits>
+#include <new>
+#include <string>
+
+#include "ado_calls.h"
+#include "db/failure_report.h"
+#include "db/fingerprint_table.h"
+#include "fingerprint_row_binding.h"
+#include "platform/ado/ado.h"
+#include "platform/ado/errors.h"
+#include "platform/mfc/exception.h"
+#include "table_name.h"
+
+using namespace ztd::ado;
+
+namespace {
+
+// Holds an interface until the scope is left, by a return or by an exception.
+template <typename Interface>
+struct Held {
+    Interface* pointer = nullptr;
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { ReleaseInterface(pointer); }
+};
+
+template <typename Interface>
+void CreateObject(REFCLSID clsid, REFIID iid, Interface*& object) {
+    IUnknown* unknown = nullptr;
+    CheckCall(ztd::ado::CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown,
+                                         reinterpret_cast<void**>(&unknown)));
+    HRESULT hr = ztd::ado::OleRun(unknown);
+    if (SUCCEEDED(hr)) {
+        hr = unknown->QueryInterface(iid, reinterpret_cast<void**>(&object));
+    }
+    unknown->Release();
+    CheckCall(hr);
+}
+
+// The count as the database computed it; engines give it as a 32- or a 64-bit integer.
+std::int32_t ReadCount(_Recordset* countSet) {
+    // Held, so that a failure at any step (the name's allocation included) releases them.
+    Held<Fields> fields;
+    CheckMethod(countSet->get_Fields(&fields.pointer), countSet, IID_Recordset15);
+    Held<Field> field;
+    {
+        const CallText name("RS");
+        VARIANT index;
+        VariantInit(&index);
+        index.vt = VT_BSTR;
+        index.bstrVal = name;
+        CheckMethod(fields.pointer->get_Item(index, &field.pointer), fields.pointer, IID_Fields15);
+    }
+    VARIANT value;
+    VariantInit(&value);
+    CheckMethod(field.pointer->get_Value(&value), field.pointer, IID_Field20);
+    std::int64_t count = 0;
+    if (value.vt == VT_I4) {
+        count = value.lVal;
+    } else if (value.vt == VT_I8) {
+        count = value.llVal;
+    }
+    VariantClear(&value);
+    // The count only sizes the list; the load reads whatever rows there are.
+    if (count < 0) {
+        return 0;
+    }
+    return count > std::numeric_limits<std::int32_t>::max()
+               ? std::numeric_limits<std::int32_t>::max()
+               : static_cast<std::int32_t>(count);
+}
+
+}  // namespace
+
+CFingerprintTable::CFingerprintTable() noexcept = default;
+
+CFingerprintTable::~CFingerprintTable() {
+    ReleaseInterface(recordBinding_);
+    ReleaseInterface(recordset_);
+    ReleaseInterface(connection_);
+}
+
+bool CFingerprintTable::isReleased() const noexcept {
+    return connection_ == nullptr && recordset_ == nullptr && recordBinding_ == nullptr &&
+           isConnectionOpen_ == 0 && isRowsetOpen_ == 0;
+}
+
+std::int32_t CFingerprintTable::Open(const char* connectionString, const char* userID,
+                                     const char* password, LoadTarget& target,
+                                     FailureRecord& failure) {
+    try {
+        return OpenAndLoad(connectionString, userID, password, target, failure);
+    } catch (const CReportedFailure& reported) {
+        // A row that could not be read, or a report that failed: kept unless the open's own
+        // failure already was, and never with the password in it.
+        if (failure.empty()) {
+            failure.Set(reported.code(), WithoutPassword(reported.reason(), password));
+        }
+        throw CReportedFailure(failure.code, failure.text);
+    }
+}
+
+std::int32_t CFingerprintTable::OpenAndLoad(const char* connectionString, const char* userID,
+                                            const char* password, LoadTarget& target,
+                                            FailureRecord& failure) {
+    try {
+        if (row_ == nullptr) {
+            row_.reset(new (std::nothrow) CFingerprintRowBinding());
+            if (row_ == nullptr) {
+                _com_issue_error(E_OUTOFMEMORY);
+            }
+        }
+        Held<_Recordset> countSet;
+        CreateObject(CLSID_Connection, IID__Connection, connection_);
+        CreateObject(CLSID_Recordset, IID__Recordset, recordset_);
+        {
+            const CallText text(connectionString);
+            const CallText user(userID);
+            const CallText secret(password);
+            CheckMethod(connection_->Open(text, user, secret, adConnectUnspecified), connection_,
+                        IID_Connection15);
+        }
+        isConnectionOpen_ = 1;
+
+        const CallText countQuery(std::string("SELECT COUNT(*) AS RS FROM ") + kTableName);
+        CheckMethod(connection_->Execute(countQuery, nullptr, adCmdText, &countSet.pointer),
+                    connection_, IID_Connection15);
+        const std::int32_t count = ReadCount(Required(countSet.pointer));
+        try {
+            target.Reserve(count);
+        } catch (const CMemoryException&) {
+            _com_issue_error(E_OUTOFMEMORY);
+        }
+
+        OpenRowset(adOpenForwardOnly);
+        LoadRows(target);
+        OpenRowset(adOpenKeyset);
+        return 1;
+    } catch (const _com_error& error) {
+        try {
+            failure.Set(error.Error(), WithoutPassword(FailureReason(error), password));
+        } catch (const std::bad_alloc&) {
+            failure.Set(error.Error(), std::string());
+        }
+        ReportOpenFailure(error, [&] {
+            target.Discard();
+            Close();
+        });
+        return 0;
+    }
+}
+
+void CFingerprintTable::LoadRows(LoadTarget& target) {
+    VARIANT_BOOL eof = VARIANT_FALSE;
+    CheckMethod(recordset_->get_EOF(&eof), recordset_, IID_Recordset15);
+    while (eof == VARIANT_FALSE) {
+        const LoadedRow loaded = CheckedRow(*row_);
+        try {
+            target.Take(loaded);
+        } catch (const CMemoryException&) {
+            _com_issue_error(E_OUTOFMEMORY);
+        }
+        CheckMethod(recordset_->MoveNext(), recordset_, IID_Recordset15);
+        CheckMethod(recordset_->get_EOF(&eof), recordset_, IID_Recordset15);
+    }
+}
+
+void CFingerprintTable::Close() {
+    try {
+        if (recordset_ != nullptr) {
+            CloseRowset();
+            ReleaseInterface(recordset_);
+        }
+        if (connection_ != nullptr) {
+            if (isConnectionOpen_) {
+                CheckMethod(connection_->Close(), connection_, IID_Connection15);
+                isConnectionOpen_ = 0;
+            }
+            ReleaseInterface(connection_);
+        }
+        isWriteThroughLost_ = 0;
+    } catch (const _com_error& error) {
+        ReportAndAbort(kCloseErrorFormat, error);
+    }
+}
+
+void CFingerprintTable::OpenRowset(int cursorType) {
+    CloseRowset();
+    Required(recordset_);
+    CheckMethod(recordset_->put_CursorLocation(adUseServer), recordset_, IID_Recordset15);
+    const CallText table(kTableName);
+    VARIANT source;
+    VariantInit(&source);
+    source.vt = VT_BSTR;
+    source.bstrVal = table;
+    VARIANT activeConnection;
+    VariantInit(&activeConnection);
+    activeConnection.vt = VT_DISPATCH;
+    activeConnection.pdispVal = Required(connection_);
+    CheckMethod(recordset_->Open(source, activeConnection, static_cast<CursorTypeEnum>(cursorType),
+                                 adLockOptimistic, adCmdTableDirect),
+                recordset_, IID_Recordset15);
+    isRowsetOpen_ = 1;
+    CheckCall(recordset_->QueryInterface(IID_IADORecordBinding,
+                                         reinterpret_cast<void**>(&recordBinding_)));
+    CheckCall(recordBinding_->BindToRecordset(row_.get()));
+}
+
+void CFingerprintTable::CloseRowset() {
+    ReleaseInterface(recordBinding_);
+    if (isRowsetOpen_) {
+        CheckMethod(Required(recordset_)->Close(), recordset_, IID_Recordset15);
+        isRowsetOpen_ = 0;
+    }
+}
