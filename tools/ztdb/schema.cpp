@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -90,6 +91,21 @@ std::string ReasonOf(const _com_error& error, const char* password) {
     return line.empty() ? "no reason given" : line;
 }
 
+// An interface released when its holder goes, by a return or by an exception.
+struct Releaser {
+    void operator()(IUnknown* object) const { object->Release(); }
+};
+template <typename Interface>
+using Owned = std::unique_ptr<Interface, Releaser>;
+
+// Takes over the interface that `call` hands out through its pointer argument.
+template <typename Interface, typename Call>
+Owned<Interface> Take(Call&& call) {
+    Interface* raw = nullptr;
+    call(&raw);
+    return Owned<Interface>(raw);
+}
+
 // A connection of the library's data-access layer, as the store makes one, closed on every
 // way out. Each failure ends the command with exit code 3, "cannot <what>: <the reason>".
 class LayerConnection {
@@ -98,25 +114,23 @@ class LayerConnection {
                     const char* what)
         : password_(password) {
         Guarded(what, [&] {
-            IUnknown* unknown = nullptr;
-            CheckCall(ztd::ado::CoCreateInstance(ztd::ado::CLSID_Connection, nullptr,
-                                                 ztd::ado::CLSCTX_ALL, IID_IUnknown,
-                                                 reinterpret_cast<void**>(&unknown)));
-            HRESULT hr = ztd::ado::OleRun(unknown);
-            if (SUCCEEDED(hr)) {
-                hr = unknown->QueryInterface(ztd::ado::IID__Connection,
-                                             reinterpret_cast<void**>(&connection_));
-            }
-            unknown->Release();
-            CheckCall(hr);
+            const auto unknown = Take<IUnknown>([](IUnknown** out) {
+                CheckCall(ztd::ado::CoCreateInstance(ztd::ado::CLSID_Connection, nullptr,
+                                                     ztd::ado::CLSCTX_ALL, IID_IUnknown,
+                                                     reinterpret_cast<void**>(out)));
+            });
+            CheckCall(ztd::ado::OleRun(unknown.get()));
+            connection_ = Take<ztd::ado::_Connection>([&](ztd::ado::_Connection** out) {
+                CheckCall(unknown->QueryInterface(ztd::ado::IID__Connection,
+                                                  reinterpret_cast<void**>(out)));
+            });
             const CallText text(connectionString);
             const CallText login(user);
             const CallText secret(password);
             CheckMethod(connection_->Open(text, login, secret, ztd::ado::adConnectUnspecified),
-                        connection_, ztd::ado::IID_Connection15);
+                        connection_.get(), ztd::ado::IID_Connection15);
         });
     }
-    ~LayerConnection() { ReleaseInterface(connection_); }
     LayerConnection(const LayerConnection&) = delete;
     LayerConnection& operator=(const LayerConnection&) = delete;
 
@@ -125,7 +139,7 @@ class LayerConnection {
         Guarded(what, [&] {
             const CallText text(sql);
             CheckMethod(connection_->Execute(text, nullptr, ztd::ado::adExecuteNoRecords, nullptr),
-                        connection_, ztd::ado::IID_Connection15);
+                        connection_.get(), ztd::ado::IID_Connection15);
         });
     }
 
@@ -134,34 +148,34 @@ class LayerConnection {
     std::vector<std::string> FirstRow(const std::string& sql, const char* what) {
         std::vector<std::string> texts;
         Guarded(what, [&] {
-            Held<ztd::ado::_Recordset> rows;
-            {
-                const CallText text(sql);
-                CheckMethod(connection_->Execute(text, nullptr, ztd::ado::adCmdText, &rows.pointer),
-                            connection_, ztd::ado::IID_Connection15);
-            }
+            const CallText text(sql);
+            const auto rows = Take<ztd::ado::_Recordset>([&](ztd::ado::_Recordset** out) {
+                CheckMethod(connection_->Execute(text, nullptr, ztd::ado::adCmdText, out),
+                            connection_.get(), ztd::ado::IID_Connection15);
+            });
             VARIANT_BOOL eof = VARIANT_FALSE;
-            CheckMethod(Required(rows.pointer)->get_EOF(&eof), rows.pointer,
-                        ztd::ado::IID_Recordset15);
+            CheckMethod(Required(rows.get())->get_EOF(&eof), rows.get(), ztd::ado::IID_Recordset15);
             if (eof != VARIANT_FALSE) {
                 return;
             }
-            Held<ztd::ado::Fields> fields;
-            CheckMethod(rows.pointer->get_Fields(&fields.pointer), rows.pointer,
-                        ztd::ado::IID_Recordset15);
+            const auto fields = Take<ztd::ado::Fields>([&](ztd::ado::Fields** out) {
+                CheckMethod(rows->get_Fields(out), rows.get(), ztd::ado::IID_Recordset15);
+            });
             LONG count = 0;
-            CheckMethod(fields.pointer->get_Count(&count), fields.pointer, ztd::ado::IID_Fields15);
+            CheckMethod(Required(fields.get())->get_Count(&count), fields.get(),
+                        ztd::ado::IID_Fields15);
             for (LONG i = 0; i < count; ++i) {
-                Held<ztd::ado::Field> field;
                 VARIANT index;
                 VariantInit(&index);
                 index.vt = VT_I4;
                 index.lVal = i;
-                CheckMethod(fields.pointer->get_Item(index, &field.pointer), fields.pointer,
-                            ztd::ado::IID_Fields15);
+                const auto field = Take<ztd::ado::Field>([&](ztd::ado::Field** out) {
+                    CheckMethod(fields->get_Item(index, out), fields.get(), ztd::ado::IID_Fields15);
+                });
                 VARIANT value;
                 VariantInit(&value);
-                CheckMethod(field.pointer->get_Value(&value), field.pointer, ztd::ado::IID_Field20);
+                CheckMethod(Required(field.get())->get_Value(&value), field.get(),
+                            ztd::ado::IID_Field20);
                 texts.push_back(value.vt == VT_BSTR ? NarrowFromWide(value.bstrVal) : "");
                 VariantClear(&value);
             }
@@ -171,21 +185,11 @@ class LayerConnection {
 
     void Close(const char* what) {
         Guarded(what, [&] {
-            CheckMethod(connection_->Close(), connection_, ztd::ado::IID_Connection15);
+            CheckMethod(connection_->Close(), connection_.get(), ztd::ado::IID_Connection15);
         });
     }
 
   private:
-    // Holds an interface until the scope is left, by a return or by an exception.
-    template <typename Interface>
-    struct Held {
-        Interface* pointer = nullptr;
-        Held() = default;
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-        ~Held() { ReleaseInterface(pointer); }
-    };
-
     template <typename Body>
     void Guarded(const char* what, Body&& body) {
         try {
@@ -197,7 +201,7 @@ class LayerConnection {
     }
 
     const char* password_;
-    ztd::ado::_Connection* connection_ = nullptr;
+    Owned<ztd::ado::_Connection> connection_;
 };
 
 }  // namespace
