@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine.h"
-#include "schema.h"  // the table as `ztdb init` makes it
+#include "ztd_schema.h"  // the table as `ztdb init` makes it, from schema/
 
 namespace bench {
 namespace {
@@ -422,7 +422,7 @@ class PostgresEngine final : public Engine {
         created_ = true;
         // Made and filled in one transaction, so that COPY may write the rows frozen.
         Exec(c, "BEGIN");
-        Exec(c, ztdb::kPostgresFingerprintsSchema);
+        Exec(c, ZTD_POSTGRES_SCHEMA);
         Query(c,
               std::string("COPY Fingerprints (") + kColumns +
                   ") FROM STDIN WITH (FORMAT binary, FREEZE)",

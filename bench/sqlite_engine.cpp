@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine.h"
-#include "schema.h"  // the table as `ztdb init` makes it
+#include "ztd_schema.h"  // the table as `ztdb init` makes it, from schema/
 
 namespace bench {
 namespace {
@@ -230,7 +230,7 @@ class SqliteEngine final : public Engine {
         RemoveFiles();  // what an interrupted run left
         sqlite3* db = OpenFile(path_, true);
         try {
-            Exec(db, ztdb::kFingerprintsSchema);
+            Exec(db, ZTD_SQLITE_SCHEMA);
             Exec(db, "BEGIN");
             {
                 Statement insert(db,

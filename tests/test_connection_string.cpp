@@ -160,6 +160,101 @@ TEST(ConnectionStringTest, EveryPrefixParsesOrFailsCleanly) {
     }
 }
 
+// The problem TryParse gives is the one that Parse words: same segment, same keyword.
+TEST(ConnectionStringTest, TryParseGivesTheProblemThatParseReports) {
+    using Kind = ConnectionString::Problem::Kind;
+    struct Case {
+        const char* name;
+        std::string text;
+        Kind kind;
+        int segment;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {"segment without '='", "A=1;;Hunter2", Kind::kNoEquals, 3, ""},
+        {"empty key before a bad quote", "=\"Hunter2", Kind::kEmptyKey, 1, ""},
+        {"blank key", "A=1; \t=Hunter2", Kind::kEmptyKey, 2, ""},
+        {"unterminated quote", " Password ='Hunter2''", Kind::kUnterminatedQuote, 1, "Password"},
+        {"text after the quote", "A=1;Password='Hunter2' x", Kind::kTextAfterQuote, 2, "Password"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionString::Problem problem;
+        EXPECT_FALSE(ConnectionString::TryParse(c.text, problem).has_value());
+        EXPECT_EQ(problem.kind, c.kind);
+        EXPECT_EQ(problem.segment, c.segment);
+        EXPECT_EQ(problem.key, c.key);
+        EXPECT_NE(ErrorOf([&] { ConnectionString::Parse(c.text); })
+                      .find(c.key.empty() ? "segment " + std::to_string(c.segment) : c.key),
+                  std::string::npos);
+    }
+    ConnectionString::Problem unused;
+    const std::optional<ConnectionString> parsed =
+        ConnectionString::TryParse("A='x;y';b=2", unused);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(PairsOf(*parsed), (Pairs{{"A", "x;y"}, {"b", "2"}}));
+}
+
+// A malformed segment hides neither its own keyword nor those after it.
+TEST(ConnectionStringTest, KeysOfReadsEveryKeywordOfAMalformedStringToo) {
+    using Keys = std::vector<std::string>;
+    const std::vector<std::pair<std::string, Keys>> cases = {
+        {"Data Source=x; pwd = 'a;b'", {"Data Source", "pwd"}},
+        {"junk;Password=Hunter2", {"Password"}},
+        {"=';Password=x';User ID=u", {"User ID"}},
+        {"Password='Hunter2", {"Password"}},
+        {"Password=\"Hunt\"er2;User ID=u", {"Password", "User ID"}},
+        {"A=1;a=2;;B", {"A"}},
+        {"", {}},
+    };
+    for (const auto& [text, keys] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(ConnectionString::KeysOf(text), keys);
+    }
+}
+
+// What With and Text write, Parse reads back as it was given, whatever the value holds.
+TEST(ConnectionStringTest, WrittenStringsParseBackToTheirValues) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", "fp.db"},
+        {"empty", ""},
+        {"';' inside", "semi;colon.db"},
+        {"double quotes", "dou\"ble\"\".db"},
+        {"leading double quote", "\"x"},
+        {"leading single quote", "'x"},
+        {"single quote inside", "it's.db"},
+        {"blanks at the ends", " blank ends .db "},
+        {"tab at the end", "x\t"},
+        {"settings inside", "Provider=Other;x.db"},
+        {"NUL and other bytes", Bytes("a\0\xFF=b")},
+    };
+    for (const auto& [name, value] : cases) {
+        SCOPED_TRACE(name);
+        const ConnectionString written = ConnectionString().With("Data Source", value);
+        EXPECT_EQ(PairsOf(ConnectionString::Parse(written.Text())),
+                  (Pairs{{"Data Source", value}}));
+        EXPECT_EQ(PairsOf(ConnectionString::Parse("A=" + ConnectionString::Quote(value))),
+                  (Pairs{{"A", value}}));
+    }
+    EXPECT_EQ(ConnectionString::Quote("a\"b"), "\"a\"\"b\"");
+    EXPECT_EQ(ConnectionString().With("Provider", "SQLite").With("Data Source", "a;b").Text(),
+              "Provider=SQLite;Data Source=\"a;b\"");
+}
+
+TEST(ConnectionStringTest, WithReplacesInPlaceOrAddsAtTheEnd) {
+    const ConnectionString settings = ConnectionString::Parse("Provider=PostgreSQL;Host=h;Port=1");
+    EXPECT_EQ(PairsOf(settings.With(" host ", "other")),
+              (Pairs{{"Provider", "PostgreSQL"}, {"Host", "other"}, {"Port", "1"}}));
+    EXPECT_EQ(PairsOf(settings.With("Application Name", "ztdb")),
+              (Pairs{{"Provider", "PostgreSQL"}, {"Host", "h"}, {"Port", "1"},
+                     {"Application Name", "ztdb"}}));
+    EXPECT_EQ(PairsOf(settings), (Pairs{{"Provider", "PostgreSQL"}, {"Host", "h"}, {"Port", "1"}}));
+    for (const std::string key : {"", " \t", "A=B", "A;B"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(ErrorOf([&] { settings.With(key, kSecret); }).find(kSecret), std::string::npos);
+    }
+}
+
 struct KnownKeysCase {
     const char* name;
     std::string text;
@@ -186,8 +281,12 @@ TEST(ConnectionStringTest, RequireKnownKeysNamesTheFirstUnknownKey) {
         const ConnectionString settings = ConnectionString::Parse(c.text);
         if (c.message.empty()) {
             EXPECT_NO_THROW(settings.RequireKnownKeys(c.allowed));
+            EXPECT_EQ(settings.FirstUnknownKey(c.allowed), std::nullopt);
             continue;
         }
+        const std::optional<std::string> unknown = settings.FirstUnknownKey(c.allowed);
+        ASSERT_TRUE(unknown.has_value());
+        EXPECT_NE(c.message.find("\"" + *unknown + "\""), std::string::npos);
         const std::string message = ErrorOf([&] { settings.RequireKnownKeys(c.allowed); });
         EXPECT_EQ(message, c.message);
         EXPECT_EQ(message.find(kSecret), std::string::npos);

@@ -22,6 +22,7 @@
 
 #include "support/temp_dir.h"
 #include "support/test_database.h"
+#include "ztd_schema.h"
 
 namespace {
 
@@ -291,6 +292,30 @@ TEST_F(ZtdbTest, InitCreatesTheTableWithItsConstraintsInWalMode) {
                               insert.values),
                   insert.result)
             << insert.what;
+    }
+}
+
+// The engine keeps the statement that made the table as it was written: the schema file's.
+TEST_F(ZtdbTest, InitMakesTheTableOfTheSchemaFile) {
+    const std::string schema = ZTD_SQLITE_SCHEMA;
+    const std::size_t begin = schema.find("CREATE TABLE");
+    const std::size_t end = schema.rfind(';');
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    for (const std::vector<std::string>& init :
+         {std::vector<std::string>{"init"}, std::vector<std::string>{"demo"}}) {
+        SCOPED_TRACE(init[0]);
+        const std::string db = dir_.File(init[0] + ".db");
+        std::vector<std::string> args = init;
+        args.push_back(db);
+        Ok(args);
+        Sqlite sql(db);
+        EXPECT_EQ(sql.Column("SELECT sql FROM sqlite_schema WHERE name = 'Fingerprints'"),
+                  std::vector<std::string>{schema.substr(begin, end - begin)});
+        // Nothing else but what AUTOINCREMENT and UNIQUE make.
+        EXPECT_EQ(sql.Column("SELECT name FROM sqlite_schema ORDER BY name"),
+                  (std::vector<std::string>{"Fingerprints", "sqlite_autoindex_Fingerprints_1",
+                                            "sqlite_sequence"}));
     }
 }
 
@@ -1108,6 +1133,31 @@ TEST_F(ZtdbPostgresTest, InitCreatesTheTableWithItsConstraintsOnTheServer) {
                   insert.sqlstate)
             << insert.what;
     }
+}
+
+// The table that init makes and the one that the schema file makes are the same, column by
+// column and constraint by constraint.
+TEST_F(ZtdbPostgresTest, InitMakesTheTableOfTheSchemaFile) {
+    const auto describe = [this] {
+        return db_->Text(
+                   "SELECT string_agg(attname || ' ' || format_type(atttypid, atttypmod) ||"
+                   " CASE WHEN attnotnull THEN ' not null' ELSE '' END || ' identity:' ||"
+                   " attidentity::text, ', ' ORDER BY attnum) FROM pg_attribute WHERE attrelid ="
+                   " 'fingerprints'::regclass AND attnum > 0 AND NOT attisdropped") +
+               "\n" +
+               db_->Text("SELECT string_agg(contype::text || ':' || pg_get_constraintdef(oid),"
+                         " '; ' ORDER BY contype, pg_get_constraintdef(oid)) FROM pg_constraint"
+                         " WHERE conrelid = 'fingerprints'::regclass") +
+               "\n" +
+               db_->Text("SELECT count(*) FROM pg_class WHERE relnamespace = (SELECT"
+                         " relnamespace FROM pg_class WHERE oid = 'fingerprints'::regclass)");
+    };
+    OkOnServer({"init"});
+    const std::string byInit = describe();
+    db_->DropTable();
+    db_->Exec(ZTD_POSTGRES_SCHEMA);
+    EXPECT_EQ(describe(), byInit);
+    EXPECT_NE(byInit.find("userid character varying(50) not null"), std::string::npos) << byInit;
 }
 
 TEST_F(ZtdbPostgresTest, InitThenAddListAndGetGoThroughTheConnection) {

@@ -3,30 +3,23 @@ its own on a PostgreSQL server. Each can open the library's store on itself, rea
 back without the library, and be made to refuse changes."""
 
 import os
-import re
 import sqlite3
 import uuid
 
 import ztd
 
 
-def _schema(name):
-    """The text of the macro `name` of tests/support/test_schemas.h, which the C and C++ tests
-    use too: its string literals joined."""
-    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support",
-                          "test_schemas.h")
-    with open(header, encoding="utf-8") as text:
-        lines = text.read().splitlines()
-    first = next(i for i, line in enumerate(lines) if line.startswith("#define " + name + " "))
-    block = [lines[first]]
-    while block[-1].rstrip().endswith("\\"):
-        block.append(lines[first + len(block)])
-    return "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', "\n".join(block)))
+def _schema(engine):
+    """The Fingerprints table of `engine` as `ztdb init` makes it: schema/<engine>.sql, which
+    the tool and the C and C++ tests take it from too."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                        "schema", engine + ".sql")
+    with open(path, encoding="utf-8") as text:
+        return text.read()
 
 
-# The Fingerprints table as `ztdb init` makes it in an SQLite file, and on PostgreSQL.
-SQLITE_SCHEMA = _schema("ZTD_TEST_CHECKED_SCHEMA")
-POSTGRES_SCHEMA = _schema("ZTD_TEST_POSTGRES_SCHEMA")
+SQLITE_SCHEMA = _schema("sqlite")
+POSTGRES_SCHEMA = _schema("postgres")
 
 SELECT_ROWS = ("SELECT Serial, UserID, FingerIndex, Template1, Template2, Memo "
                "FROM Fingerprints ORDER BY Serial")

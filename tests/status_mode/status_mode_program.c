@@ -814,10 +814,10 @@ static const struct Fault kFaults[] = {
 
 /* ---- The fixture: a fresh table per case ---- */
 
-static const char kRollbackJournalSchema[] = ZTD_TEST_CHECKED_SCHEMA " PRAGMA journal_mode=DELETE;";
+static const char kRollbackJournalSchema[] = ZTD_TEST_ROLLBACK_JOURNAL_SCHEMA;
 
 #if defined(ZTD_TEST_POSTGRES)
-static const char kPostgresSchema[] = ZTD_TEST_POSTGRES_SCHEMA;
+static const char kPostgresSchema[] = ZTD_POSTGRES_SCHEMA;
 
 static char pgOptions[160];
 

@@ -17,7 +17,7 @@ const char kSchema[] =
     " FingerIndex INTEGER NOT NULL, Template1 BLOB, Template2 BLOB, Memo TEXT,"
     " UNIQUE (UserID, FingerIndex));";
 
-const char kCheckedSchema[] = ZTD_TEST_CHECKED_SCHEMA;
+const char kCheckedSchema[] = ZTD_SQLITE_SCHEMA;
 
 const char kNullableSchema[] =
     "CREATE TABLE Fingerprints (Serial INTEGER, UserID TEXT, FingerIndex INTEGER,"

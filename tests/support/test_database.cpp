@@ -21,7 +21,7 @@
 
 namespace store_test {
 
-const char kPostgresSchema[] = ZTD_TEST_POSTGRES_SCHEMA;
+const char kPostgresSchema[] = ZTD_POSTGRES_SCHEMA;
 
 std::string EngineName(const testing::TestParamInfo<Engine>& info) {
     return info.param == Engine::kSqlite ? "SQLite" : "PostgreSQL";

@@ -5,12 +5,12 @@
 
 namespace ztdb {
 
-// "Provider=SQLite;Data Source=<path>", the path quoted so that ';', quotes and blanks in it
-// reach the provider unchanged.
+// "Provider=SQLite;Data Source=<path>", the path quoted where ';', quotes or blanks in it
+// would otherwise not reach the provider unchanged.
 std::string SqliteConnectionString(const std::string& path);
 
 // Whether the connection string sets a password itself (keyword Password or Pwd), which
-// would put a secret on the command line.
+// would put a secret on the command line; a malformed string is read as far as it can be.
 bool SetsPassword(const std::string& connectionString);
 
 // The database a command opens, as given on its command line.

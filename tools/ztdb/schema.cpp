@@ -1,35 +1,32 @@
 #include "schema.h"
 
-#include <libpq-fe.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <vector>
 
+#include "connection.h"
+#include "db/ado_calls.h"
 #include "exit_codes.h"
+#include "platform/ado/ado.h"
+#include "platform/ado/connection_string.h"
+#include "platform/ado/errors.h"
+#include "platform/ado/names.h"
+#include "platform/ado/provider.h"
+#include "platform/com/text_conversion.h"
+#include "ztd_schema.h"
 
 namespace ztdb {
 
-const char* const kFingerprintsSchema =
-    "CREATE TABLE Fingerprints ("
-    "Serial INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "UserID TEXT NOT NULL CHECK (length(CAST(UserID AS BLOB)) <= 50), "
-    "FingerIndex INTEGER NOT NULL, "
-    "Template1 BLOB CHECK (Template1 IS NULL OR length(Template1) <= 1024), "
-    "Template2 BLOB CHECK (Template2 IS NULL OR length(Template2) <= 1024), "
-    "Memo TEXT CHECK (Memo IS NULL OR length(CAST(Memo AS BLOB)) <= 100), "
-    "UNIQUE (UserID, FingerIndex))";
-
 namespace {
+
+using ztd::ado::ConnectionString;
 
 bool Exists(const std::string& path) {
     struct stat info {};
@@ -68,55 +65,143 @@ class TemporaryFile {
     std::string path_;
 };
 
-// Closes the connection on every way out.
-class Connection {
+// The engine's reason on one line, each run of white space one blank, with any trace of the
+// password hidden.
+std::string ReasonOf(const _com_error& error, const char* password) {
+    std::optional<std::string> description;
+    if (error.ErrorInfo() != nullptr) {
+        description = error.Description();
+    }
+    if (!description || description->empty()) {
+        const char* system = error.ErrorMessage();
+        description = system != nullptr ? system : "";
+    }
+    std::string line;
+    for (const char c : ztd::ado::WithoutPassword(*description, password)) {
+        const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+        if (!space) {
+            line += c;
+        } else if (!line.empty() && line.back() != ' ') {
+            line += ' ';
+        }
+    }
+    while (!line.empty() && line.back() == ' ') {
+        line.pop_back();
+    }
+    return line.empty() ? "no reason given" : line;
+}
+
+// An interface released when its holder goes, by a return or by an exception.
+struct Releaser {
+    void operator()(IUnknown* object) const { object->Release(); }
+};
+template <typename Interface>
+using Owned = std::unique_ptr<Interface, Releaser>;
+
+// Takes over the interface that `call` hands out through its pointer argument.
+template <typename Interface, typename Call>
+Owned<Interface> Take(Call&& call) {
+    Interface* raw = nullptr;
+    call(&raw);
+    return Owned<Interface>(raw);
+}
+
+// A connection of the library's data-access layer, as the store makes one, closed on every
+// way out. Each failure ends the command with exit code 3, "cannot <what>: <the reason>".
+class LayerConnection {
   public:
-    explicit Connection(const std::string& path) {
-        const int result = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
-        if (result != SQLITE_OK) {
-            const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-            sqlite3_close(db_);
-            db_ = nullptr;
-            throw Failure(kExitDatabase, "cannot create database: " + reason);
-        }
+    LayerConnection(const std::string& connectionString, const char* user, const char* password,
+                    const char* what)
+        : password_(password) {
+        Guarded(what, [&] {
+            const auto unknown = Take<IUnknown>([](IUnknown** out) {
+                CheckCall(ztd::ado::CoCreateInstance(ztd::ado::CLSID_Connection, nullptr,
+                                                     ztd::ado::CLSCTX_ALL, IID_IUnknown,
+                                                     reinterpret_cast<void**>(out)));
+            });
+            CheckCall(ztd::ado::OleRun(unknown.get()));
+            connection_ = Take<ztd::ado::_Connection>([&](ztd::ado::_Connection** out) {
+                CheckCall(unknown->QueryInterface(ztd::ado::IID__Connection,
+                                                  reinterpret_cast<void**>(out)));
+            });
+            const CallText text(connectionString);
+            const CallText login(user);
+            const CallText secret(password);
+            CheckMethod(connection_->Open(text, login, secret, ztd::ado::adConnectUnspecified),
+                        connection_.get(), ztd::ado::IID_Connection15);
+        });
     }
-    ~Connection() { sqlite3_close(db_); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    LayerConnection(const LayerConnection&) = delete;
+    LayerConnection& operator=(const LayerConnection&) = delete;
 
-    void Execute(const char* sql) {
-        char* error = nullptr;
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-            const std::string reason = error != nullptr ? error : sqlite3_errmsg(db_);
-            sqlite3_free(error);
-            throw Failure(kExitDatabase, "cannot create database: " + reason);
-        }
-    }
-
-    // The single text that a one-row statement returns.
-    std::string QueryText(const char* sql) {
-        sqlite3_stmt* statement = nullptr;
-        std::string text;
-        if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW) {
-            const unsigned char* value = sqlite3_column_text(statement, 0);
-            text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
-        }
-        sqlite3_finalize(statement);
-        return text;
+    // Runs `sql`, every statement of it, in one call.
+    void Execute(const char* sql, const char* what) {
+        Guarded(what, [&] {
+            const CallText text(sql);
+            CheckMethod(connection_->Execute(text, nullptr, ztd::ado::adExecuteNoRecords, nullptr),
+                        connection_.get(), ztd::ado::IID_Connection15);
+        });
     }
 
-    void Close() {
-        const int result = sqlite3_close(db_);
-        if (result != SQLITE_OK) {
-            throw Failure(kExitDatabase,
-                          std::string("cannot create database: ") + sqlite3_errstr(result));
-        }
-        db_ = nullptr;
+    // The texts of the first row of the first statement of `sql` that returns rows; empty
+    // when it returns none.
+    std::vector<std::string> FirstRow(const std::string& sql, const char* what) {
+        std::vector<std::string> texts;
+        Guarded(what, [&] {
+            const CallText text(sql);
+            const auto rows = Take<ztd::ado::_Recordset>([&](ztd::ado::_Recordset** out) {
+                CheckMethod(connection_->Execute(text, nullptr, ztd::ado::adCmdText, out),
+                            connection_.get(), ztd::ado::IID_Connection15);
+            });
+            VARIANT_BOOL eof = VARIANT_FALSE;
+            CheckMethod(Required(rows.get())->get_EOF(&eof), rows.get(), ztd::ado::IID_Recordset15);
+            if (eof != VARIANT_FALSE) {
+                return;
+            }
+            const auto fields = Take<ztd::ado::Fields>([&](ztd::ado::Fields** out) {
+                CheckMethod(rows->get_Fields(out), rows.get(), ztd::ado::IID_Recordset15);
+            });
+            LONG count = 0;
+            CheckMethod(Required(fields.get())->get_Count(&count), fields.get(),
+                        ztd::ado::IID_Fields15);
+            for (LONG i = 0; i < count; ++i) {
+                VARIANT index;
+                VariantInit(&index);
+                index.vt = VT_I4;
+                index.lVal = i;
+                const auto field = Take<ztd::ado::Field>([&](ztd::ado::Field** out) {
+                    CheckMethod(fields->get_Item(index, out), fields.get(), ztd::ado::IID_Fields15);
+                });
+                VARIANT value;
+                VariantInit(&value);
+                CheckMethod(Required(field.get())->get_Value(&value), field.get(),
+                            ztd::ado::IID_Field20);
+                texts.push_back(value.vt == VT_BSTR ? NarrowFromWide(value.bstrVal) : "");
+                VariantClear(&value);
+            }
+        });
+        return texts;
+    }
+
+    void Close(const char* what) {
+        Guarded(what, [&] {
+            CheckMethod(connection_->Close(), connection_.get(), ztd::ado::IID_Connection15);
+        });
     }
 
   private:
-    sqlite3* db_ = nullptr;
+    template <typename Body>
+    void Guarded(const char* what, Body&& body) {
+        try {
+            body();
+        } catch (const _com_error& error) {
+            throw Failure(kExitDatabase,
+                          std::string("cannot ") + what + ": " + ReasonOf(error, password_));
+        }
+    }
+
+    const char* password_;
+    Owned<ztd::ado::_Connection> connection_;
 };
 
 }  // namespace
@@ -133,13 +218,15 @@ void CreateDatabase(const std::string& path, bool force) {
 
     TemporaryFile temporary(path);
     {
-        Connection db(temporary.path());
+        // The provider opens only a file that exists: the temporary one, empty until now.
         // WAL is kept in the file header, so every later connection uses it too.
-        if (db.QueryText("PRAGMA journal_mode=WAL") != "wal") {
-            throw Failure(kExitDatabase, "cannot create database: WAL journal mode refused");
-        }
-        db.Execute(kFingerprintsSchema);
-        db.Close();
+        const std::string connectionString =
+            ConnectionString::Parse(SqliteConnectionString(temporary.path()))
+                .With("Journal Mode", "WAL")
+                .Text();
+        LayerConnection db(connectionString, nullptr, nullptr, "create database");
+        db.Execute(ZTD_SQLITE_SCHEMA, "create database");
+        db.Close("create database");
     }
 
     if (force) {
@@ -159,340 +246,110 @@ void CreateDatabase(const std::string& path, bool force) {
 
 // ---- PostgreSQL ----
 
-const char* const kPostgresFingerprintsSchema =
-    "CREATE TABLE Fingerprints ("
-    "Serial integer GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, "
-    "UserID varchar(50) NOT NULL CHECK (octet_length(UserID) <= 50), "
-    "FingerIndex integer NOT NULL, "
-    "Template1 bytea CHECK (Template1 IS NULL OR length(Template1) <= 1024), "
-    "Template2 bytea CHECK (Template2 IS NULL OR length(Template2) <= 1024), "
-    "Memo varchar(100) CHECK (Memo IS NULL OR octet_length(Memo) <= 100), "
-    "UNIQUE (UserID, FingerIndex))";
-
 namespace {
-
-constexpr int kDefaultConnectTimeoutSeconds = 15;  // as the library's
 
 [[noreturn]] void BadConnectionString(const std::string& problem) {
     throw Failure(kExitUsage, "connection string: " + problem);
 }
 
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
+std::string ProblemText(const ConnectionString::Problem& problem) {
+    using Kind = ConnectionString::Problem::Kind;
+    const std::string segment = "segment " + std::to_string(problem.segment);
+    switch (problem.kind) {
+        case Kind::kNoEquals:
+            return segment + " has no \"=\"";
+        case Kind::kEmptyKey:
+            return segment + " has an empty key";
+        case Kind::kUnterminatedQuote:
+            return "the quoted value of \"" + problem.key + "\" does not end";
+        case Kind::kTextAfterQuote:
+            break;
+    }
+    return "text follows the quoted value of \"" + problem.key + "\"";
 }
 
-std::string Lowered(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+// The library would refuse the same values; checked here, they are a usage error.
+void CheckSettings(const ConnectionString& settings) {
+    if (const std::optional<std::string> unknown = settings.FirstUnknownKey(
+            {"Provider", "Host", "Port", "Database", "Initial Catalog", "User ID", "SSL Mode",
+             "Connect Timeout", "Application Name"})) {
+        BadConnectionString("unknown key \"" + *unknown + "\" for PostgreSQL");
     }
-    return text;
-}
-
-std::string TrimBlanks(const std::string& text, std::size_t begin, std::size_t end) {
-    while (begin < end && IsBlank(text[begin])) {
-        ++begin;
+    const std::optional<std::string> database = settings.Get("Database");
+    const std::optional<std::string> catalog = settings.Get("Initial Catalog");
+    if (database && catalog && *database != *catalog) {
+        BadConnectionString("\"Database\" and \"Initial Catalog\" name two databases");
     }
-    while (end > begin && IsBlank(text[end - 1])) {
-        --end;
-    }
-    return text.substr(begin, end - begin);
-}
-
-// The Key=Value pairs of a connection string, read as the library reads them: pairs separated
-// by ';', blanks around keys and unquoted values ignored, a value quoted with " or ' (a doubled
-// quote stands for one) may hold ';', keys compared without regard to case, a later key
-// replacing an earlier one. Messages name keys, never values.
-class Settings {
-  public:
-    explicit Settings(const std::string& text) {
-        std::size_t pos = 0;
-        int segment = 0;
-        for (;;) {
-            ++segment;
-            while (pos < text.size() && IsBlank(text[pos])) {
-                ++pos;
-            }
-            if (pos < text.size() && text[pos] != ';') {
-                pos = ParsePair(text, pos, segment);
-            }
-            if (pos >= text.size()) {
-                return;
-            }
-            ++pos;  // the ';'
+    const struct {
+        const char* key;
+        long long low;
+        long long high;
+    } numbers[] = {{"Port", 1, 65535}, {"Connect Timeout", 0, INT_MAX / 1000}};
+    for (const auto& number : numbers) {
+        try {
+            settings.GetWholeNumber(number.key, number.low, number.high, "a whole number");
+        } catch (const ztd::ado::ProviderError&) {
+            BadConnectionString(std::string("the value of \"") + number.key +
+                                "\" is not a whole number from " + std::to_string(number.low) +
+                                " to " + std::to_string(number.high));
         }
     }
-
-    std::optional<std::string> Get(const std::string& key) const {
-        for (const auto& [name, value] : pairs_) {
-            if (Lowered(name) == Lowered(key)) {
-                return value;
-            }
-        }
-        return std::nullopt;
+    try {
+        settings.GetChoice("SSL Mode",
+                           {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"});
+    } catch (const ztd::ado::ProviderError&) {
+        BadConnectionString(
+            "\"SSL Mode\" is none of disable, allow, prefer, require, verify-ca, verify-full");
     }
-
-    void RequireKnownKeys(const std::vector<std::string>& allowed) const {
-        for (const auto& pair : pairs_) {
-            bool known = false;
-            for (const std::string& name : allowed) {
-                known = known || Lowered(pair.first) == Lowered(name);
-            }
-            if (!known) {
-                BadConnectionString("unknown key \"" + pair.first + "\" for PostgreSQL");
-            }
-        }
-    }
-
-    // A whole number from `low` to `high`, or nothing when the key is absent.
-    std::optional<long long> WholeNumber(const std::string& key, long long low,
-                                         long long high) const {
-        const std::optional<std::string> text = Get(key);
-        if (!text) {
-            return std::nullopt;
-        }
-        long long number = 0;
-        bool valid = !text->empty();
-        for (const char c : *text) {
-            valid = valid && c >= '0' && c <= '9' && number <= high;
-            if (!valid) {
-                break;
-            }
-            number = number * 10 + (c - '0');
-        }
-        if (!valid || number < low || number > high) {
-            BadConnectionString("the value of \"" + key + "\" is not a whole number from " +
-                                std::to_string(low) + " to " + std::to_string(high));
-        }
-        return number;
-    }
-
-  private:
-    // Reads the pair that starts at `pos`; returns the position of the ';' after it or the end.
-    std::size_t ParsePair(const std::string& text, std::size_t pos, int segment) {
-        const std::size_t keyBegin = pos;
-        while (pos < text.size() && text[pos] != '=' && text[pos] != ';') {
-            ++pos;
-        }
-        if (pos >= text.size() || text[pos] == ';') {
-            BadConnectionString("segment " + std::to_string(segment) + " has no \"=\"");
-        }
-        const std::string key = TrimBlanks(text, keyBegin, pos);
-        if (key.empty()) {
-            BadConnectionString("segment " + std::to_string(segment) + " has an empty key");
-        }
-        ++pos;  // the '='
-        while (pos < text.size() && IsBlank(text[pos])) {
-            ++pos;
-        }
-        std::string value;
-        if (pos < text.size() && (text[pos] == '"' || text[pos] == '\'')) {
-            const char quote = text[pos++];
-            for (;;) {
-                if (pos >= text.size()) {
-                    BadConnectionString("the quoted value of \"" + key + "\" does not end");
-                }
-                const char c = text[pos++];
-                if (c != quote) {
-                    value += c;
-                } else if (pos < text.size() && text[pos] == quote) {
-                    value += quote;
-                    ++pos;
-                } else {
-                    break;
-                }
-            }
-            while (pos < text.size() && IsBlank(text[pos])) {
-                ++pos;
-            }
-            if (pos < text.size() && text[pos] != ';') {
-                BadConnectionString("text follows the quoted value of \"" + key + "\"");
-            }
-        } else {
-            const std::size_t valueBegin = pos;
-            while (pos < text.size() && text[pos] != ';') {
-                ++pos;
-            }
-            value = TrimBlanks(text, valueBegin, pos);
-        }
-        for (auto& pair : pairs_) {
-            if (Lowered(pair.first) == Lowered(key)) {
-                pair.second = std::move(value);
-                return pos;
-            }
-        }
-        pairs_.emplace_back(key, std::move(value));
-        return pos;
-    }
-
-    std::vector<std::pair<std::string, std::string>> pairs_;
-};
-
-// libpq keywords and their values, each value a string of its own.
-class LibpqParameters {
-  public:
-    void Set(const char* keyword, const std::string& value) {
-        keywords_.push_back(keyword);
-        values_.push_back(value);
-    }
-    void SetIfGiven(const char* keyword, const std::optional<std::string>& value) {
-        if (value && !value->empty()) {
-            Set(keyword, *value);
-        }
-    }
-
-    PGconn* Connect() const {
-        std::vector<const char*> keywords(keywords_);
-        keywords.push_back(nullptr);
-        std::vector<const char*> values;
-        for (const std::string& value : values_) {
-            values.push_back(value.c_str());
-        }
-        values.push_back(nullptr);
-        // expand_dbname = 0: a value is only ever that keyword's value.
-        return PQconnectdbParams(keywords.data(), values.data(), 0);
-    }
-
-  private:
-    std::vector<const char*> keywords_;
-    std::vector<std::string> values_;
-};
-
-// The message of a libpq failure, on one line, with any trace of the password hidden.
-std::string ServerMessage(const char* message, const char* password) {
-    std::string text = message != nullptr ? message : "";
-    if (password != nullptr && *password != '\0') {
-        for (std::size_t at = text.find(password); at != std::string::npos;
-             at = text.find(password, at + 8)) {
-            text.replace(at, std::strlen(password), "********");
-        }
-    }
-    // One line, each run of white space one blank.
-    std::string line;
-    for (const char c : text) {
-        const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
-        if (!space) {
-            line += c;
-        } else if (!line.empty() && line.back() != ' ') {
-            line += ' ';
-        }
-    }
-    while (!line.empty() && line.back() == ' ') {
-        line.pop_back();
-    }
-    return line.empty() ? "no reason given" : line;
-}
-
-struct ConnCloser {
-    void operator()(PGconn* conn) const { PQfinish(conn); }
-};
-struct ResultCloser {
-    void operator()(PGresult* result) const { PQclear(result); }
-};
-using OwnedResult = std::unique_ptr<PGresult, ResultCloser>;
-
-// Runs `sql`; a failure ends the command with the server's message.
-OwnedResult Run(PGconn* conn, const char* sql, const char* what, const char* password) {
-    OwnedResult result(PQexec(conn, sql));
-    const ExecStatusType status = PQresultStatus(result.get());
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-        // The server's own sentence, without the statement that libpq's message quotes.
-        const char* primary =
-            result ? PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-        throw Failure(
-            kExitDatabase,
-            std::string("cannot ") + what + ": " +
-                ServerMessage(primary != nullptr ? primary : PQerrorMessage(conn), password));
-    }
-    return result;
 }
 
 }  // namespace
 
 std::string CreatePostgresTable(const std::string& connectionString, const char* user,
                                 const char* password, bool force) {
-    const Settings settings(connectionString);
-    const std::optional<std::string> provider = settings.Get("Provider");
-    if (!provider || Lowered(*provider) != "postgresql") {
+    ConnectionString::Problem problem;
+    const std::optional<ConnectionString> settings =
+        ConnectionString::TryParse(connectionString, problem);
+    if (!settings) {
+        BadConnectionString(ProblemText(problem));
+    }
+    const std::optional<std::string> provider = settings->Get("Provider");
+    if (!provider || !ztd::ado::SameName(*provider, "PostgreSQL")) {
         throw Failure(kExitUsage,
                       "init --connection creates the table on PostgreSQL: the connection string "
                       "needs Provider=PostgreSQL (for an SQLite file, give its PATH)");
     }
-    settings.RequireKnownKeys({"Provider", "Host", "Port", "Database", "Initial Catalog", "User ID",
-                               "SSL Mode", "Connect Timeout", "Application Name"});
-    const std::optional<std::string> database = settings.Get("Database");
-    const std::optional<std::string> catalog = settings.Get("Initial Catalog");
-    if (database && catalog && *database != *catalog) {
-        BadConnectionString("\"Database\" and \"Initial Catalog\" name two databases");
-    }
-    const std::optional<long long> port = settings.WholeNumber("Port", 1, 65535);
-    const long long timeout = settings.WholeNumber("Connect Timeout", 0, INT_MAX / 1000)
-                                  .value_or(kDefaultConnectTimeoutSeconds);
-    std::optional<std::string> sslMode = settings.Get("SSL Mode");
-    if (sslMode) {
-        static const char* const kModes[] = {"disable", "allow",     "prefer",
-                                             "require", "verify-ca", "verify-full"};
-        bool known = false;
-        for (const char* mode : kModes) {
-            known = known || Lowered(*sslMode) == mode;
-        }
-        if (!known) {
-            BadConnectionString(
-                "\"SSL Mode\" is none of disable, allow, prefer, require, verify-ca, "
-                "verify-full");
-        }
-        sslMode = Lowered(*sslMode);
-    }
+    CheckSettings(*settings);
 
-    LibpqParameters parameters;
-    parameters.SetIfGiven("host", settings.Get("Host"));
-    if (port) {
-        parameters.Set("port", std::to_string(*port));
-    }
-    parameters.SetIfGiven("dbname", database ? database : catalog);
-    parameters.SetIfGiven(
-        "user", user != nullptr ? std::optional<std::string>(user) : settings.Get("User ID"));
-    if (password != nullptr) {
-        parameters.Set("password", password);
-    }
-    parameters.SetIfGiven("sslmode", sslMode);
-    parameters.Set("connect_timeout", std::to_string(timeout));
-    parameters.Set("application_name", settings.Get("Application Name").value_or("ztdb"));
-    parameters.Set("client_encoding", "UTF8");
-
-    const std::unique_ptr<PGconn, ConnCloser> conn(parameters.Connect());
-    if (!conn) {
-        throw Failure(kExitDatabase, "cannot connect to PostgreSQL: out of memory");
-    }
-    if (PQstatus(conn.get()) != CONNECTION_OK) {
-        throw Failure(kExitDatabase, "cannot connect to PostgreSQL: " +
-                                         ServerMessage(PQerrorMessage(conn.get()), password));
-    }
-    PQsetNoticeReceiver(
-        conn.get(), [](void*, const PGresult*) {}, nullptr);
-
-    // One transaction: a failure anywhere leaves the database as it was.
-    Run(conn.get(), "BEGIN", "start a transaction", password);
-    // A store that is writing holds the table; give up instead of waiting for ever.
-    Run(conn.get(), "SET LOCAL lock_timeout = '10s'", "set a lock timeout", password);
+    LayerConnection db(
+        settings->With("Application Name", settings->Get("Application Name").value_or("ztdb"))
+            .Text(),
+        user, password, "connect to PostgreSQL");
     // The name as the library writes it, unquoted, resolved through the search path.
-    const OwnedResult existing = Run(conn.get(),
-                                     "SELECT n.nspname FROM pg_class c JOIN pg_namespace n ON"
-                                     " n.oid = c.relnamespace WHERE c.oid ="
-                                     " to_regclass('Fingerprints')",
-                                     "look for the table", password);
-    if (PQntuples(existing.get()) > 0) {
-        const std::string schema = PQgetvalue(existing.get(), 0, 0);
-        if (!force) {
-            throw Failure(kExitDatabase, "the table Fingerprints exists in schema " + schema +
+    if (!force) {
+        const std::vector<std::string> existing = db.FirstRow(
+            "SELECT n.nspname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
+            " WHERE c.oid = to_regclass('Fingerprints')",
+            "look for the table");
+        if (!existing.empty()) {
+            throw Failure(kExitDatabase, "the table Fingerprints exists in schema " +
+                                             existing.front() +
                                              "; use --force to drop and recreate it");
         }
-        Run(conn.get(), "DROP TABLE Fingerprints", "drop the table", password);
     }
-    Run(conn.get(), kPostgresFingerprintsSchema, "create the table", password);
-    const OwnedResult where =
-        Run(conn.get(), "SELECT current_database(), current_schema()", "find the table", password);
-    Run(conn.get(), "COMMIT", "commit the new table", password);
-    return std::string(PQgetvalue(where.get(), 0, 0)) + "." + PQgetvalue(where.get(), 0, 1);
+    // One transaction, in one command: a failure anywhere leaves the database as it was. A
+    // store that is writing holds the table; the lock timeout gives up instead of waiting for
+    // ever.
+    const std::string script = std::string("BEGIN; SET LOCAL lock_timeout = '10s'; ") +
+                               (force ? "DROP TABLE IF EXISTS Fingerprints; " : "") +
+                               ZTD_POSTGRES_SCHEMA +
+                               " SELECT current_database(), current_schema(); COMMIT";
+    const std::vector<std::string> where =
+        db.FirstRow(script, force ? "drop and create the table" : "create the table");
+    if (where.size() != 2) {
+        throw Failure(kExitDatabase, "cannot find the table: the server did not say where it is");
+    }
+    return where[0] + "." + where[1];
 }
 
 }  // namespace ztdb

@@ -1,6 +1,7 @@
 #include "platform/ado/connection_string.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -37,20 +38,35 @@ std::string Quoted(const std::string& key) {
     return "\"" + key + "\"";
 }
 
+using Problem = ConnectionString::Problem;
+
+// Reads the settings of a string. Strict, it stops at the first malformed segment; lenient,
+// it passes over each one to the next ';', keeping the keyword of a malformed quoted value.
 class Parser {
   public:
-    explicit Parser(const std::string& text) : text_(text) {}
+    Parser(const std::string& text, bool lenient) : text_(text), lenient_(lenient) {}
 
-    std::vector<ConnectionString::Setting> Run() {
+    // False when the string is malformed (strict only), `problem` saying why.
+    bool Run(Problem& problem) {
         for (;;) {
             ++segment_;
-            ParseSegment();
+            if (std::optional<Problem> found = ParseSegment()) {
+                if (!lenient_) {
+                    problem = std::move(*found);
+                    return false;
+                }
+                while (!AtEnd() && Peek() != ';') {
+                    ++pos_;
+                }
+            }
             if (pos_ >= text_.size()) {
-                return std::move(settings_);
+                return true;
             }
             ++pos_;  // the ';' that ends the segment
         }
     }
+
+    std::vector<ConnectionString::Setting>& settings() { return settings_; }
 
   private:
     bool AtEnd() const { return pos_ >= text_.size(); }
@@ -62,29 +78,31 @@ class Parser {
         }
     }
 
-    // Leaves pos_ at the ';' that ends the segment, or at the end of the text.
-    void ParseSegment() {
+    Problem At(Problem::Kind kind, std::string key = std::string()) const {
+        return Problem{kind, segment_, std::move(key)};
+    }
+
+    // Leaves pos_ at the ';' that ends the segment, or at the end of the text, unless the
+    // segment is malformed.
+    std::optional<Problem> ParseSegment() {
         SkipBlanks();
         if (AtEnd() || Peek() == ';') {
-            return;  // empty segments are allowed
+            return std::nullopt;  // empty segments are allowed
         }
         const std::size_t keyBegin = pos_;
         while (!AtEnd() && Peek() != '=' && Peek() != ';') {
             ++pos_;
         }
         if (AtEnd() || Peek() == ';') {
-            Fail("Connection string segment " + std::to_string(segment_) + " has no \"=\".");
+            return At(Problem::Kind::kNoEquals);
         }
         std::string key = TrimBlanks(text_, keyBegin, pos_);
-        if (key.empty()) {
-            Fail("Connection string segment " + std::to_string(segment_) +
-                 " has an empty keyword.");
-        }
         ++pos_;  // the '='
         SkipBlanks();
         std::string value;
+        std::optional<Problem> quoteProblem;
         if (!AtEnd() && (Peek() == '"' || Peek() == '\'')) {
-            value = ParseQuoted(key);
+            quoteProblem = ParseQuoted(key, value);
         } else {
             const std::size_t valueBegin = pos_;
             while (!AtEnd() && Peek() != ';') {
@@ -92,16 +110,23 @@ class Parser {
             }
             value = TrimBlanks(text_, valueBegin, pos_);
         }
+        // The value is read first so that a lenient reader goes on after it.
+        if (key.empty()) {
+            return At(Problem::Kind::kEmptyKey);
+        }
+        if (quoteProblem && !lenient_) {
+            return quoteProblem;
+        }
         Store(std::move(key), std::move(value));
+        return quoteProblem;
     }
 
-    std::string ParseQuoted(const std::string& key) {
+    std::optional<Problem> ParseQuoted(const std::string& key, std::string& value) {
         const char quote = Peek();
         ++pos_;
-        std::string value;
         for (;;) {
             if (AtEnd()) {
-                Fail("Unterminated quoted value for keyword " + Quoted(key) + ".");
+                return At(Problem::Kind::kUnterminatedQuote, key);
             }
             const char c = Peek();
             ++pos_;
@@ -116,9 +141,9 @@ class Parser {
         }
         SkipBlanks();
         if (!AtEnd() && Peek() != ';') {
-            Fail("Unexpected text after the quoted value for keyword " + Quoted(key) + ".");
+            return At(Problem::Kind::kTextAfterQuote, key);
         }
-        return value;
+        return std::nullopt;
     }
 
     // A repeated key keeps its first place and spelling and takes the later value.
@@ -133,17 +158,103 @@ class Parser {
     }
 
     const std::string& text_;
+    const bool lenient_;
     std::size_t pos_ = 0;
     int segment_ = 0;
     std::vector<ConnectionString::Setting> settings_;
 };
 
+std::string MessageOf(const Problem& problem) {
+    const std::string segment = "Connection string segment " + std::to_string(problem.segment);
+    switch (problem.kind) {
+        case Problem::Kind::kNoEquals:
+            return segment + " has no \"=\".";
+        case Problem::Kind::kEmptyKey:
+            return segment + " has an empty keyword.";
+        case Problem::Kind::kUnterminatedQuote:
+            return "Unterminated quoted value for keyword " + Quoted(problem.key) + ".";
+        case Problem::Kind::kTextAfterQuote:
+            break;
+    }
+    return "Unexpected text after the quoted value for keyword " + Quoted(problem.key) + ".";
+}
+
+// A value read back unquoted is the text between its blanks, up to the next ';'; a quote
+// at its start would open a quoted value.
+bool NeedsQuotes(const std::string& value) {
+    return !value.empty() &&
+           (value.find(';') != std::string::npos || IsBlank(value.front()) ||
+            IsBlank(value.back()) || value.front() == '"' || value.front() == '\'');
+}
+
 }  // namespace
 
 ConnectionString ConnectionString::Parse(const std::string& text) {
+    Problem problem;
+    std::optional<ConnectionString> parsed = TryParse(text, problem);
+    if (!parsed) {
+        Fail(MessageOf(problem));
+    }
+    return std::move(*parsed);
+}
+
+std::optional<ConnectionString> ConnectionString::TryParse(const std::string& text,
+                                                           Problem& problem) {
+    Parser parser(text, /*lenient=*/false);
+    if (!parser.Run(problem)) {
+        return std::nullopt;
+    }
     ConnectionString result;
-    result.settings_ = Parser(text).Run();
+    result.settings_ = std::move(parser.settings());
     return result;
+}
+
+std::vector<std::string> ConnectionString::KeysOf(const std::string& text) {
+    Parser parser(text, /*lenient=*/true);
+    Problem unused;
+    parser.Run(unused);
+    std::vector<std::string> keys;
+    for (Setting& setting : parser.settings()) {
+        keys.push_back(std::move(setting.key));
+    }
+    return keys;
+}
+
+std::string ConnectionString::Quote(const std::string& value) {
+    std::string quoted = "\"";
+    for (const char c : value) {
+        quoted += c;
+        if (c == '"') {
+            quoted += '"';
+        }
+    }
+    return quoted + '"';
+}
+
+ConnectionString ConnectionString::With(const std::string& key, const std::string& value) const {
+    const std::string name = TrimBlanks(key, 0, key.size());
+    if (name.empty() || name.find_first_of("=;") != std::string::npos) {
+        Fail("A connection string cannot hold the keyword " + Quoted(key) + ".");
+    }
+    ConnectionString result = *this;
+    for (Setting& setting : result.settings_) {
+        if (SameKey(setting.key, name)) {
+            setting.value = value;
+            return result;
+        }
+    }
+    result.settings_.push_back({name, value});
+    return result;
+}
+
+std::string ConnectionString::Text() const {
+    std::string text;
+    for (const Setting& setting : settings_) {
+        const std::string& value = setting.value;
+        text += (text.empty() ? "" : ";") + setting.key + "=" +
+                (NeedsQuotes(value) ? Quote(value) : value);
+    }
+    return text;
 }
 
 std::optional<std::string> ConnectionString::Get(const std::string& key) const {
@@ -156,7 +267,8 @@ std::optional<std::string> ConnectionString::Get(const std::string& key) const {
     return std::nullopt;
 }
 
-void ConnectionString::RequireKnownKeys(const std::vector<std::string>& allowed) const {
+std::optional<std::string> ConnectionString::FirstUnknownKey(
+    const std::vector<std::string>& allowed) const {
     for (const Setting& setting : settings_) {
         bool known = false;
         for (const std::string& name : allowed) {
@@ -166,8 +278,15 @@ void ConnectionString::RequireKnownKeys(const std::vector<std::string>& allowed)
             }
         }
         if (!known) {
-            Fail("Unknown connection string keyword " + Quoted(setting.key) + ".");
+            return setting.key;
         }
+    }
+    return std::nullopt;
+}
+
+void ConnectionString::RequireKnownKeys(const std::vector<std::string>& allowed) const {
+    if (const std::optional<std::string> unknown = FirstUnknownKey(allowed)) {
+        Fail("Unknown connection string keyword " + Quoted(*unknown) + ".");
     }
 }
 
