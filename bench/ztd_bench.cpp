@@ -842,10 +842,19 @@ void RunEngine(const Options& options, Engine& engine) {
 // SQLite always; PostgreSQL after it when a server was named.
 int Main(const Options& options) {
     RunEngine(options, *MakeSqliteEngine());
+#if defined(ZTD_BENCH_POSTGRES)
     if (options.postgres) {
         std::cout << "\n";
         RunEngine(options, *MakePostgresEngine(*options.postgres));
-    } else if (!options.postgresSkipped.empty()) {
+        return 0;
+    }
+#else
+    if (options.postgres) {
+        std::cout << "\nPostgreSQL half skipped: built without PostgreSQL (ZTD_WITH_POSTGRES=OFF)\n";
+        return 0;
+    }
+#endif
+    if (!options.postgresSkipped.empty()) {
         std::cout << "\nPostgreSQL half skipped: " << options.postgresSkipped << "\n";
     }
     return 0;

@@ -1039,6 +1039,7 @@ TEST_F(ZtdbTest, DemoRunsOnANewFileAndRefusesAnExistingOne) {
 }
 
 // ---- PostgreSQL: init on a server, then the record commands through --connection ----
+#if defined(ZTD_HAVE_POSTGRES)
 
 // Each case has a schema of its own on the server that scripts/test.sh started; ztdb reaches
 // it through PGOPTIONS, which the database sets and ztdb inherits (see PostgresDatabase).
@@ -1443,5 +1444,7 @@ TEST_F(ZtdbPostgresTest, InitTakesEachSettingAsAValueOfItsOwn) {
         }
     }
 }
+
+#endif  // ZTD_HAVE_POSTGRES
 
 }  // namespace
