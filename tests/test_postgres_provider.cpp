@@ -1481,7 +1481,7 @@ TEST_F(PostgresFingerprintsTest, TableDroppedByAnotherConnectionFailsEveryAccess
     raw_->Exec("DROP TABLE Fingerprints");
     for (const auto& [name, access] : EveryAccess()) {
         SCOPED_TRACE(name);
-        ExpectError(ErrorOf([&] { access(*table_); }), kNoSuchTable,
+        ExpectError(ErrorOf([&, &access = access] { access(*table_); }), kNoSuchTable,
                     "relation \"fingerprints\" does not exist");
     }
     ExpectError(ErrorOf([&] { connection_->OpenTable("Fingerprints"); }), kNoSuchTable,
@@ -1500,7 +1500,7 @@ TEST_F(PostgresFingerprintsTest, ColumnDroppedByAnotherConnectionFailsInsteadOfR
             continue;  // these never name the column
         }
         SCOPED_TRACE(name);
-        ExpectError(ErrorOf([&] { access(*table_); }), kErrorsInCommand, "memo");
+        ExpectError(ErrorOf([&, &access = access] { access(*table_); }), kErrorsInCommand, "memo");
     }
 }
 
@@ -1510,7 +1510,8 @@ TEST_F(PostgresFingerprintsTest, TableLockedByAnotherConnectionStopsAtTheLockTim
     raw_->Exec("BEGIN; LOCK TABLE Fingerprints IN ACCESS EXCLUSIVE MODE");
     for (const auto& [name, access] : EveryAccess()) {
         SCOPED_TRACE(name);
-        ExpectError(ErrorOf([&] { access(*table_); }), kLockViolation, "lock timeout");
+        ExpectError(ErrorOf([&, &access = access] { access(*table_); }), kLockViolation,
+                    "lock timeout");
     }
     raw_->Exec("COMMIT");
     for (const auto& [name, access] : EveryAccess()) {
@@ -1570,7 +1571,7 @@ TEST(PostgresServerLoss, RestartFailsTheNextCallsAndANewConnectionSeesEveryCommi
     // No silent reconnection: every later call fails too.
     for (const auto& [name, access] : EveryAccess()) {
         SCOPED_TRACE(name);
-        const ProviderError error = ErrorOf([&] { access(*table); });
+        const ProviderError error = ErrorOf([&, &access = access] { access(*table); });
         EXPECT_EQ(Hex(error.hr()), Hex(kConnectionLost)) << error.description();
         EXPECT_FALSE(error.description().empty());
     }

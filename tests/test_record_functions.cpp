@@ -29,8 +29,10 @@ using store_test::TestDatabase;
 
 std::vector<unsigned char> Bytes(std::size_t size, unsigned char seed) {
     std::vector<unsigned char> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<unsigned char>(seed + i * 7);
+    // Bounded by the vector's own end: GCC 12's -O3 sees an overflow in an indexed loop.
+    std::size_t i = 0;
+    for (unsigned char& byte : bytes) {
+        byte = static_cast<unsigned char>(seed + i++ * 7);
     }
     return bytes;
 }
