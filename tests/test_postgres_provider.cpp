@@ -173,7 +173,7 @@ class PostgresProviderTest : public ::testing::Test {
     void SetUp() override {
         server_ = SharedServer();
         if (!server_) {
-            GTEST_SKIP() << "ZTD_TEST_PG_HOST is not set; scripts/test.sh starts a server";
+            ZTD_SKIP_POSTGRES_TEST("ZTD_TEST_PG_HOST is not set; scripts/test.sh starts a server");
         }
         static int counter = 0;
         schema_ = "test_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
@@ -233,7 +233,7 @@ class PostgresFingerprintsTest : public PostgresProviderTest {
   protected:
     void SetUp() override {
         PostgresProviderTest::SetUp();
-        if (IsSkipped()) {
+        if (IsSkipped() || HasFatalFailure()) {
             return;
         }
         raw_->Exec(kSchema);
@@ -1522,7 +1522,7 @@ TEST_F(PostgresFingerprintsTest, TableLockedByAnotherConnectionStopsAtTheLockTim
 
 TEST(PostgresServerLoss, RestartFailsTheNextCallsAndANewConnectionSeesEveryCommittedRow) {
     if (!SharedServer()) {
-        GTEST_SKIP() << "ZTD_TEST_PG_HOST is not set; scripts/test.sh starts a server";
+        ZTD_SKIP_POSTGRES_TEST("ZTD_TEST_PG_HOST is not set; scripts/test.sh starts a server");
     }
     PrivateServer own;
     ASSERT_TRUE(own.server()) << "scripts/pg_server.sh could not start a server";

@@ -47,7 +47,7 @@ protected:
     void SetUp() override {
         const std::string why = store_test::SkipReason(GetParam());
         if (!why.empty()) {
-            GTEST_SKIP() << why;
+            ZTD_SKIP_POSTGRES_TEST(why);
         }
         // On SQLite with the limits checked, as the PostgreSQL schema checks them.
         db_ = store_test::NewTestDatabase(GetParam(), dir_, "fingerprints.db",
@@ -587,7 +587,7 @@ bool Throws(Call call) {
 TEST(RecordFunctionsServerLoss, RestartFailsTheNextChangesAndAStoreOpenedAgainIsWhole) {
     const std::string why = store_test::SkipReason(Engine::kPostgres);
     if (!why.empty()) {
-        GTEST_SKIP() << why;
+        ZTD_SKIP_POSTGRES_TEST(why);
     }
     store_test::PrivatePgServer own;
     ASSERT_TRUE(own.server()) << "scripts/pg_server.sh could not start a server";

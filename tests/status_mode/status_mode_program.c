@@ -23,6 +23,7 @@
 #endif
 
 #include "../support/c_program.h"
+#include "../support/postgres_required.h"
 #include "ztdatabase.h"
 
 enum { kMaxRecords = 8, kSeedCount = 3 };
@@ -1192,6 +1193,10 @@ static void RunPostgresCases(void) {
         fprintf(stderr,
                 "== PostgreSQL: skipped, ZTD_TEST_PG_* name no server "
                 "(scripts/test.sh starts one)\n");
+        if (ZtdTestPostgresRequired()) {
+            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, ZTD_TEST_REQUIRE_POSTGRES_HINT);
+            ++failures;
+        }
         return;
     }
     snprintf(applicationName, sizeof applicationName, "ztd_status_mode_%ld", (long)getpid());
@@ -1200,6 +1205,10 @@ static void RunPostgresCases(void) {
     if (script == NULL || script[0] == 0) {
         fprintf(stderr,
                 "== PostgreSQL: the restart skipped, ZTD_TEST_PG_SERVER_SCRIPT is not set\n");
+        if (ZtdTestPostgresRequired()) {
+            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, ZTD_TEST_REQUIRE_POSTGRES_HINT);
+            ++failures;
+        }
     } else {
         if (StartOwnServer(script, &own)) {
             RunFaultsOn(ON_OWN_SERVER, &own);
