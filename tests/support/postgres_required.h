@@ -10,7 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define ZTD_TEST_REQUIRE_POSTGRES_HINT                                                    \
+#define ZTD_TEST_REQUIRE_POSTGRES_HINT                                                   \
     "ZTD_TEST_REQUIRE_POSTGRES=1 requires the PostgreSQL tests (scripts/test.sh starts " \
     "a server and names it in ZTD_TEST_PG_*)"
 

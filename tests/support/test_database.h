@@ -49,12 +49,12 @@ inline auto EveryEngine() {
 std::string SkipReason(Engine engine);
 // Skips the running test, whose PostgreSQL case cannot run for `why` (a SkipReason), or fails
 // it when ZtdTestPostgresRequired() (scripts/test.sh). In a test body or SetUp, as GTEST_SKIP.
-#define ZTD_SKIP_POSTGRES_TEST(why)                                       \
-    do {                                                                  \
-        if (ZtdTestPostgresRequired()) {                                  \
-            FAIL() << (why) << "; " << ZTD_TEST_REQUIRE_POSTGRES_HINT;    \
-        }                                                                 \
-        GTEST_SKIP() << (why);                                            \
+#define ZTD_SKIP_POSTGRES_TEST(why)                                    \
+    do {                                                               \
+        if (ZtdTestPostgresRequired()) {                               \
+            FAIL() << (why) << "; " << ZTD_TEST_REQUIRE_POSTGRES_HINT; \
+        }                                                              \
+        GTEST_SKIP() << (why);                                         \
     } while (0)
 
 class TestDatabase {
