@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/postgres_required.h"
 #include "engine.h"
 #include "ztdatabase.h"
 
@@ -901,6 +902,9 @@ void TakeServerFromEnvironment(Options& options) {
     if (Env("ZTD_TEST_PG_HOST").empty()) {
         options.postgresSkipped =
             "ZTD_TEST_PG_HOST is not set (scripts/test.sh starts a server and sets it).";
+        if (ZtdTestPostgresRequired()) {
+            throw std::runtime_error(options.postgresSkipped + " " ZTD_TEST_REQUIRE_POSTGRES_HINT);
+        }
         return;
     }
     PgServer server{Env("ZTD_TEST_PG_HOST"), Env("ZTD_TEST_PG_PORT"), Env("ZTD_TEST_PG_DATABASE"),

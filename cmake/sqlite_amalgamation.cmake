@@ -27,13 +27,8 @@ message(STATUS "SQLite ${ztd_sqlite_version} from ${ZTD_SQLITE_SOURCE_DIR}")
 
 add_library(ztd_sqlite3 STATIC "${ZTD_SQLITE_SOURCE_DIR}/sqlite3.c")
 
-# Third-party code: the project's warning options (and -Werror) from add_compile_options are
-# taken off this target, and its warnings are silenced.
-get_target_property(ztd_sqlite_options ztd_sqlite3 COMPILE_OPTIONS)
-if(ztd_sqlite_options)
-  list(FILTER ztd_sqlite_options EXCLUDE REGEX "^-W")
-  set_property(TARGET ztd_sqlite3 PROPERTY COMPILE_OPTIONS ${ztd_sqlite_options})
-endif()
+# Third-party code: it does not link ztd_warnings (cmake/warnings.cmake), and its own warnings
+# are silenced.
 target_compile_options(ztd_sqlite3 PRIVATE -w)
 
 target_compile_definitions(ztd_sqlite3 PRIVATE

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the build scripts: installs the Debian packages the project needs, when some
 # are missing. Quick when everything is there; runs apt-get as root or through sudo.
 
@@ -9,10 +10,20 @@ ZTD_PACKAGES=(
     python3 python3-pytest python3-psycopg2
 )
 
+# What CI adds (scripts/test.sh): the second compiler and the format and shell checkers.
+# shellcheck disable=SC2034  # read by scripts/test.sh
+ZTD_CI_PACKAGES=(clang clang-format shellcheck)
+
+# The packages of ZTD_PACKAGES that are missing.
 install_missing_packages() {
+    install_packages "${ZTD_PACKAGES[@]}"
+}
+
+# The packages named that are missing.
+install_packages() {
     local missing=()
     local package
-    for package in "${ZTD_PACKAGES[@]}" "$@"; do
+    for package in "$@"; do
         if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
             missing+=("$package")
         fi

@@ -49,9 +49,7 @@ if ! command -v curl >/dev/null 2>&1; then
     # Only curl and the certificates it needs, not the whole Linux build's package list.
     # shellcheck source=scripts/deps.sh
     source "$root/scripts/deps.sh"
-    # shellcheck disable=SC2034  # read by install_missing_packages
-    ZTD_PACKAGES=()
-    install_missing_packages curl ca-certificates
+    install_packages curl ca-certificates
 fi
 
 registry=

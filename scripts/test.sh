@@ -1,13 +1,27 @@
 #!/usr/bin/env bash
-# Installs what the build needs (Debian 12), builds, and runs every test: once in a
-# normal build, once with AddressSanitizer and UndefinedBehaviorSanitizer, and once as the
-# 32-bit Windows DLL under Wine (scripts/windows_test.sh).
+# Installs what the build needs (Debian 12), checks the shell scripts and the C and C++
+# formatting, builds, and runs every test: in a normal build, a Release build, a Clang build,
+# a build with AddressSanitizer and UndefinedBehaviorSanitizer, and as the 32-bit Windows DLL
+# under Wine (scripts/windows_test.sh). Compiler warnings are errors here (ZTD_WERROR).
+#
+# ZTD_SKIP_FORMAT_CHECK=1 leaves out the format check alone, until the tree is formatted.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# shellcheck source=scripts/deps.sh
 source scripts/deps.sh
-install_missing_packages
+install_packages "${ZTD_PACKAGES[@]}" "${ZTD_CI_PACKAGES[@]}"
+
+# The quick checks first, so that they fail before the long builds.
+echo "== shell scripts"
+scripts/check_shell.sh
+if [ "${ZTD_SKIP_FORMAT_CHECK:-}" = 1 ]; then
+    echo "== format check skipped (ZTD_SKIP_FORMAT_CHECK=1)"
+else
+    echo "== format"
+    scripts/check_format.sh
+fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -24,11 +38,13 @@ set -a
 source "$pg_dir/env"
 set +a
 echo "== PostgreSQL test server on 127.0.0.1:$ZTD_TEST_PG_PORT"
+# With the server there, a PostgreSQL test that would skip for want of one fails instead.
+export ZTD_TEST_REQUIRE_POSTGRES=1
 
 run_build() {
     local dir=$1
     shift
-    cmake -S . -B "$dir" -G Ninja -DZTD_REQUIRE_PYTHON_TESTS=ON "$@"
+    cmake -S . -B "$dir" -G Ninja -DZTD_WERROR=ON -DZTD_REQUIRE_PYTHON_TESTS=ON "$@"
     cmake --build "$dir" --parallel "$jobs"
     # A few at a time: the server tests restart servers of their own and must not starve.
     ctest --test-dir "$dir" --output-on-failure --parallel 4 --timeout 600
@@ -36,6 +52,15 @@ run_build() {
 
 echo "== normal build"
 run_build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# Full optimization lets GCC see (and warn about) more than RelWithDebInfo does.
+echo "== Release build"
+run_build build/release -DCMAKE_BUILD_TYPE=Release
+
+# Clang's warnings and its reading of the language are not GCC's.
+echo "== Clang build"
+run_build build/clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++
 
 echo "== sanitizer build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1

@@ -68,7 +68,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 echo "== configure build/win"
 cmake -S . -B build/win -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-w64-mingw32.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZTD_WERROR=ON \
     -DZTD_SQLITE_SOURCE_DIR="$sqlite_dir" \
     -DZTD_BUILD_TOOLS=OFF -DZTD_BUILD_BENCH=OFF
 

@@ -145,7 +145,7 @@ protected:
     void SetUp() override {
         const std::string why = store_test::SkipReason(GetParam());
         if (!why.empty()) {
-            GTEST_SKIP() << why;
+            ZTD_SKIP_POSTGRES_TEST(why);
         }
         db_ = store_test::NewTestDatabase(GetParam(), dir_, "fingerprints.db",
                                           store_test::kCheckedSchema);
@@ -685,7 +685,7 @@ void OpenHoldingAnnAndBen(TestDatabase& db, const std::string& settings, ZTD_HAN
 TEST(PostgresFailureMode, TerminatedBackendFailsTheChangesWithAStatus) {
     const std::string why = store_test::SkipReason(Engine::kPostgres);
     if (!why.empty()) {
-        GTEST_SKIP() << why;
+        ZTD_SKIP_POSTGRES_TEST(why);
     }
     FailureMode mode(ZTD_FAILURE_STATUS);
     MessageCapture capture;
@@ -703,7 +703,7 @@ TEST(PostgresFailureMode, TerminatedBackendFailsTheChangesWithAStatus) {
 TEST(PostgresFailureMode, ServerRestartFailsTheChangesWithAStatus) {
     const std::string why = store_test::SkipReason(Engine::kPostgres);
     if (!why.empty()) {
-        GTEST_SKIP() << why;
+        ZTD_SKIP_POSTGRES_TEST(why);
     }
     FailureMode mode(ZTD_FAILURE_STATUS);
     MessageCapture capture;

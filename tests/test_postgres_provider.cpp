@@ -173,7 +173,7 @@ class PostgresProviderTest : public ::testing::Test {
     void SetUp() override {
         server_ = SharedServer();
         if (!server_) {
-            GTEST_SKIP() << "ZTD_TEST_PG_HOST is not set; scripts/test.sh starts a server";
+            ZTD_SKIP_POSTGRES_TEST("ZTD_TEST_PG_HOST is not set; scripts/test.sh starts a server");
         }
         static int counter = 0;
         schema_ = "test_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
@@ -233,7 +233,7 @@ class PostgresFingerprintsTest : public PostgresProviderTest {
   protected:
     void SetUp() override {
         PostgresProviderTest::SetUp();
-        if (IsSkipped()) {
+        if (IsSkipped() || HasFatalFailure()) {
             return;
         }
         raw_->Exec(kSchema);
@@ -1481,7 +1481,7 @@ TEST_F(PostgresFingerprintsTest, TableDroppedByAnotherConnectionFailsEveryAccess
     raw_->Exec("DROP TABLE Fingerprints");
     for (const auto& [name, access] : EveryAccess()) {
         SCOPED_TRACE(name);
-        ExpectError(ErrorOf([&] { access(*table_); }), kNoSuchTable,
+        ExpectError(ErrorOf([&, &access = access] { access(*table_); }), kNoSuchTable,
                     "relation \"fingerprints\" does not exist");
     }
     ExpectError(ErrorOf([&] { connection_->OpenTable("Fingerprints"); }), kNoSuchTable,
@@ -1500,7 +1500,7 @@ TEST_F(PostgresFingerprintsTest, ColumnDroppedByAnotherConnectionFailsInsteadOfR
             continue;  // these never name the column
         }
         SCOPED_TRACE(name);
-        ExpectError(ErrorOf([&] { access(*table_); }), kErrorsInCommand, "memo");
+        ExpectError(ErrorOf([&, &access = access] { access(*table_); }), kErrorsInCommand, "memo");
     }
 }
 
@@ -1510,7 +1510,8 @@ TEST_F(PostgresFingerprintsTest, TableLockedByAnotherConnectionStopsAtTheLockTim
     raw_->Exec("BEGIN; LOCK TABLE Fingerprints IN ACCESS EXCLUSIVE MODE");
     for (const auto& [name, access] : EveryAccess()) {
         SCOPED_TRACE(name);
-        ExpectError(ErrorOf([&] { access(*table_); }), kLockViolation, "lock timeout");
+        ExpectError(ErrorOf([&, &access = access] { access(*table_); }), kLockViolation,
+                    "lock timeout");
     }
     raw_->Exec("COMMIT");
     for (const auto& [name, access] : EveryAccess()) {
@@ -1521,7 +1522,7 @@ TEST_F(PostgresFingerprintsTest, TableLockedByAnotherConnectionStopsAtTheLockTim
 
 TEST(PostgresServerLoss, RestartFailsTheNextCallsAndANewConnectionSeesEveryCommittedRow) {
     if (!SharedServer()) {
-        GTEST_SKIP() << "ZTD_TEST_PG_HOST is not set; scripts/test.sh starts a server";
+        ZTD_SKIP_POSTGRES_TEST("ZTD_TEST_PG_HOST is not set; scripts/test.sh starts a server");
     }
     PrivateServer own;
     ASSERT_TRUE(own.server()) << "scripts/pg_server.sh could not start a server";
@@ -1570,7 +1571,7 @@ TEST(PostgresServerLoss, RestartFailsTheNextCallsAndANewConnectionSeesEveryCommi
     // No silent reconnection: every later call fails too.
     for (const auto& [name, access] : EveryAccess()) {
         SCOPED_TRACE(name);
-        const ProviderError error = ErrorOf([&] { access(*table); });
+        const ProviderError error = ErrorOf([&, &access = access] { access(*table); });
         EXPECT_EQ(Hex(error.hr()), Hex(kConnectionLost)) << error.description();
         EXPECT_FALSE(error.description().empty());
     }

@@ -29,8 +29,10 @@ using store_test::TestDatabase;
 
 std::vector<unsigned char> Bytes(std::size_t size, unsigned char seed) {
     std::vector<unsigned char> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<unsigned char>(seed + i * 7);
+    // Bounded by the vector's own end: GCC 12's -O3 sees an overflow in an indexed loop.
+    std::size_t i = 0;
+    for (unsigned char& byte : bytes) {
+        byte = static_cast<unsigned char>(seed + i++ * 7);
     }
     return bytes;
 }
@@ -45,7 +47,7 @@ protected:
     void SetUp() override {
         const std::string why = store_test::SkipReason(GetParam());
         if (!why.empty()) {
-            GTEST_SKIP() << why;
+            ZTD_SKIP_POSTGRES_TEST(why);
         }
         // On SQLite with the limits checked, as the PostgreSQL schema checks them.
         db_ = store_test::NewTestDatabase(GetParam(), dir_, "fingerprints.db",
@@ -585,7 +587,7 @@ bool Throws(Call call) {
 TEST(RecordFunctionsServerLoss, RestartFailsTheNextChangesAndAStoreOpenedAgainIsWhole) {
     const std::string why = store_test::SkipReason(Engine::kPostgres);
     if (!why.empty()) {
-        GTEST_SKIP() << why;
+        ZTD_SKIP_POSTGRES_TEST(why);
     }
     store_test::PrivatePgServer own;
     ASSERT_TRUE(own.server()) << "scripts/pg_server.sh could not start a server";

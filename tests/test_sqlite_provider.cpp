@@ -789,7 +789,7 @@ TEST_F(SqliteProviderTest, CommitThatCannotFinishIsReportedAndUndone) {
             sqlite3_prepare_v2(raw.get(), "SELECT * FROM Fingerprints", -1, &reading, nullptr),
             SQLITE_OK);
         ASSERT_EQ(sqlite3_step(reading), SQLITE_ROW);
-        ExpectError(ErrorOf([&] { change(*table); }), kLockViolation, "locked");
+        ExpectError(ErrorOf([&, &change = change] { change(*table); }), kLockViolation, "locked");
         sqlite3_finalize(reading);
         EXPECT_EQ(raw.Column("UserID || FingerIndex || Memo"), "a1kept");
         EXPECT_NO_THROW(change(*table));
@@ -883,7 +883,8 @@ TEST_F(FingerprintsTest, TableDroppedByAnotherConnectionFailsEveryAccess) {
     RawDb(path_).Exec("DROP TABLE Fingerprints");
     for (const auto& [name, access] : EveryAccess()) {
         SCOPED_TRACE(name);
-        ExpectError(ErrorOf([&] { access(*table_); }), kNoSuchTable, "no such table");
+        ExpectError(ErrorOf([&, &access = access] { access(*table_); }), kNoSuchTable,
+                    "no such table");
     }
 }
 
@@ -899,7 +900,7 @@ TEST_F(FingerprintsTest, ColumnDroppedByAnotherConnectionFailsInsteadOfReadingIt
             continue;  // these never name the column
         }
         SCOPED_TRACE(name);
-        ExpectError(ErrorOf([&] { access(*table_); }), kErrorsInCommand, "Memo");
+        ExpectError(ErrorOf([&, &access = access] { access(*table_); }), kErrorsInCommand, "Memo");
     }
 }
 

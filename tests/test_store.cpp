@@ -155,7 +155,7 @@ protected:
     void SetUp() override {
         const std::string why = store_test::SkipReason(GetParam());
         if (!why.empty()) {
-            GTEST_SKIP() << why;
+            ZTD_SKIP_POSTGRES_TEST(why);
         }
     }
     void TearDown() override { EXPECT_EQ(NewReports(), Reports()) << "reports of no case"; }
@@ -1033,7 +1033,7 @@ protected:
     void SetUp() override {
         const std::string why = store_test::SkipReason(Engine::kPostgres);
         if (!why.empty()) {
-            GTEST_SKIP() << why;
+            ZTD_SKIP_POSTGRES_TEST(why);
         }
     }
     void TearDown() override { EXPECT_EQ(NewReports(), Reports()) << "reports of no case"; }

@@ -1050,7 +1050,7 @@ class ZtdbPostgresTest : public ZtdbTest {
     void SetUp() override {
         const std::string why = store_test::SkipReason(store_test::Engine::kPostgres);
         if (!why.empty()) {
-            GTEST_SKIP() << why;
+            ZTD_SKIP_POSTGRES_TEST(why);
         }
         db_ = std::make_unique<store_test::PostgresDatabase>(*store_test::SharedPgServer(),
                                                              /*withTable=*/false);

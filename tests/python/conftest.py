@@ -30,7 +30,8 @@ def reports(lib):
 def pg_server():
     server = sites.PostgresServer.from_environment()
     if server is None:
-        pytest.skip("ZTD_TEST_PG_* name no PostgreSQL server (scripts/test.sh starts one)")
+        sites.skip_postgres_test(
+            "ZTD_TEST_PG_* name no PostgreSQL server (scripts/test.sh starts one)")
     return server
 
 

@@ -6,6 +6,8 @@ import os
 import sqlite3
 import uuid
 
+import pytest
+
 import ztd
 
 
@@ -103,6 +105,16 @@ class SqliteSite:
         for store in self.stores:
             if not store.closed:
                 assert store.close() == ztd.STATUS_OK
+
+
+def skip_postgres_test(why):
+    """Skips a PostgreSQL test that cannot run for `why`, or fails it under
+    ZTD_TEST_REQUIRE_POSTGRES=1 (scripts/test.sh), as tests/support/postgres_required.h has it
+    for the C and C++ tests."""
+    if os.environ.get("ZTD_TEST_REQUIRE_POSTGRES") == "1":
+        pytest.fail(f"{why}; ZTD_TEST_REQUIRE_POSTGRES=1 requires the PostgreSQL tests "
+                    "(scripts/test.sh starts a server and names it in ZTD_TEST_PG_*)")
+    pytest.skip(why)
 
 
 class PostgresServer:

@@ -50,7 +50,7 @@ def private_server():
     """A server of this module's own, which it may restart."""
     script = os.environ.get("ZTD_TEST_PG_SERVER_SCRIPT")
     if not script:
-        pytest.skip("ZTD_TEST_PG_SERVER_SCRIPT names no scripts/pg_server.sh")
+        sites.skip_postgres_test("ZTD_TEST_PG_SERVER_SCRIPT names no scripts/pg_server.sh")
     # The server's programs run without the sanitizer runtime that a sanitizer build preloads
     # into this interpreter.
     environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}

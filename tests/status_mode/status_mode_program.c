@@ -23,6 +23,7 @@
 #endif
 
 #include "../support/c_program.h"
+#include "../support/postgres_required.h"
 #include "ztdatabase.h"
 
 enum { kMaxRecords = 8, kSeedCount = 3 };
@@ -737,24 +738,25 @@ static const struct Fault kFaults[] = {
      .make = RefuseInserts,
      .undo = AllowChanges,
      .reason = kRefusal,
-     .attempts = {{ADD, kAddReport}, {ADD_B, kAddReport}}},
+     .attempts = {{ADD, kAddReport, NULL}, {ADD_B, kAddReport, NULL}}},
     {.id = "update_trigger",
      .what = "a trigger refuses every update",
      .engines = ON_SQLITE | ON_POSTGRES,
      .make = RefuseUpdates,
      .undo = AllowChanges,
      .reason = kRefusal,
-     .attempts = {{UPDATE_BY_SERIAL, kUpdateReport}, {UPDATE_BY_USER_INFO, kUpdateReport}}},
+     .attempts = {{UPDATE_BY_SERIAL, kUpdateReport, NULL},
+                  {UPDATE_BY_USER_INFO, kUpdateReport, NULL}}},
     {.id = "delete_trigger",
      .what = "a trigger refuses every delete",
      .engines = ON_SQLITE | ON_POSTGRES,
      .make = RefuseDeletes,
      .undo = AllowChanges,
      .reason = kRefusal,
-     .attempts = {{REMOVE_BY_SERIAL, kRemoveReport},
-                  {REMOVE_BY_USER_ID, kRemoveReport},
-                  {REMOVE_BY_USER_INFO, kRemoveReport},
-                  {REMOVE_ALL, kClearReport}}},
+     .attempts = {{REMOVE_BY_SERIAL, kRemoveReport, NULL},
+                  {REMOVE_BY_USER_ID, kRemoveReport, NULL},
+                  {REMOVE_BY_USER_INFO, kRemoveReport, NULL},
+                  {REMOVE_ALL, kClearReport, NULL}}},
     {.id = "lock",
      .what = "another connection holds the write lock past the busy timeout",
      .engines = ON_SQLITE,
@@ -762,9 +764,9 @@ static const struct Fault kFaults[] = {
      .make = HoldWriteLock,
      .undo = ReleaseWriteLock,
      .reason = "database is locked",
-     .attempts = {{ADD, kAddReport},
-                  {UPDATE_BY_SERIAL, kUpdateReport},
-                  {REMOVE_BY_SERIAL, kRemoveReport}}},
+     .attempts = {{ADD, kAddReport, NULL},
+                  {UPDATE_BY_SERIAL, kUpdateReport, NULL},
+                  {REMOVE_BY_SERIAL, kRemoveReport, NULL}}},
     {.id = "read_only",
      .what = "the file may only be read",
      .engines = ON_SQLITE,
@@ -773,10 +775,10 @@ static const struct Fault kFaults[] = {
      .beforeOpen = 1,
      .make = MarkReadOnly,
      .reason = "attempt to write a readonly database",
-     .attempts = {{ADD, kAddReport},
-                  {UPDATE_BY_SERIAL, kUpdateReport},
-                  {REMOVE_BY_SERIAL, kRemoveReport},
-                  {REMOVE_ALL, kClearReport}}},
+     .attempts = {{ADD, kAddReport, NULL},
+                  {UPDATE_BY_SERIAL, kUpdateReport, NULL},
+                  {REMOVE_BY_SERIAL, kRemoveReport, NULL},
+                  {REMOVE_ALL, kClearReport, NULL}}},
     {.id = "dropped_table",
      .what = "another connection dropped the table",
      .engines = ON_SQLITE,
@@ -784,11 +786,11 @@ static const struct Fault kFaults[] = {
      .tableGone = 1,
      .reason = "no such table: Fingerprints",
      /* The clear last: after a clear that fails this way the store has no rowset to find in. */
-     .attempts = {{ADD, kAddReport},
-                  {UPDATE_BY_SERIAL, kFindReport},
-                  {REMOVE_BY_SERIAL, kFindReport},
-                  {REMOVE_BY_USER_ID, kFindReport},
-                  {REMOVE_ALL, kClearReport}}},
+     .attempts = {{ADD, kAddReport, NULL},
+                  {UPDATE_BY_SERIAL, kFindReport, NULL},
+                  {REMOVE_BY_SERIAL, kFindReport, NULL},
+                  {REMOVE_BY_USER_ID, kFindReport, NULL},
+                  {REMOVE_ALL, kClearReport, NULL}}},
 #if defined(ZTD_TEST_POSTGRES)
     {.id = "ended_session",
      .what = "the server ended the store's session",
@@ -1191,6 +1193,10 @@ static void RunPostgresCases(void) {
         fprintf(stderr,
                 "== PostgreSQL: skipped, ZTD_TEST_PG_* name no server "
                 "(scripts/test.sh starts one)\n");
+        if (ZtdTestPostgresRequired()) {
+            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, ZTD_TEST_REQUIRE_POSTGRES_HINT);
+            ++failures;
+        }
         return;
     }
     snprintf(applicationName, sizeof applicationName, "ztd_status_mode_%ld", (long)getpid());
@@ -1199,6 +1205,10 @@ static void RunPostgresCases(void) {
     if (script == NULL || script[0] == 0) {
         fprintf(stderr,
                 "== PostgreSQL: the restart skipped, ZTD_TEST_PG_SERVER_SCRIPT is not set\n");
+        if (ZtdTestPostgresRequired()) {
+            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, ZTD_TEST_REQUIRE_POSTGRES_HINT);
+            ++failures;
+        }
     } else {
         if (StartOwnServer(script, &own)) {
             RunFaultsOn(ON_OWN_SERVER, &own);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/postgres_required.h"
+
 typedef struct pg_conn PGconn;
 class TempDir;
 
@@ -45,6 +47,15 @@ inline auto EveryEngine() {
 // Why a test on `engine` cannot run here, or empty when it can: the PostgreSQL tests need
 // the server that scripts/test.sh starts and names in ZTD_TEST_PG_*.
 std::string SkipReason(Engine engine);
+// Skips the running test, whose PostgreSQL case cannot run for `why` (a SkipReason), or fails
+// it when ZtdTestPostgresRequired() (scripts/test.sh). In a test body or SetUp, as GTEST_SKIP.
+#define ZTD_SKIP_POSTGRES_TEST(why)                                    \
+    do {                                                               \
+        if (ZtdTestPostgresRequired()) {                               \
+            FAIL() << (why) << "; " << ZTD_TEST_REQUIRE_POSTGRES_HINT; \
+        }                                                              \
+        GTEST_SKIP() << (why);                                         \
+    } while (0)
 
 class TestDatabase {
 public:
