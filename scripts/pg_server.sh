@@ -71,6 +71,19 @@ port_is_free() {
     ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
+# Ports that a server of this script left in the last two minutes are not taken again: a test
+# that has just stopped its server expects its port to refuse connections, not to reach a
+# server that another test started meanwhile.
+released_dir=${TMPDIR:-/tmp}/ztd-pg-released
+mark_released() {
+    if mkdir -p "$released_dir" 2>/dev/null; then
+        touch "$released_dir/$1" 2>/dev/null || true
+    fi
+}
+recently_released() {
+    [ -n "$(find "$released_dir/$1" -mmin -2 2>/dev/null)" ]
+}
+
 show_log_tail() {
     if [ -f "$dir/server.log" ]; then
         echo "--- last lines of $dir/server.log:" >&2
@@ -141,6 +154,7 @@ start_on_free_port() {
     local port
     for port in $(seq "$first_port" "$last_port"); do
         port_is_free "$port" || continue
+        recently_released "$port" && continue
         cat >"$dir/data/postgresql.auto.conf" <<EOF
 listen_addresses = '127.0.0.1'
 port = $port
@@ -235,8 +249,11 @@ stop() {
     fi
     [ -f "$dir/$marker_name" ] || die "$dir was not made by this script; not removed"
     if is_running; then
+        local port
+        port=$(configured_port)
         as_server_user "$bindir/pg_ctl" stop -w -t 60 -m fast -D "$dir/data" -s >/dev/null 2>&1 ||
             die "the server in $dir did not stop"
+        [ -z "$port" ] || mark_released "$port"
     fi
     rm -rf "$dir"
 }
