@@ -796,7 +796,7 @@ TEST_F(PostgresProviderTest, OddColumnsAreQuotedAndReadAndTheKeyMayComeLater) {
     EXPECT_EQ(Describe(stored), Describe(Row{Txt("x"), Int(3), Txt("1.25"), Txt("2000-01-01"),
                                              Int(0), Int(2), Null()}));
     EXPECT_EQ(ScannedKeys(*table), (std::vector<std::int64_t>{1, 2}));
-    EXPECT_EQ(table->FindKeys(2, 3), std::vector<std::int64_t>{2});
+    EXPECT_EQ(table->FindRows(2, 3).keys, std::vector<std::int64_t>{2});
     EXPECT_TRUE(table->Update(key, {{1, Txt("z")}}));
     EXPECT_EQ(raw_->Text("SELECT \"a\"\"b\" FROM Odd WHERE Id = 2"), "z");
     EXPECT_TRUE(table->Delete(1));
@@ -866,7 +866,7 @@ TEST_F(PostgresFingerprintsTest, StatementsBetweenTwoReadsOfAScanRunOutsideItsTr
              table_->FetchRow(1, row);
          },
          "SELECT 1", false, "1"},
-        {"FindKeys", [&] { table_->FindKeys(1, 1); }, "SELECT 1", false, "1"},
+        {"FindKeys", [&] { table_->FindRows(1, 1); }, "SELECT 1", false, "1"},
         {"ScanKeys", [&] { table_->ScanKeys(); }, "SELECT 1", false, "1"},
         {"OpenTable", [&] { connection_->OpenTable("Fingerprints"); }, "SELECT 1", false, "1"},
         {"another whole scan", [&] { ScannedKeys(*table_); }, "SELECT 1", false, "1"},
@@ -1134,7 +1134,7 @@ TEST_F(PostgresFingerprintsTest, FindKeysReturnsMatchesInKeyOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("ordinal " + std::to_string(c.ordinal) + " = " + std::to_string(c.value));
-        EXPECT_EQ(table_->FindKeys(c.ordinal, c.value), c.keys);
+        EXPECT_EQ(table_->FindRows(c.ordinal, c.value).keys, c.keys);
     }
 }
 
@@ -1172,7 +1172,7 @@ TEST_F(PostgresFingerprintsTest, FetchRowAfterALookupByKeyHasTheRowAsItIsThen) {
         raw_->Exec("TRUNCATE Fingerprints RESTART IDENTITY");
         InsertAll(kRecords);
         c.before();
-        EXPECT_EQ(table_->FindKeys(1, 2), c.found);
+        EXPECT_EQ(table_->FindRows(1, 2).keys, c.found);
         c.between();
         Row row;
         const bool fetched = table_->FetchRow(2, row);
@@ -1201,7 +1201,7 @@ TEST_F(PostgresFingerprintsTest, LookupsGoThroughTheKeyOrAnIndexOnALargeTable) {
         SCOPED_TRACE(c.name);
         raw_->Exec(std::string(c.before) + ";ANALYZE Fingerprints");
         const std::unique_ptr<PostgresTable> table = OpenPostgresTable(*connection_);
-        EXPECT_EQ(table->FindKeys(c.ordinal, 42), std::vector<std::int64_t>{42});
+        EXPECT_EQ(table->FindRows(c.ordinal, 42).keys, std::vector<std::int64_t>{42});
         const std::string plan = table->LookupPlan(c.ordinal, 42);
         EXPECT_NE(plan.find(c.planned), std::string::npos) << plan;
         if (std::string(c.planned) == "Index") {
@@ -1311,7 +1311,7 @@ TEST_F(PostgresFingerprintsTest, OrdinalsOutsideTheTableAreRefused) {
     const std::vector<std::function<void()>> actions = {
         [&] { table_->ColumnName(0); },
         [&] { table_->ColumnName(7); },
-        [&] { table_->FindKeys(0, 1); },
+        [&] { table_->FindRows(0, 1).keys; },
         [&] {
             Row stored;
             table_->Insert({{2, Txt("a")}, {3, Int(1)}, {7, Null()}}, stored);
@@ -1460,7 +1460,7 @@ std::vector<std::pair<const char*, std::function<void(TableAccess&)>>> EveryAcce
              Row row;
              t.FetchRow(1, row);
          }},
-        {"FindKeys", [](TableAccess& t) { t.FindKeys(3, 1); }},
+        {"FindKeys", [](TableAccess& t) { t.FindRows(3, 1).keys; }},
         {"Insert",
          [](TableAccess& t) {
              Row stored;

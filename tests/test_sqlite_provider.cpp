@@ -436,7 +436,7 @@ TEST_F(SqliteProviderTest, OddColumnNamesAreQuotedAndRowidStaysTheKey) {
     EXPECT_EQ(key, 2);
     EXPECT_EQ(Describe(stored), Describe(Row{Txt("x"), Txt("y"), Int(7)}));
     EXPECT_EQ(ScannedKeys(*table), (std::vector<std::int64_t>{1, 2}));
-    EXPECT_EQ(table->FindKeys(3, 7), std::vector<std::int64_t>{2});
+    EXPECT_EQ(table->FindRows(3, 7).keys, std::vector<std::int64_t>{2});
     EXPECT_TRUE(table->Update(key, {{2, Txt("z")}}));
     EXPECT_EQ(raw.Text("SELECT rowid FROM Odd WHERE _rowid_ = 2"), "z");
     EXPECT_TRUE(table->Delete(1));
@@ -565,7 +565,7 @@ TEST_F(FingerprintsTest, FindKeysReturnsMatchesInTableOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("ordinal " + std::to_string(c.ordinal) + " = " + std::to_string(c.value));
-        EXPECT_EQ(table_->FindKeys(c.ordinal, c.value), c.keys);
+        EXPECT_EQ(table_->FindRows(c.ordinal, c.value).keys, c.keys);
     }
 }
 
@@ -615,7 +615,7 @@ TEST_F(SqliteProviderTest, LookupsThroughKeyOrIndexDoNotGrowWithTheTable) {
             Fill(path, sizes[i]);
             const std::unique_ptr<ProviderConnection> connection = Open(path);
             const std::unique_ptr<SqliteTable> table = OpenSqliteTable(*connection);
-            EXPECT_EQ(table->FindKeys(c.ordinal, 42), std::vector<std::int64_t>{42});
+            EXPECT_EQ(table->FindRows(c.ordinal, 42).keys, std::vector<std::int64_t>{42});
             steps[i] = table->LastLookupSteps();
         }
         EXPECT_GT(steps[0], 0u);
@@ -677,7 +677,7 @@ TEST_F(FingerprintsTest, OrdinalsOutsideTheTableAreRefused) {
     const std::vector<std::function<void()>> actions = {
         [&] { table_->ColumnName(0); },
         [&] { table_->ColumnName(7); },
-        [&] { table_->FindKeys(0, 1); },
+        [&] { table_->FindRows(0, 1).keys; },
         [&] {
             Row stored;
             table_->Insert({{2, Txt("a")}, {3, Int(1)}, {7, Null()}}, stored);
@@ -710,7 +710,7 @@ TEST_F(SqliteProviderTest, CallsLeaveNoLockBehind) {
     std::int64_t key = 0;
     const Case cases[] = {
         {"FetchRow", [&](TableAccess& t, ProviderConnection&, Kept&) { t.FetchRow(1, row); }},
-        {"FindKeys", [](TableAccess& t, ProviderConnection&, Kept&) { t.FindKeys(3, 1); }},
+        {"FindKeys", [](TableAccess& t, ProviderConnection&, Kept&) { t.FindRows(3, 1).keys; }},
         {"ScanKeys", [](TableAccess& t, ProviderConnection&, Kept&) { t.ScanKeys(); }},
         {"Insert",
          [&](TableAccess& t, ProviderConnection&, Kept&) { t.Insert(Record("x", 5), row); }},
@@ -862,7 +862,7 @@ std::vector<std::pair<const char*, std::function<void(TableAccess&)>>> EveryAcce
              Row row;
              t.FetchRow(1, row);
          }},
-        {"FindKeys", [](TableAccess& t) { t.FindKeys(3, 1); }},
+        {"FindKeys", [](TableAccess& t) { t.FindRows(3, 1).keys; }},
         {"Insert",
          [](TableAccess& t) {
              Row stored;

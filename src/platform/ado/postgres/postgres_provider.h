@@ -35,10 +35,11 @@ class PostgresTable final : public TableAccess {
 
     int ColumnCount() const override;
     const std::string& ColumnName(int ordinal) const override;
+    std::string Version() override;
     std::unique_ptr<RowStream> ScanRows() override;
     std::vector<std::int64_t> ScanKeys() override;
     bool FetchRow(std::int64_t key, Row& row) override;
-    std::vector<std::int64_t> FindKeys(int ordinal, std::int64_t value) override;
+    Matches FindRows(int ordinal, std::int64_t value) override;
     std::int64_t Insert(const std::vector<ColumnWrite>& values, Row& stored) override;
     bool Update(std::int64_t key, const std::vector<ColumnWrite>& values) override;
     bool Delete(std::int64_t key) override;

@@ -31,15 +31,16 @@ public:
 
     int ColumnCount() const override;
     const std::string& ColumnName(int ordinal) const override;
+    std::string Version() override;
     std::unique_ptr<RowStream> ScanRows() override;
     std::vector<std::int64_t> ScanKeys() override;
     bool FetchRow(std::int64_t key, Row& row) override;
-    std::vector<std::int64_t> FindKeys(int ordinal, std::int64_t value) override;
+    Matches FindRows(int ordinal, std::int64_t value) override;
     std::int64_t Insert(const std::vector<ColumnWrite>& values, Row& stored) override;
     bool Update(std::int64_t key, const std::vector<ColumnWrite>& values) override;
     bool Delete(std::int64_t key) override;
 
-    // Steps of the engine's virtual machine in the last FindKeys: the same for any size of
+    // Steps of the engine's virtual machine in the last FindRows: the same for any size of
     // table when the engine found the rows through its key or an index.
     std::uint64_t LastLookupSteps() const;
 
