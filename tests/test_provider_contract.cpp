@@ -430,7 +430,7 @@ TEST_P(ProviderContract, KeysetGetsTheTableAsItIsNow) {
         const char* name;
         std::function<void(TableAccess& scanned)> between;  // after the scan, before the keyset
         std::size_t scanLimit;                              // rows the scan reads
-        bool reused;  // the scan's keys and row serve: nothing could have changed
+        bool reused;  // the scan's keys and row serve, for nothing has changed
     };
     const auto nothing = [](TableAccess&) {};
     const auto other = [&](const char* sql) { return [&, sql](TableAccess&) { db_->Exec(sql); }; };
@@ -480,9 +480,14 @@ TEST_P(ProviderContract, KeysetGetsTheTableAsItIsNow) {
 
         std::vector<std::int64_t> keys;
         Row first;
-        EXPECT_EQ(ztd::ado::OpeningKeys(*keyset, kept, keys, first), c.reused);
+        const bool reused = ztd::ado::OpeningKeys(*keyset, kept, keys, first);
+        // On a shared server any other session's commit moves the snapshot, so that nothing
+        // in between may still read the keys again there.
+        if (!c.reused || GetParam() == Engine::kSqlite) {
+            EXPECT_EQ(reused, c.reused);
+        }
         EXPECT_EQ(keys, Serials());
-        if (c.reused) {
+        if (reused) {
             Row fetched;
             ASSERT_TRUE(keyset->FetchRow(keys.front(), fetched));
             EXPECT_EQ(Describe(first), Describe(fetched));
