@@ -28,6 +28,7 @@
 #include "platform/ado/keyset.h"
 #include "platform/ado/postgres/postgres_errors.h"
 #include "platform/ado/postgres/postgres_provider.h"
+#include "platform/ado/postgres/postgres_test_hooks.h"
 #include "platform/ado/provider.h"
 #include "support/provider_values.h"
 #include "support/test_database.h"
@@ -56,7 +57,6 @@ using ztd::ado::kServerUnreachable;
 using ztd::ado::MapPostgresError;
 using ztd::ado::OpenPostgresConnection;
 using ztd::ado::OpenProviderConnection;
-using ztd::ado::PostgresTable;
 using ztd::ado::ProviderConnection;
 using ztd::ado::ProviderError;
 using ztd::ado::Row;
@@ -154,16 +154,6 @@ std::vector<std::int64_t> Range(std::int64_t first, std::int64_t last) {
     return keys;
 }
 
-std::unique_ptr<PostgresTable> OpenPostgresTable(ProviderConnection& connection,
-                                                 const std::string& name = "Fingerprints") {
-    std::unique_ptr<TableAccess> table = connection.OpenTable(name);
-    auto* postgres = dynamic_cast<PostgresTable*>(table.get());
-    if (postgres == nullptr) {
-        throw std::logic_error("the PostgreSQL provider opened a table of another kind");
-    }
-    table.release();
-    return std::unique_ptr<PostgresTable>(postgres);
-}
 
 // ---- Fixtures ----
 
@@ -748,7 +738,7 @@ TEST_F(PostgresProviderTest, OddColumnsAreQuotedAndReadAndTheKeyMayComeLater) {
 // of its reads runs outside it, as if no scan were open: a change is committed when the call
 // returns, a setting stays, and the scan still reads the table as it was when it began.
 TEST_F(PostgresFingerprintsTest, StatementsBetweenTwoReadsOfAScanRunOutsideItsTransaction) {
-    const int rows = 2 * PostgresTable::kScanBatchRows + 500;
+    const int rows = 2 * ztd::ado::kPostgresScanBatchRows + 500;
     struct Case {
         const char* name;
         std::function<void()> statement;
@@ -820,9 +810,9 @@ TEST_F(PostgresFingerprintsTest, StatementsBetweenTwoReadsOfAScanRunOutsideItsTr
 // once and the table reads again. When the server ends the session instead, the scan fails,
 // and so does the connection's next call, at once.
 TEST_F(PostgresFingerprintsTest, ScanLeavesNothingOpenHoweverItEnds) {
-    const int rows = PostgresTable::kScanBatchRows + 500;
+    const int rows = ztd::ado::kPostgresScanBatchRows + 500;
     const std::string inSecondBatch =
-        "IF s = " + std::to_string(PostgresTable::kScanBatchRows + 100) + " THEN ";
+        "IF s = " + std::to_string(ztd::ado::kPostgresScanBatchRows + 100) + " THEN ";
     const std::string sleep = inSecondBatch + "PERFORM pg_sleep(60); END IF;";
     struct Case {
         const char* name;
@@ -836,7 +826,7 @@ TEST_F(PostgresFingerprintsTest, ScanLeavesNothingOpenHoweverItEnds) {
         {"read to its end", rows + 1, "", nullptr, S_OK, ""},
         {"given up before its first row", 0, "", nullptr, S_OK, ""},
         {"given up after its first row", 1, "", nullptr, S_OK, ""},
-        {"given up within its last batch", PostgresTable::kScanBatchRows + 1, "", nullptr, S_OK,
+        {"given up within its last batch", ztd::ado::kPostgresScanBatchRows + 1, "", nullptr, S_OK,
          ""},
         {"refused by the server in its second batch", rows + 1,
          inSecondBatch + "RAISE EXCEPTION 'row % refused', s; END IF;", nullptr,
@@ -904,7 +894,7 @@ TEST_F(PostgresFingerprintsTest, ScanLeavesNothingOpenHoweverItEnds) {
         } else {
             ASSERT_TRUE(failure.has_value());
             ExpectError(*failure, c.hr, c.part);
-            EXPECT_EQ(read, PostgresTable::kScanBatchRows) << "the first batch is the scan's";
+            EXPECT_EQ(read, ztd::ado::kPostgresScanBatchRows) << "the first batch is the scan's";
         }
         // Waits no longer than the lock timeout if the session still held the table.
         raw_->Exec(
@@ -979,9 +969,9 @@ TEST_F(PostgresFingerprintsTest, LookupsGoThroughTheKeyOrAnIndexOnALargeTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         raw_->Exec(std::string(c.before) + ";ANALYZE Fingerprints");
-        const std::unique_ptr<PostgresTable> table = OpenPostgresTable(*connection_);
+        const std::unique_ptr<TableAccess> table = connection_->OpenTable("Fingerprints");
         EXPECT_EQ(table->FindRows(c.ordinal, 42).keys, std::vector<std::int64_t>{42});
-        const std::string plan = table->LookupPlan(c.ordinal, 42);
+        const std::string plan = ztd::ado::LookupPlan(*table, c.ordinal, 42);
         EXPECT_NE(plan.find(c.planned), std::string::npos) << plan;
         if (std::string(c.planned) == "Index") {
             EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
@@ -1164,7 +1154,7 @@ TEST(PostgresServerLoss, RestartFailsTheNextCallsAndANewConnectionSeesEveryCommi
         return OpenPostgresConnection(ConnectionString::Parse(Settings(server)), nullptr,
                                       server.password.c_str());
     };
-    const int filled = PostgresTable::kScanBatchRows + 500;
+    const int filled = ztd::ado::kPostgresScanBatchRows + 500;
     const std::unique_ptr<ProviderConnection> before = open();
     before->Execute(
         "INSERT INTO Fingerprints (UserID, FingerIndex) SELECT 'u' || g, g FROM "
@@ -1196,7 +1186,7 @@ TEST(PostgresServerLoss, RestartFailsTheNextCallsAndANewConnectionSeesEveryCommi
         }
     });
     EXPECT_EQ(Hex(scanError.hr()), Hex(kConnectionLost)) << scanError.description();
-    ASSERT_LE(streamed.size(), static_cast<std::size_t>(PostgresTable::kScanBatchRows));
+    ASSERT_LE(streamed.size(), static_cast<std::size_t>(ztd::ado::kPostgresScanBatchRows));
     EXPECT_EQ(streamed, std::vector<std::int64_t>(
                             committed.begin(),
                             committed.begin() + static_cast<std::ptrdiff_t>(streamed.size())));

@@ -25,6 +25,7 @@
 #include "platform/ado/provider.h"
 #include "platform/ado/sqlite/sqlite_errors.h"
 #include "platform/ado/sqlite/sqlite_provider.h"
+#include "platform/ado/sqlite/sqlite_test_hooks.h"
 #include "support/provider_values.h"
 #include "support/temp_dir.h"
 #include "support/test_schemas.h"
@@ -49,7 +50,6 @@ using ztd::ado::ProviderConnection;
 using ztd::ado::ProviderError;
 using ztd::ado::Row;
 using ztd::ado::RowStream;
-using ztd::ado::SqliteTable;
 using ztd::ado::TableAccess;
 using ztd::ado::Value;
 using provider_test::Blob;
@@ -155,16 +155,6 @@ std::unique_ptr<ProviderConnection> Open(const std::string& path, const std::str
                                 nullptr, nullptr);
 }
 
-std::unique_ptr<SqliteTable> OpenSqliteTable(ProviderConnection& connection,
-                                             const std::string& name = "Fingerprints") {
-    std::unique_ptr<TableAccess> table = connection.OpenTable(name);
-    auto* sqlite = dynamic_cast<SqliteTable*>(table.get());
-    if (sqlite == nullptr) {
-        throw std::logic_error("the SQLite provider opened a table of another kind");
-    }
-    table.release();
-    return std::unique_ptr<SqliteTable>(sqlite);
-}
 
 #if !defined(_WIN32)
 // Runs `body` in a child process and returns its exit code (-1 when it did not exit).
@@ -510,9 +500,9 @@ TEST_F(SqliteProviderTest, LookupsThroughKeyOrIndexDoNotGrowWithTheTable) {
             }
             Fill(path, sizes[i]);
             const std::unique_ptr<ProviderConnection> connection = Open(path);
-            const std::unique_ptr<SqliteTable> table = OpenSqliteTable(*connection);
+            const std::unique_ptr<TableAccess> table = connection->OpenTable("Fingerprints");
             EXPECT_EQ(table->FindRows(c.ordinal, 42).keys, std::vector<std::int64_t>{42});
-            steps[i] = table->LastLookupSteps();
+            steps[i] = ztd::ado::LastLookupSteps(*table);
         }
         EXPECT_GT(steps[0], 0u);
         if (c.constant) {

@@ -23,6 +23,8 @@
 #include "platform/ado/hresults.h"
 #include "platform/ado/names.h"
 #include "platform/ado/postgres/postgres_errors.h"
+#include "postgres_table.h"
+#include "postgres_test_hooks.h"
 
 namespace ztd::ado {
 
@@ -1193,8 +1195,8 @@ bool PostgresTable::Delete(std::int64_t key) {
     return std::strtoll(PQcmdTuples(result.get()), nullptr, 10) > 0;
 }
 
-std::string PostgresTable::LookupPlan(int ordinal, std::int64_t value) {
-    Core& core = *core_;
+std::string LookupPlan(TableAccess& table, int ordinal, std::int64_t value) {
+    PostgresTable::Core& core = *dynamic_cast<PostgresTable&>(table).core_;
     Lock lock(core.session->mutex());
     bool int8Parameter = false;
     const std::string& name = core.Lookup(ordinal, int8Parameter);

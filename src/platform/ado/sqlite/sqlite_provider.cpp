@@ -17,6 +17,8 @@
 #include "platform/ado/names.h"
 #include "platform/ado/sqlite/sqlite_errors.h"
 #include "platform/ado/sqlite/sqlite_text.h"
+#include "sqlite_table.h"
+#include "sqlite_test_hooks.h"
 
 namespace ztd::ado {
 
@@ -884,9 +886,10 @@ bool SqliteTable::Delete(std::int64_t key) {
     return sqlite3_changes64(core.db) > 0;
 }
 
-std::uint64_t SqliteTable::LastLookupSteps() const {
-    HandleLock lock(core_->db);
-    return core_->lastLookupSteps;
+std::uint64_t LastLookupSteps(TableAccess& table) {
+    const SqliteTable& sqlite = dynamic_cast<const SqliteTable&>(table);
+    HandleLock lock(sqlite.core_->db);
+    return sqlite.core_->lastLookupSteps;
 }
 
 std::unique_ptr<ProviderConnection> OpenSqliteConnection(const ConnectionString& settings,
