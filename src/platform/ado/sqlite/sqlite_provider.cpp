@@ -88,11 +88,8 @@ private:
 // `sql` is the layer's own statement text, in ASCII apart from the table name, which is the
 // caller's narrow text.
 Statement Prepare(sqlite3* db, const std::string& narrowSql, unsigned int flags) {
-#if defined(_WIN32)
-    const std::string sql = EngineTextFromNarrow(narrowSql);
-#else
-    const std::string& sql = narrowSql;
-#endif
+    const EngineText engineSql(narrowSql);
+    const std::string& sql = engineSql.utf8();
     sqlite3_stmt* raw = nullptr;
     const int rc =
         sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), flags, &raw, nullptr);
@@ -174,12 +171,8 @@ void ReadValueInto(sqlite3* db, sqlite3_stmt* statement, int column, Value& valu
                 ThrowOutOfMemory();
             }
             value.kind = Value::Kind::Text;
-#if defined(_WIN32)
-            value.bytes = NarrowFromEngineText(
-                std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)));
-#else
-            value.bytes.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
-#endif
+            AssignNarrow(value.bytes, std::string_view(reinterpret_cast<const char*>(text),
+                                                       static_cast<std::size_t>(size)));
             break;
         }
     }
@@ -218,15 +211,11 @@ void Bind(sqlite3* db, sqlite3_stmt* statement, int index, const Value& value) {
             break;
         case Value::Kind::Text: {
             // The string's buffer is never null, so empty text binds as '' rather than NULL.
-#if defined(_WIN32)
-            // A converted copy, which the engine copies again: the copy dies here.
-            const std::string utf8 = EngineTextFromNarrow(value.bytes);
-            rc = sqlite3_bind_text64(statement, index, utf8.data(), utf8.size(), SQLITE_TRANSIENT,
+            // A converted copy dies here, so the engine copies it; the text itself lives on.
+            const EngineText text(value.bytes);
+            rc = sqlite3_bind_text64(statement, index, text.utf8().data(), text.utf8().size(),
+                                     text.IsNarrowText() ? SQLITE_STATIC : SQLITE_TRANSIENT,
                                      SQLITE_UTF8);
-#else
-            rc = sqlite3_bind_text64(statement, index, value.bytes.data(), value.bytes.size(),
-                                     SQLITE_STATIC, SQLITE_UTF8);
-#endif
             break;
         }
         case Value::Kind::Binary:
@@ -527,12 +516,8 @@ public:
         CommandResult collected;
         HandleLock lock(db);
         try {
-#if defined(_WIN32)
-            RunAll(db, EngineTextFromNarrow(text),
+            RunAll(db, EngineText(text).utf8(),
                    wantRows && result != nullptr ? &collected : nullptr);
-#else
-            RunAll(db, text, wantRows && result != nullptr ? &collected : nullptr);
-#endif
             if (sqlite3_get_autocommit(db) == 0) {
                 throw ProviderError(kErrorsInCommand,
                                     "The command left a transaction open; it was rolled back.");
@@ -898,11 +883,7 @@ std::unique_ptr<ProviderConnection> OpenSqliteConnection(const ConnectionString&
     // SQLite has no login: User ID and Password are accepted, and neither kept nor logged.
     settings.RequireKnownKeys({"Provider", "Data Source", "Busy Timeout", "Synchronous",
                                "Journal Mode", "User ID", "Password"});
-#if defined(_WIN32)
-    const std::string path = EngineTextFromNarrow(DataSource(settings));
-#else
-    const std::string path = DataSource(settings);
-#endif
+    const std::string path = EngineText(DataSource(settings)).utf8();
     const int busyTimeout = BusyTimeout(settings);
     const char* synchronous = Choice(settings, "Synchronous", {"FULL", "NORMAL"});
     const char* journalMode = Choice(settings, "Journal Mode", {"WAL", "DELETE"});
