@@ -25,8 +25,10 @@
 
 #include "platform/ado/connection_string.h"
 #include "platform/ado/hresults.h"
+#include "platform/ado/keyset.h"
 #include "platform/ado/postgres/postgres_errors.h"
 #include "platform/ado/postgres/postgres_provider.h"
+#include "platform/ado/postgres/postgres_test_hooks.h"
 #include "platform/ado/provider.h"
 #include "support/provider_values.h"
 #include "support/test_database.h"
@@ -55,7 +57,6 @@ using ztd::ado::kServerUnreachable;
 using ztd::ado::MapPostgresError;
 using ztd::ado::OpenPostgresConnection;
 using ztd::ado::OpenProviderConnection;
-using ztd::ado::PostgresTable;
 using ztd::ado::ProviderConnection;
 using ztd::ado::ProviderError;
 using ztd::ado::Row;
@@ -153,16 +154,6 @@ std::vector<std::int64_t> Range(std::int64_t first, std::int64_t last) {
     return keys;
 }
 
-std::unique_ptr<PostgresTable> OpenPostgresTable(ProviderConnection& connection,
-                                                 const std::string& name = "Fingerprints") {
-    std::unique_ptr<TableAccess> table = connection.OpenTable(name);
-    auto* postgres = dynamic_cast<PostgresTable*>(table.get());
-    if (postgres == nullptr) {
-        throw std::logic_error("the PostgreSQL provider opened a table of another kind");
-    }
-    table.release();
-    return std::unique_ptr<PostgresTable>(postgres);
-}
 
 // ---- Fixtures ----
 
@@ -473,47 +464,22 @@ TEST_F(PostgresProviderTest, ServerThatIsNotThereIsUnreachable) {
 
 // ---- Commands ----
 
-TEST_F(PostgresFingerprintsTest, CountComesBackAsOneIntegerRowNamedByTheServer) {
-    raw_->Exec("INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('a', 1), ('b', 2)");
-    CommandResult result;
-    connection_->Execute("SELECT COUNT(*) AS RS FROM Fingerprints", true, &result);
-    // Folded by the server; the layer finds "RS" in it without regard to case.
-    EXPECT_EQ(result.columnNames, std::vector<std::string>{"rs"});
-    ASSERT_EQ(result.rows.size(), 1u);
-    EXPECT_EQ(Describe(result.rows[0]), Describe(Row{Int(2)}));
-}
-
-TEST_F(PostgresFingerprintsTest, DeleteCommandIsCommittedAtOnce) {
-    raw_->Exec(
-        "INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('a', 1), ('b', 1), ('b', 2)");
-    connection_->Execute("DELETE FROM Fingerprints WHERE UserID = 'b'", false, nullptr);
-    EXPECT_EQ(raw_->Column("UserID"), "a");
-    connection_->Execute("DELETE FROM Fingerprints", false, nullptr);
-    EXPECT_EQ(raw_->Text("SELECT COUNT(*) FROM Fingerprints"), "0");
-}
-
-TEST_F(PostgresProviderTest, CommandValuesKeepTheirKinds) {
+// The values every engine has are in the contract suite; these are PostgreSQL's own types.
+TEST_F(PostgresProviderTest, EngineLiteralsKeepTheirKinds) {
     struct Case {
         const char* expression;
         Value expected;
     };
     const Case cases[] = {
-        {"42", Int(42)},
         {"32767::int2", Int(32767)},
         {"(-2147483648)::int4", Int(INT32_MIN)},
-        {"9223372036854775807", Int(INT64_MAX)},
-        {"-9223372036854775807 - 1", Int(INT64_MIN)},
         {"true", Int(1)},
         {"false", Int(0)},
-        {"'abc'", Txt("abc")},
-        {"''", Txt("")},
         {"'na\xC3\xAFve'::varchar(5)", Txt("na\xC3\xAFve")},
         {"'\\x00ff41'::bytea", Blob(std::string("\0\xff"
                                                 "A",
                                                 3))},
         {"''::bytea", Blob("")},
-        {"NULL", Null()},
-        {"2.5", Txt("2.5")},  // the layer has no number kind but integers: the printed value
         {"DATE '2024-02-29'", Txt("2024-02-29")},
     };
     const std::unique_ptr<ProviderConnection> connection = Open();
@@ -527,22 +493,6 @@ TEST_F(PostgresProviderTest, CommandValuesKeepTheirKinds) {
     }
 }
 
-TEST_F(PostgresFingerprintsTest, CommandRunsEveryStatementAndReturnsTheFirstRows) {
-    CommandResult result;
-    connection_->Execute(
-        "INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('a', 1);"
-        "INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('b', 1);\n"
-        "-- a comment between statements\n"
-        "SELECT UserID AS Who FROM Fingerprints ORDER BY Serial;"
-        "SELECT 'later' AS Other;"
-        "UPDATE Fingerprints SET Memo = 'seen';",
-        true, &result);
-    EXPECT_EQ(result.columnNames, std::vector<std::string>{"who"});
-    ASSERT_EQ(result.rows.size(), 2u);
-    EXPECT_EQ(Describe(result.rows[1]), Describe(Row{Txt("b")}));
-    EXPECT_EQ(raw_->Column("Memo"), "seen,seen");
-}
-
 TEST_F(PostgresFingerprintsTest, FailingTextChangesNothingAndTheConnectionGoesOn) {
     // The statements of one text run in one implicit transaction.
     ExpectError(ErrorOf([&] {
@@ -554,27 +504,6 @@ TEST_F(PostgresFingerprintsTest, FailingTextChangesNothingAndTheConnectionGoesOn
                 kIntegrityViolation, "duplicate key value");
     EXPECT_EQ(raw_->Text("SELECT COUNT(*) FROM Fingerprints"), "0");
     EXPECT_EQ(Describe(Ask(*connection_, "SELECT 7")), Describe(Int(7)));
-}
-
-TEST_F(PostgresFingerprintsTest, CommandMayNotLeaveATransactionOpen) {
-    const std::vector<std::string> texts = {
-        "BEGIN; INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('a', 1)",
-        "BEGIN; INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('a', 1); SELECT 1/0",
-        "START TRANSACTION",
-    };
-    for (const std::string& text : texts) {
-        SCOPED_TRACE(text);
-        ErrorOf([&] { connection_->Execute(text, false, nullptr); });
-        EXPECT_EQ(SessionStates(), "idle");
-        EXPECT_EQ(raw_->Text("SELECT COUNT(*) FROM Fingerprints"), "0");
-        // Back in autocommit: the next change is committed when the call returns.
-        connection_->Execute("INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('b', 1)",
-                             false, nullptr);
-        EXPECT_EQ(raw_->Text("SELECT COUNT(*) FROM Fingerprints"), "1");
-        raw_->Exec("DELETE FROM Fingerprints");
-    }
-    ExpectError(ErrorOf([&] { connection_->Execute("BEGIN", false, nullptr); }), kErrorsInCommand,
-                "transaction");
 }
 
 TEST_F(PostgresFingerprintsTest, FailedCommandsCarryTheServerMessage) {
@@ -796,7 +725,7 @@ TEST_F(PostgresProviderTest, OddColumnsAreQuotedAndReadAndTheKeyMayComeLater) {
     EXPECT_EQ(Describe(stored), Describe(Row{Txt("x"), Int(3), Txt("1.25"), Txt("2000-01-01"),
                                              Int(0), Int(2), Null()}));
     EXPECT_EQ(ScannedKeys(*table), (std::vector<std::int64_t>{1, 2}));
-    EXPECT_EQ(table->FindKeys(2, 3), std::vector<std::int64_t>{2});
+    EXPECT_EQ(table->FindRows(2, 3).keys, std::vector<std::int64_t>{2});
     EXPECT_TRUE(table->Update(key, {{1, Txt("z")}}));
     EXPECT_EQ(raw_->Text("SELECT \"a\"\"b\" FROM Odd WHERE Id = 2"), "z");
     EXPECT_TRUE(table->Delete(1));
@@ -805,33 +734,11 @@ TEST_F(PostgresProviderTest, OddColumnsAreQuotedAndReadAndTheKeyMayComeLater) {
 
 // ---- Reading ----
 
-TEST_F(PostgresFingerprintsTest, ScanRowsReturnsEveryRowInKeyOrder) {
-    InsertAll(kRecords);
-    std::unique_ptr<RowStream> stream = table_->ScanRows();
-    std::int64_t key = 0;
-    Row row;
-    for (std::size_t i = 0; i < kRecords.size(); ++i) {
-        ASSERT_TRUE(stream->Next(key, row));
-        EXPECT_EQ(key, static_cast<std::int64_t>(i + 1));
-        EXPECT_EQ(Describe(row), Stored(key, kRecords[i]));
-    }
-    EXPECT_FALSE(stream->Next(key, row));
-    EXPECT_FALSE(stream->Next(key, row)) << "a finished scan started again";
-}
-
-TEST_F(PostgresFingerprintsTest, ScanKeysFollowsTheScanOrderEvenWhenAnIndexCouldServe) {
-    InsertAll(kRecords);
-    connection_->Execute("UPDATE Fingerprints SET Serial = 10 WHERE UserID = 'zoe'", false,
-                         nullptr);
-    EXPECT_EQ(table_->ScanKeys(), (std::vector<std::int64_t>{2, 3, 10}));
-    EXPECT_EQ(table_->ScanKeys(), ScannedKeys(*table_));
-}
-
 // A scan reads in a transaction of its own. Whatever else runs on its connection between two
 // of its reads runs outside it, as if no scan were open: a change is committed when the call
 // returns, a setting stays, and the scan still reads the table as it was when it began.
 TEST_F(PostgresFingerprintsTest, StatementsBetweenTwoReadsOfAScanRunOutsideItsTransaction) {
-    const int rows = 2 * PostgresTable::kScanBatchRows + 500;
+    const int rows = 2 * ztd::ado::kPostgresScanBatchRows + 500;
     struct Case {
         const char* name;
         std::function<void()> statement;
@@ -866,7 +773,7 @@ TEST_F(PostgresFingerprintsTest, StatementsBetweenTwoReadsOfAScanRunOutsideItsTr
              table_->FetchRow(1, row);
          },
          "SELECT 1", false, "1"},
-        {"FindKeys", [&] { table_->FindKeys(1, 1); }, "SELECT 1", false, "1"},
+        {"FindKeys", [&] { table_->FindRows(1, 1); }, "SELECT 1", false, "1"},
         {"ScanKeys", [&] { table_->ScanKeys(); }, "SELECT 1", false, "1"},
         {"OpenTable", [&] { connection_->OpenTable("Fingerprints"); }, "SELECT 1", false, "1"},
         {"another whole scan", [&] { ScannedKeys(*table_); }, "SELECT 1", false, "1"},
@@ -903,9 +810,9 @@ TEST_F(PostgresFingerprintsTest, StatementsBetweenTwoReadsOfAScanRunOutsideItsTr
 // once and the table reads again. When the server ends the session instead, the scan fails,
 // and so does the connection's next call, at once.
 TEST_F(PostgresFingerprintsTest, ScanLeavesNothingOpenHoweverItEnds) {
-    const int rows = PostgresTable::kScanBatchRows + 500;
+    const int rows = ztd::ado::kPostgresScanBatchRows + 500;
     const std::string inSecondBatch =
-        "IF s = " + std::to_string(PostgresTable::kScanBatchRows + 100) + " THEN ";
+        "IF s = " + std::to_string(ztd::ado::kPostgresScanBatchRows + 100) + " THEN ";
     const std::string sleep = inSecondBatch + "PERFORM pg_sleep(60); END IF;";
     struct Case {
         const char* name;
@@ -919,7 +826,7 @@ TEST_F(PostgresFingerprintsTest, ScanLeavesNothingOpenHoweverItEnds) {
         {"read to its end", rows + 1, "", nullptr, S_OK, ""},
         {"given up before its first row", 0, "", nullptr, S_OK, ""},
         {"given up after its first row", 1, "", nullptr, S_OK, ""},
-        {"given up within its last batch", PostgresTable::kScanBatchRows + 1, "", nullptr, S_OK,
+        {"given up within its last batch", ztd::ado::kPostgresScanBatchRows + 1, "", nullptr, S_OK,
          ""},
         {"refused by the server in its second batch", rows + 1,
          inSecondBatch + "RAISE EXCEPTION 'row % refused', s; END IF;", nullptr,
@@ -987,7 +894,7 @@ TEST_F(PostgresFingerprintsTest, ScanLeavesNothingOpenHoweverItEnds) {
         } else {
             ASSERT_TRUE(failure.has_value());
             ExpectError(*failure, c.hr, c.part);
-            EXPECT_EQ(read, PostgresTable::kScanBatchRows) << "the first batch is the scan's";
+            EXPECT_EQ(read, ztd::ado::kPostgresScanBatchRows) << "the first batch is the scan's";
         }
         // Waits no longer than the lock timeout if the session still held the table.
         raw_->Exec(
@@ -1018,169 +925,31 @@ TEST_F(PostgresFingerprintsTest, ScanLeavesNothingOpenHoweverItEnds) {
     }
 }
 
-TEST_F(PostgresFingerprintsTest, TwoScansOfOneTableRunSideBySide) {
-    InsertAll(kRecords);
-    std::unique_ptr<RowStream> outer = table_->ScanRows();
-    std::int64_t key = 0;
-    Row row;
-    int pairs = 0;
-    while (outer->Next(key, row)) {
-        pairs += static_cast<int>(ScannedKeys(*table_).size());
-    }
-    EXPECT_EQ(pairs, 9);
-    EXPECT_EQ(ScannedKeys(*table_).size(), 3u);
-}
-
-TEST_F(PostgresFingerprintsTest, StreamOutlivesItsTableAndConnection) {
-    InsertAll(kRecords);
-    std::unique_ptr<RowStream> stream = table_->ScanRows();
-    table_.reset();
-    connection_.reset();
-    std::int64_t key = 0;
-    Row row;
-    int count = 0;
-    while (stream->Next(key, row)) {
-        ++count;
-    }
-    EXPECT_EQ(count, 3);
-}
-
-// A keyset opened right after a scan may take the scan's keys and first row instead of
-// reading them again; whatever was committed in between, here or on another connection, it
-// has the table's keys and rows as they are when it is opened.
-TEST_F(PostgresFingerprintsTest, KeysetOpenedAfterAScanHasTheTableAsItIsThen) {
+// The contract suite has the changes every engine sees between a scan and the keyset after
+// it. A snapshot has one of its own: a transaction that began before the scan and commits
+// after it has not moved the snapshot's lowest open ID, yet the keyset must see its row.
+TEST_F(PostgresFingerprintsTest, KeysetSeesARowCommittedAfterTheScanByATransactionBeforeIt) {
     RawPg other(*server_, schema_);
-    struct Case {
-        const char* name;
-        std::function<void()> before;   // ahead of the scan
-        std::function<void()> between;  // after the scan, before the keyset
-    };
-    const auto nothing = [] {};
-    const std::vector<Case> cases = {
-        {"nothing in between", nothing, nothing},
-        {"another connection adds a row", nothing,
-         [&] { raw_->Exec("INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('new', 1)"); }},
-        {"another connection deletes the first row", nothing,
-         [&] { raw_->Exec("DELETE FROM Fingerprints WHERE Serial = 1"); }},
-        {"another connection changes the first row", nothing,
-         [&] { raw_->Exec("UPDATE Fingerprints SET Memo = 'changed' WHERE Serial = 1"); }},
-        {"this connection adds a row", nothing,
-         [&] {
-             Row stored;
-             table_->Insert(Record("mine", 1), stored);
-         }},
-        {"another connection commits a row it added before the scan",
-         [&] {
-             other.Exec("BEGIN; INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('late', 1)");
-         },
-         [&] { other.Exec("COMMIT"); }},
-        {"another connection writes to another table", nothing,
-         [&] { raw_->Exec("INSERT INTO Other VALUES (1)"); }},
-    };
-    raw_->Exec("CREATE TABLE Other (X integer)");
-    const auto describeFirst = [](const Row& row) {
-        return std::to_string(row[0].integer) + "," + row[1].bytes + "," +
-               (row[5].kind == Value::Kind::Null ? "<null>" : row[5].bytes);
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        raw_->Exec("TRUNCATE Fingerprints RESTART IDENTITY");
-        InsertAll(kRecords);
-        c.before();
-        // Opened first, so that only the keys' own check can tell what changed (the catalog
-        // is read again for a table opened after a change).
-        const std::unique_ptr<TableAccess> keyset = connection_->OpenTable("Fingerprints");
-        const std::unique_ptr<TableAccess> scanned = connection_->OpenTable("Fingerprints");
-        ScannedKeys(*scanned);
-        c.between();
-
-        std::string keys;
-        for (const std::int64_t key : keyset->ScanKeys()) {
-            keys += (keys.empty() ? "" : ",") + std::to_string(key);
-        }
-        EXPECT_EQ(keys, raw_->Column("Serial"));
-        const std::int64_t first = std::stoll(keys.substr(0, keys.find(',')));
-        Row row;
-        ASSERT_TRUE(keyset->FetchRow(first, row));
-        EXPECT_EQ(describeFirst(row),
-                  raw_->Text("SELECT Serial || ',' || UserID || ',' || coalesce(Memo, '<null>') "
-                             "FROM Fingerprints ORDER BY Serial LIMIT 1"));
-    }
-}
-
-TEST_F(PostgresFingerprintsTest, FetchRowFindsPresentRowsOnly) {
     InsertAll(kRecords);
+    other.Exec("BEGIN; INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('late', 1)");
+    // Opened first, so that only the version can tell what changed.
+    const std::unique_ptr<TableAccess> keyset = connection_->OpenTable("Fingerprints");
+    const std::unique_ptr<TableAccess> scanned = connection_->OpenTable("Fingerprints");
+    std::unique_ptr<RowStream> stream = scanned->ScanRows();
+    ztd::ado::ScanRecord record;
+    ztd::ado::ScannedTable kept;
+    std::int64_t key = 0;
     Row row;
-    ASSERT_TRUE(table_->FetchRow(2, row));
-    EXPECT_EQ(Describe(row), Stored(2, kRecords[1]));
-    ASSERT_TRUE(table_->Delete(2));
-    EXPECT_FALSE(table_->FetchRow(2, row));
-    EXPECT_FALSE(table_->FetchRow(99, row));
-    // Beyond the range of the integer column: simply no such row.
-    EXPECT_FALSE(table_->FetchRow(std::int64_t{1} << 40, row));
-    EXPECT_FALSE(table_->FetchRow(-1, row));
-}
-
-TEST_F(PostgresFingerprintsTest, FindKeysReturnsMatchesInKeyOrder) {
-    InsertAll(kRecords);
-    struct Case {
-        int ordinal;
-        std::int64_t value;
-        std::vector<std::int64_t> keys;
-    };
-    const Case cases[] = {
-        {1, 2, {2}}, {1, 7, {}},         {3, 1, {1, 3}},     {3, 2, {2}},
-        {3, 5, {}},  {3, INT64_MAX, {}}, {1, INT64_MIN, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("ordinal " + std::to_string(c.ordinal) + " = " + std::to_string(c.value));
-        EXPECT_EQ(table_->FindKeys(c.ordinal, c.value), c.keys);
+    while (stream->Next(key, row)) {
+        record.Add(key, row);
     }
-}
+    record.End(*stream, kept);
+    other.Exec("COMMIT");
 
-// A lookup by key reads the whole row, for the FetchRow of the Find that asked; what FetchRow
-// returns is still the row as the table holds it then, and a row that is gone is not found.
-TEST_F(PostgresFingerprintsTest, FetchRowAfterALookupByKeyHasTheRowAsItIsThen) {
-    struct Case {
-        const char* name;
-        std::function<void()> before;   // ahead of the lookup
-        std::function<void()> between;  // between the lookup and the fetch
-        std::vector<std::int64_t> found;
-        const char* memo;  // of the row fetched; null when FetchRow finds none
-    };
-    const auto nothing = [] {};
-    const std::vector<Case> cases = {
-        {"nothing else", nothing, nothing, {2}, "null"},
-        {"another connection changes it first",
-         [&] { raw_->Exec("UPDATE Fingerprints SET Memo = 'theirs' WHERE Serial = 2"); }, nothing,
-         {2}, "text 'theirs'"},
-        {"another connection deletes it first",
-         [&] { raw_->Exec("DELETE FROM Fingerprints WHERE Serial = 2"); }, nothing, {}, nullptr},
-        {"this connection changes it in between", nothing,
-         [&] { table_->Update(2, {{6, Txt("mine")}}); }, {2}, "text 'mine'"},
-        {"this connection deletes it in between", nothing, [&] { table_->Delete(2); }, {2},
-         nullptr},
-        {"this connection reads another row in between", nothing,
-         [&] {
-             Row row;
-             table_->FetchRow(1, row);
-         },
-         {2}, "null"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        raw_->Exec("TRUNCATE Fingerprints RESTART IDENTITY");
-        InsertAll(kRecords);
-        c.before();
-        EXPECT_EQ(table_->FindKeys(1, 2), c.found);
-        c.between();
-        Row row;
-        const bool fetched = table_->FetchRow(2, row);
-        EXPECT_EQ(fetched, c.memo != nullptr);
-        if (fetched && c.memo != nullptr) {
-            EXPECT_EQ(Describe(row.at(5)), c.memo);
-        }
-    }
+    std::vector<std::int64_t> keys;
+    Row first;
+    EXPECT_FALSE(ztd::ado::OpeningKeys(*keyset, kept, keys, first));
+    EXPECT_EQ(keys, (std::vector<std::int64_t>{1, 2, 3, 4}));
 }
 
 TEST_F(PostgresFingerprintsTest, LookupsGoThroughTheKeyOrAnIndexOnALargeTable) {
@@ -1200,9 +969,9 @@ TEST_F(PostgresFingerprintsTest, LookupsGoThroughTheKeyOrAnIndexOnALargeTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         raw_->Exec(std::string(c.before) + ";ANALYZE Fingerprints");
-        const std::unique_ptr<PostgresTable> table = OpenPostgresTable(*connection_);
-        EXPECT_EQ(table->FindKeys(c.ordinal, 42), std::vector<std::int64_t>{42});
-        const std::string plan = table->LookupPlan(c.ordinal, 42);
+        const std::unique_ptr<TableAccess> table = connection_->OpenTable("Fingerprints");
+        EXPECT_EQ(table->FindRows(c.ordinal, 42).keys, std::vector<std::int64_t>{42});
+        const std::string plan = ztd::ado::LookupPlan(*table, c.ordinal, 42);
         EXPECT_NE(plan.find(c.planned), std::string::npos) << plan;
         if (std::string(c.planned) == "Index") {
             EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
@@ -1211,37 +980,6 @@ TEST_F(PostgresFingerprintsTest, LookupsGoThroughTheKeyOrAnIndexOnALargeTable) {
 }
 
 // ---- Changes ----
-
-TEST_F(PostgresFingerprintsTest, InsertReturnsTheSerialAndTheStoredRow) {
-    for (std::size_t i = 0; i < kRecords.size(); ++i) {
-        Row stored;
-        const std::int64_t key = table_->Insert(kRecords[i], stored);
-        EXPECT_EQ(key, static_cast<std::int64_t>(i + 1));
-        EXPECT_EQ(Describe(stored), Stored(key, kRecords[i]));
-        EXPECT_EQ(raw_->Text("SELECT COUNT(*) FROM Fingerprints"), std::to_string(i + 1))
-            << "not committed when Insert returned";
-    }
-    // Empty values stay empty, not NULL.
-    EXPECT_EQ(raw_->Text("SELECT (Template1 IS NULL)::text || length(Template1) FROM "
-                         "Fingerprints WHERE UserID = 'mia'"),
-              "false0");
-    EXPECT_EQ(raw_->Text("SELECT (Memo IS NULL)::text FROM Fingerprints WHERE UserID = 'abe'"),
-              "false");
-}
-
-TEST_F(PostgresFingerprintsTest, InsertBindsValuesAndLeavesUnlistedColumnsToDefaults) {
-    const std::string tricky = "O'Brien\"); DROP TABLE Fingerprints; --";
-    Row stored;
-    const std::int64_t key = table_->Insert({{3, Int(4)}, {2, Txt(tricky)}}, stored);
-    EXPECT_EQ(Describe(stored),
-              Describe(Row{Int(key), Txt(tricky), Int(4), Null(), Null(), Null()}));
-    EXPECT_EQ(raw_->Column("UserID"), tricky);
-    // The serial keeps counting after the newest row is deleted.
-    ASSERT_TRUE(table_->Delete(key));
-    EXPECT_EQ(table_->Insert(Record("b", 1), stored), key + 1);
-    // Nothing listed: every column takes its default, and UserID has none.
-    ExpectError(ErrorOf([&] { table_->Insert({}, stored); }), kIntegrityViolation, "null value");
-}
 
 TEST_F(PostgresFingerprintsTest, BytesAndTextReachTheServerUnchanged) {
     std::string everyByte;
@@ -1288,47 +1026,6 @@ TEST_F(PostgresFingerprintsTest, BytesAndTextReachTheServerUnchanged) {
                     c.part);
     }
     EXPECT_EQ(raw_->Text("SELECT COUNT(*) FROM Fingerprints"), "1");
-}
-
-TEST_F(PostgresFingerprintsTest, UpdateAndDeleteTellWhetherTheRowWasThere) {
-    InsertAll(kRecords);
-    EXPECT_TRUE(table_->Update(1, {{6, Null()}, {4, Blob("\x07")}}));
-    EXPECT_EQ(raw_->Text("SELECT encode(Template1, 'hex') || coalesce(Memo, 'NULL') FROM "
-                         "Fingerprints WHERE Serial = 1"),
-              "07NULL");
-    EXPECT_TRUE(table_->Update(2, {}));
-    EXPECT_FALSE(table_->Update(99, {{6, Txt("x")}}));
-    EXPECT_FALSE(table_->Update(99, {}));
-
-    EXPECT_TRUE(table_->Delete(2));
-    EXPECT_EQ(raw_->Column("Serial"), "1,3");
-    EXPECT_FALSE(table_->Delete(2));
-    EXPECT_FALSE(table_->Update(2, Record("mia", 2)));
-    EXPECT_FALSE(table_->Delete(std::int64_t{1} << 40));
-}
-
-TEST_F(PostgresFingerprintsTest, OrdinalsOutsideTheTableAreRefused) {
-    const std::vector<std::function<void()>> actions = {
-        [&] { table_->ColumnName(0); },
-        [&] { table_->ColumnName(7); },
-        [&] { table_->FindKeys(0, 1); },
-        [&] {
-            Row stored;
-            table_->Insert({{2, Txt("a")}, {3, Int(1)}, {7, Null()}}, stored);
-        },
-        [&] {
-            Row stored;
-            table_->Insert({{2, Txt("a")}, {3, Int(1)}, {2, Txt("b")}}, stored);
-        },
-        [&] {
-            table_->Update(1, {{0, Null()}});
-        },
-    };
-    for (std::size_t i = 0; i < actions.size(); ++i) {
-        SCOPED_TRACE("action " + std::to_string(i));
-        ExpectError(ErrorOf(actions[i]), kInvalidArgument, "ordinal");
-    }
-    EXPECT_EQ(raw_->Text("SELECT COUNT(*) FROM Fingerprints"), "0");
 }
 
 TEST_F(PostgresFingerprintsTest, TwoConnectionsInsertingAtOnceGetDistinctSerials) {
@@ -1430,91 +1127,17 @@ TEST_F(PostgresFingerprintsTest, TriggerThatSkipsTheInsertIsReported) {
     EXPECT_EQ(raw_->Text("SELECT COUNT(*) FROM Fingerprints"), "0");
 }
 
-TEST_F(PostgresFingerprintsTest, UniqueViolationIsAnIntegrityViolation) {
-    InsertAll({Record("a", 1), Record("a", 2)});
-    Row stored;
-    ExpectError(ErrorOf([&] { table_->Insert(Record("a", 1), stored); }), kIntegrityViolation,
-                "duplicate key value violates unique constraint");
-    ExpectError(ErrorOf([&] {
-                    table_->Update(2, {{3, Int(1)}});
-                }),
-                kIntegrityViolation, "duplicate key value violates unique constraint");
-    EXPECT_EQ(raw_->Column("FingerIndex"), "1,2");
-}
-
-// Each read and write of a table, for the cases where the table or the server changes
-// underneath.
-std::vector<std::pair<const char*, std::function<void(TableAccess&)>>> EveryAccess() {
-    return {
-        {"ScanRows",
-         [](TableAccess& t) {
-             std::unique_ptr<RowStream> stream = t.ScanRows();
-             std::int64_t key = 0;
-             Row row;
-             while (stream->Next(key, row)) {
-             }
-         }},
-        {"ScanKeys", [](TableAccess& t) { t.ScanKeys(); }},
-        {"FetchRow",
-         [](TableAccess& t) {
-             Row row;
-             t.FetchRow(1, row);
-         }},
-        {"FindKeys", [](TableAccess& t) { t.FindKeys(3, 1); }},
-        {"Insert",
-         [](TableAccess& t) {
-             Row stored;
-             t.Insert(Record("inserted", 1), stored);
-         }},
-        {"Update", [](TableAccess& t) { t.Update(1, Record("a", 1)); }},
-        {"Delete", [](TableAccess& t) { t.Delete(99); }},
-    };
-}
-
-TEST_F(PostgresFingerprintsTest, TableDroppedByAnotherConnectionFailsEveryAccess) {
-    InsertAll(kRecords);
-    // Each statement is prepared before the table goes, so the server must notice.
-    for (const auto& [name, access] : EveryAccess()) {
-        SCOPED_TRACE(name);
-        EXPECT_NO_THROW(access(*table_));
-    }
-    raw_->Exec("DROP TABLE Fingerprints");
-    for (const auto& [name, access] : EveryAccess()) {
-        SCOPED_TRACE(name);
-        ExpectError(ErrorOf([&, &access = access] { access(*table_); }), kNoSuchTable,
-                    "relation \"fingerprints\" does not exist");
-    }
-    ExpectError(ErrorOf([&] { connection_->OpenTable("Fingerprints"); }), kNoSuchTable,
-                "does not exist");
-}
-
-TEST_F(PostgresFingerprintsTest, ColumnDroppedByAnotherConnectionFailsInsteadOfReadingItsName) {
-    InsertAll(kRecords);
-    for (const auto& [name, access] : EveryAccess()) {
-        access(*table_);
-    }
-    raw_->Exec("ALTER TABLE Fingerprints DROP COLUMN Memo");
-    for (const auto& [name, access] : EveryAccess()) {
-        if (std::string(name) == "ScanKeys" || std::string(name) == "FindKeys" ||
-            std::string(name) == "Delete") {
-            continue;  // these never name the column
-        }
-        SCOPED_TRACE(name);
-        ExpectError(ErrorOf([&, &access = access] { access(*table_); }), kErrorsInCommand, "memo");
-    }
-}
-
 TEST_F(PostgresFingerprintsTest, TableLockedByAnotherConnectionStopsAtTheLockTimeout) {
     InsertAll(kRecords);
     connection_->Execute("SET lock_timeout = '100ms'", false, nullptr);
     raw_->Exec("BEGIN; LOCK TABLE Fingerprints IN ACCESS EXCLUSIVE MODE");
-    for (const auto& [name, access] : EveryAccess()) {
+    for (const auto& [name, access] : provider_test::EveryAccess()) {
         SCOPED_TRACE(name);
         ExpectError(ErrorOf([&, &access = access] { access(*table_); }), kLockViolation,
                     "lock timeout");
     }
     raw_->Exec("COMMIT");
-    for (const auto& [name, access] : EveryAccess()) {
+    for (const auto& [name, access] : provider_test::EveryAccess()) {
         SCOPED_TRACE(name);
         EXPECT_NO_THROW(access(*table_));
     }
@@ -1532,7 +1155,7 @@ TEST(PostgresServerLoss, RestartFailsTheNextCallsAndANewConnectionSeesEveryCommi
         return OpenPostgresConnection(ConnectionString::Parse(Settings(server)), nullptr,
                                       server.password.c_str());
     };
-    const int filled = PostgresTable::kScanBatchRows + 500;
+    const int filled = ztd::ado::kPostgresScanBatchRows + 500;
     const std::unique_ptr<ProviderConnection> before = open();
     before->Execute(
         "INSERT INTO Fingerprints (UserID, FingerIndex) SELECT 'u' || g, g FROM "
@@ -1542,7 +1165,7 @@ TEST(PostgresServerLoss, RestartFailsTheNextCallsAndANewConnectionSeesEveryCommi
     const std::unique_ptr<TableAccess> table = before->OpenTable("Fingerprints");
     Row stored;
     const std::int64_t last = table->Insert(Record("last", 1), stored);
-    for (const auto& [name, access] : EveryAccess()) {
+    for (const auto& [name, access] : provider_test::EveryAccess()) {
         access(*table);  // every statement prepared on the old session
     }
     const std::vector<std::int64_t> committed = table->ScanKeys();
@@ -1564,12 +1187,12 @@ TEST(PostgresServerLoss, RestartFailsTheNextCallsAndANewConnectionSeesEveryCommi
         }
     });
     EXPECT_EQ(Hex(scanError.hr()), Hex(kConnectionLost)) << scanError.description();
-    ASSERT_LE(streamed.size(), static_cast<std::size_t>(PostgresTable::kScanBatchRows));
+    ASSERT_LE(streamed.size(), static_cast<std::size_t>(ztd::ado::kPostgresScanBatchRows));
     EXPECT_EQ(streamed, std::vector<std::int64_t>(
                             committed.begin(),
                             committed.begin() + static_cast<std::ptrdiff_t>(streamed.size())));
     // No silent reconnection: every later call fails too.
-    for (const auto& [name, access] : EveryAccess()) {
+    for (const auto& [name, access] : provider_test::EveryAccess()) {
         SCOPED_TRACE(name);
         const ProviderError error = ErrorOf([&, &access = access] { access(*table); });
         EXPECT_EQ(Hex(error.hr()), Hex(kConnectionLost)) << error.description();

@@ -13,14 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/ado/connection_string.h"
-#include "platform/ado/provider.h"
 #include "platform/heap.h"
 #include "platform/mfc/exception.h"
 #include "store/fingerprint_database.h"
+#include "support/fingerprint_file.h"
 #include "support/message_capture.h"
-#include "support/provider_values.h"
 #include "support/temp_dir.h"
+#include "support/test_schemas.h"
 
 namespace {
 
@@ -485,12 +484,7 @@ std::string NewDatabase(const TempDir& dir) {
     const std::string path = dir.File("store.db");
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db,
-                           "CREATE TABLE Fingerprints (Serial INTEGER PRIMARY KEY AUTOINCREMENT,"
-                           " UserID TEXT NOT NULL, FingerIndex INTEGER NOT NULL, Template1 BLOB,"
-                           " Template2 BLOB, Memo TEXT, UNIQUE (UserID, FingerIndex))",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, ZTD_SQLITE_SCHEMA, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     return "Data Source=" + path;
 }
@@ -570,335 +564,31 @@ TEST_F(RecordIndexTest, AddsWithoutARowsetShareSerialZero) {
     EXPECT_EQ(store.FindBySerial(0), -1);
 }
 
-// ---- The data-access shortcuts that keep the store near the raw engine ------------------
+// ---- The store's changes on a real file ------------------------------------------------
 //
-// The benchmark's fixes skip work that the engine would repeat: a keyset opened after a full
-// scan takes the scan's keys, an insert whose stored row is known is not read back, a row is
+// The provider's own shortcuts are in the provider suites; here the store's: a row is
 // located from the first one without reading that one, and an update writes only what an
-// update can change. Each must give what the long way gave.
-
-using ztd::ado::ColumnWrite;
-using ztd::ado::Row;
-using ztd::ado::Value;
-
-// A handle of the engine's own, to set up files and to see what reached them.
-class RawFile {
-  public:
-    explicit RawFile(const std::string& path) {
-        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-        sqlite3_busy_timeout(db_, 5000);
-    }
-    ~RawFile() { sqlite3_close(db_); }
-    RawFile(const RawFile&) = delete;
-    RawFile& operator=(const RawFile&) = delete;
-
-    void Exec(const std::string& sql) {
-        char* message = nullptr;
-        EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
-            << sql << ": " << (message != nullptr ? message : "");
-        sqlite3_free(message);
-    }
-    // Every row of `sql`, its columns described as the tests below describe values.
-    std::vector<std::string> Rows(const std::string& sql) {
-        std::vector<std::string> rows;
-        sqlite3_stmt* statement = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
-        while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
-            std::string row;
-            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-                row += (i == 0 ? "" : " | ") + DescribeColumn(statement, i);
-            }
-            rows.push_back(row);
-        }
-        sqlite3_finalize(statement);
-        return rows;
-    }
-
-  private:
-    static std::string DescribeColumn(sqlite3_stmt* statement, int i) {
-        switch (sqlite3_column_type(statement, i)) {
-            case SQLITE_NULL:
-                return "null";
-            case SQLITE_INTEGER:
-                return "int " + std::to_string(sqlite3_column_int64(statement, i));
-            case SQLITE_BLOB:
-                return "blob " + std::to_string(sqlite3_column_bytes(statement, i));
-            default:
-                return "text '" +
-                       std::string(
-                           reinterpret_cast<const char*>(sqlite3_column_text(statement, i))) +
-                       "'";
-        }
-    }
-
-    sqlite3* db_ = nullptr;
-};
-
-std::string Describe(const Value& value) {
-    switch (value.kind) {
-        case Value::Kind::Null:
-            return "null";
-        case Value::Kind::Integer:
-            return "int " + std::to_string(value.integer);
-        case Value::Kind::Binary:
-            return "blob " + std::to_string(value.bytes.size());
-        case Value::Kind::Text:
-            break;
-    }
-    return "text '" + value.bytes + "'";
-}
-
-std::string Describe(const Row& row) {
-    std::string described;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        described += (i == 0 ? "" : " | ") + Describe(row[i]);
-    }
-    return described;
-}
-
-using provider_test::Blob;
-using provider_test::Int;
-using provider_test::Txt;
+// update can change.
 
 class DataAccessTest : public RecordIndexTest {
   protected:
-    DataAccessTest() : path_(dir_.File("access.db")), raw_(path_) {}
-
-    std::unique_ptr<ztd::ado::ProviderConnection> Connect() {
-        return ztd::ado::OpenProviderConnection(
-            ztd::ado::ConnectionString::Parse("Data Source=" + path_), nullptr, nullptr);
-    }
+    DataAccessTest() : file_(dir_.File("access.db"), store_test::kCheckedSchema) {}
 
     TempDir dir_;
-    std::string path_;
-    RawFile raw_;
+    store_test::FingerprintFile file_;
 };
-
-constexpr char kStoreTable[] =
-    "CREATE TABLE Fingerprints (Serial INTEGER PRIMARY KEY AUTOINCREMENT, UserID TEXT NOT NULL,"
-    " FingerIndex INTEGER NOT NULL, Template1 BLOB, Template2 BLOB, Memo TEXT,"
-    " UNIQUE (UserID, FingerIndex))";
-
-void FillStoreTable(RawFile& raw, int rows) {
-    raw.Exec(kStoreTable);
-    for (int i = 0; i < rows; ++i) {
-        raw.Exec("INSERT INTO Fingerprints (UserID, FingerIndex, Template1) VALUES ('u" +
-                 std::to_string(i) + "', 0, x'0102')");
-    }
-}
-
-std::vector<std::int64_t> ReadAll(ztd::ado::TableAccess& table, std::size_t limit = SIZE_MAX) {
-    std::unique_ptr<ztd::ado::RowStream> stream = table.ScanRows();
-    std::vector<std::int64_t> keys;
-    std::int64_t key = 0;
-    Row row;
-    while (keys.size() < limit && stream->Next(key, row)) {
-        keys.push_back(key);
-    }
-    return keys;
-}
-
-// What happens between a full scan and the keyset's keys, and the keys the keyset must get.
-struct KeysAfterScanCase {
-    const char* name;
-    const char* otherConnection;  // run on another connection after the scan, or null
-    bool ownInsert;               // an insert through the table itself after the scan
-    std::size_t scanLimit;        // rows the scan reads before it stops
-    std::vector<std::int64_t> keys;
-};
-
-class KeysAfterScanTest : public DataAccessTest,
-                          public ::testing::WithParamInterface<KeysAfterScanCase> {};
-
-TEST_P(KeysAfterScanTest, KeysetGetsTheTableAsItIsNow) {
-    const KeysAfterScanCase& c = GetParam();
-    FillStoreTable(raw_, 4);
-    auto connection = Connect();
-    auto table = connection->OpenTable("Fingerprints");
-    const std::vector<std::int64_t> scanned = ReadAll(*table, c.scanLimit);
-    EXPECT_EQ(scanned.size(), std::min<std::size_t>(4, c.scanLimit));
-    if (c.otherConnection != nullptr) {
-        RawFile other(path_);
-        other.Exec(c.otherConnection);
-    }
-    if (c.ownInsert) {
-        Row stored;
-        table->Insert({{2, Txt("own")}, {3, Int(1)}}, stored);
-    }
-    // A keyset opens its own table, as the store's rowset does.
-    auto keysetTable = connection->OpenTable("Fingerprints");
-    EXPECT_EQ(keysetTable->ScanKeys(), c.keys);
-    // Taken once: the next keyset reads the table again.
-    EXPECT_EQ(keysetTable->ScanKeys(), c.keys);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    RecordIndex, KeysAfterScanTest,
-    ::testing::Values(KeysAfterScanCase{"NothingChanged", nullptr, false, SIZE_MAX, {1, 2, 3, 4}},
-                      KeysAfterScanCase{"OwnInsert", nullptr, true, SIZE_MAX, {1, 2, 3, 4, 5}},
-                      KeysAfterScanCase{
-                          "OtherConnectionInserts",
-                          "INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('x', 1)",
-                          false,
-                          SIZE_MAX,
-                          {1, 2, 3, 4, 5}},
-                      KeysAfterScanCase{"OtherConnectionDeletes",
-                                        "DELETE FROM Fingerprints WHERE Serial = 2",
-                                        false,
-                                        SIZE_MAX,
-                                        {1, 3, 4}},
-                      KeysAfterScanCase{"OtherConnectionChangesNoRow",
-                                        "UPDATE Fingerprints SET Memo = 'm' WHERE Serial = 3",
-                                        false,
-                                        SIZE_MAX,
-                                        {1, 2, 3, 4}},
-                      KeysAfterScanCase{"SchemaChanged",
-                                        "CREATE INDEX ByMemo ON Fingerprints (Memo)",
-                                        false,
-                                        SIZE_MAX,
-                                        {1, 2, 3, 4}},
-                      KeysAfterScanCase{"ScanStoppedEarly", nullptr, false, 2, {1, 2, 3, 4}},
-                      KeysAfterScanCase{"ScanStoppedEarlyThenDeleted",
-                                        "DELETE FROM Fingerprints WHERE Serial = 4",
-                                        false,
-                                        2,
-                                        {1, 2, 3}}),
-    [](const auto& testCase) { return std::string(testCase.param.name); });
-
-TEST_F(DataAccessTest, KeysOfOneTableAreNotHandedToAnother) {
-    FillStoreTable(raw_, 3);
-    raw_.Exec("CREATE TABLE Other (Name TEXT)");
-    raw_.Exec("INSERT INTO Other (Name) VALUES ('a'), ('b')");
-    auto connection = Connect();
-    auto fingerprints = connection->OpenTable("Fingerprints");
-    ReadAll(*fingerprints);
-    auto other = connection->OpenTable("Other");
-    EXPECT_EQ(other->ScanKeys(), (std::vector<std::int64_t>{1, 2}));
-}
-
-// An insert hands back the row as the engine stored it, whether or not it was read back:
-// each case inserts three times (the first insert reads back and checks; later ones may
-// not), and every stored row must be the row a query of the file shows.
-struct StoredRowCase {
-    const char* name;
-    const char* schema;  // of table T
-    std::vector<ColumnWrite> values;
-    bool emptiedAfterEach;
-    // Written by the third insert instead, when given: a value that the column's affinity
-    // converts, after two that it kept.
-    std::vector<ColumnWrite> lastValues = {};
-};
-
-class StoredRowTest : public DataAccessTest, public ::testing::WithParamInterface<StoredRowCase> {};
-
-TEST_P(StoredRowTest, InsertHandsBackWhatTheFileHolds) {
-    const StoredRowCase& c = GetParam();
-    raw_.Exec(c.schema);
-    auto connection = Connect();
-    auto table = connection->OpenTable("T");
-    for (int i = 0; i < 3; ++i) {
-        SCOPED_TRACE("insert " + std::to_string(i + 1));
-        Row stored;
-        const std::int64_t key =
-            table->Insert(i == 2 && !c.lastValues.empty() ? c.lastValues : c.values, stored);
-        const std::vector<std::string> inFile =
-            raw_.Rows("SELECT * FROM T WHERE rowid = " + std::to_string(key));
-        ASSERT_EQ(inFile.size(), 1u);
-        EXPECT_EQ(Describe(stored), inFile[0]);
-        if (c.emptiedAfterEach) {
-            raw_.Exec("DELETE FROM T");  // the same values again would break a unique key
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    RecordIndex, StoredRowTest,
-    ::testing::Values(
-        StoredRowCase{"StoreTable",
-                      "CREATE TABLE T (Serial INTEGER PRIMARY KEY AUTOINCREMENT, UserID TEXT NOT"
-                      " NULL, FingerIndex INTEGER NOT NULL, Template1 BLOB, Template2 BLOB,"
-                      " Memo TEXT, UNIQUE (UserID, FingerIndex))",
-                      {{2, Txt("u")}, {3, Int(6)}, {4, Blob("ab")}, {5, Blob("")}, {6, Txt("")}},
-                      true},
-        StoredRowCase{"UniqueColumn",
-                      "CREATE TABLE T (Id INTEGER PRIMARY KEY, Name TEXT UNIQUE)",
-                      {{2, Txt("same")}},
-                      true},
-        StoredRowCase{"TextIntoIntegerColumnBecomesANumber",
-                      "CREATE TABLE T (Id INTEGER PRIMARY KEY, N INTEGER)",
-                      {{2, Txt("12")}},
-                      false},
-        StoredRowCase{"TextKeptThenANumericText",
-                      "CREATE TABLE T (Id INTEGER PRIMARY KEY, N INTEGER)",
-                      {{2, Txt("abc")}},
-                      false,
-                      {{2, Txt("12")}}},
-        StoredRowCase{"IntegerIntoTextColumnBecomesText",
-                      "CREATE TABLE T (Id INTEGER PRIMARY KEY, S TEXT)",
-                      {{2, Int(7)}},
-                      false},
-        StoredRowCase{"NullKeptThenNullForTheKey",
-                      "CREATE TABLE T (Id INTEGER PRIMARY KEY, S TEXT)",
-                      {{1, Int(9)}, {2, Value{}}},
-                      true,
-                      {{1, Value{}}, {2, Txt("s")}}},
-        StoredRowCase{"ColumnLeftToItsDefault",
-                      "CREATE TABLE T (Id INTEGER PRIMARY KEY, S TEXT, D TEXT DEFAULT 'dflt')",
-                      {{2, Txt("s")}},
-                      false},
-        StoredRowCase{"KeyColumnWritten",
-                      "CREATE TABLE T (Id INTEGER PRIMARY KEY, S TEXT)",
-                      {{1, Int(40)}, {2, Txt("s")}},
-                      true},
-        StoredRowCase{"DescendingKeyIsNoRowid",
-                      "CREATE TABLE T (Id INTEGER PRIMARY KEY DESC, S TEXT)",
-                      {{2, Txt("s")}},
-                      false},
-        StoredRowCase{"NoKeyColumn",
-                      "CREATE TABLE T (A TEXT, B BLOB)",
-                      {{1, Txt("a")}, {2, Blob("b")}},
-                      false},
-        StoredRowCase{"GeneratedColumn",
-                      "CREATE TABLE T (Id INTEGER PRIMARY KEY, A INTEGER,"
-                      " B INTEGER GENERATED ALWAYS AS (A * 2))",
-                      {{2, Int(21)}},
-                      false}),
-    [](const auto& testCase) { return std::string(testCase.param.name); });
-
-// A trigger that another connection adds after the inserts have stopped reading back still
-// makes an insert that it skips fail, as it did when every insert read its row back.
-TEST_F(DataAccessTest, TriggerAddedLaterStillReportsASkippedInsert) {
-    raw_.Exec(kStoreTable);
-    auto connection = Connect();
-    auto table = connection->OpenTable("Fingerprints");
-    // Every column but the serial, as the store writes them.
-    const auto row = [](const char* user) {
-        return std::vector<ColumnWrite>{
-            {2, Txt(user)}, {3, Int(1)}, {4, Blob("t")}, {5, Blob("")}, {6, Txt("m")}};
-    };
-    Row stored;
-    table->Insert(row("a"), stored);
-    table->Insert(row("b"), stored);
-    raw_.Exec("CREATE TRIGGER Skip BEFORE INSERT ON Fingerprints BEGIN SELECT RAISE(IGNORE); END");
-    EXPECT_THROW(table->Insert(row("c"), stored), ztd::ado::ProviderError);
-    EXPECT_EQ(raw_.Rows("SELECT COUNT(*) FROM Fingerprints"), std::vector<std::string>{"int 2"});
-    raw_.Exec("DROP TRIGGER Skip");
-    EXPECT_EQ(table->Insert(row("d"), stored), 3);
-    EXPECT_EQ(Describe(stored), raw_.Rows("SELECT * FROM Fingerprints WHERE Serial = 3")[0]);
-}
 
 // Rows are located from the first one on, whatever row a locate before made current, and an
 // update writes the templates and the memo only: a trigger refusing any write of the user ID
 // or the finger index never fires.
 TEST_F(DataAccessTest, StoreFindsRowsBehindTheCurrentOneAndWritesNoKeys) {
-    raw_.Exec(kStoreTable);
     CFingerprintDatabase store;
     MessageCapture capture;
-    ASSERT_EQ(store.Open(("Data Source=" + path_).c_str(), nullptr, nullptr), 1);
+    ASSERT_EQ(store.Open(file_.ConnectionString().c_str(), nullptr, nullptr), 1);
     for (int i = 0; i < 6; ++i) {
         ASSERT_EQ(AddSample(store, i), i);
     }
-    raw_.Exec(
+    file_.Exec(
         "CREATE TRIGGER KeysKept BEFORE UPDATE OF UserID, FingerIndex ON Fingerprints"
         " BEGIN SELECT RAISE(ABORT, 'a key was written'); END");
     const std::uint8_t bytes[2] = {7, 7};
@@ -906,15 +596,17 @@ TEST_F(DataAccessTest, StoreFindsRowsBehindTheCurrentOneAndWritesNoKeys) {
         const std::int32_t serial = store.At(position).serial;
         const std::string memo = "memo of " + std::to_string(serial);
         EXPECT_EQ(store.UpdateBySerial(serial, bytes, 2, nullptr, 0, memo.c_str()), 1) << serial;
-        EXPECT_EQ(
-            raw_.Rows("SELECT Memo FROM Fingerprints WHERE Serial = " + std::to_string(serial)),
-            std::vector<std::string>{"text '" + memo + "'"});
+        EXPECT_EQ(file_.Count("Serial = " + std::to_string(serial) + " AND Memo = '" + memo + "'"),
+                  1);
     }
     for (const int serial : {6, 1, 4}) {
         EXPECT_EQ(store.RemoveBySerial(serial), 1) << serial;
     }
-    EXPECT_EQ(raw_.Rows("SELECT Serial FROM Fingerprints"),
-              (std::vector<std::string>{"int 2", "int 3", "int 5"}));
+    std::vector<std::int64_t> serials;
+    for (const store_test::Entry& entry : file_.Rows()) {
+        serials.push_back(entry.serial);
+    }
+    EXPECT_EQ(serials, (std::vector<std::int64_t>{2, 3, 5}));
     EXPECT_TRUE(capture.texts().empty());
     EXPECT_TRUE(IndexAgreesWithScan(store.list()));
 }

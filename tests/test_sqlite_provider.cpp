@@ -25,8 +25,10 @@
 #include "platform/ado/provider.h"
 #include "platform/ado/sqlite/sqlite_errors.h"
 #include "platform/ado/sqlite/sqlite_provider.h"
+#include "platform/ado/sqlite/sqlite_test_hooks.h"
 #include "support/provider_values.h"
 #include "support/temp_dir.h"
+#include "support/test_schemas.h"
 
 namespace {
 
@@ -48,7 +50,6 @@ using ztd::ado::ProviderConnection;
 using ztd::ado::ProviderError;
 using ztd::ado::Row;
 using ztd::ado::RowStream;
-using ztd::ado::SqliteTable;
 using ztd::ado::TableAccess;
 using ztd::ado::Value;
 using provider_test::Blob;
@@ -63,10 +64,7 @@ using provider_test::ScannedKeys;
 using provider_test::Stored;
 using provider_test::Txt;
 
-constexpr char kSchema[] =
-    "CREATE TABLE Fingerprints (Serial INTEGER PRIMARY KEY AUTOINCREMENT, UserID TEXT NOT NULL, "
-    "FingerIndex INTEGER NOT NULL, Template1 BLOB, Template2 BLOB, Memo TEXT, "
-    "UNIQUE(UserID, FingerIndex));";
+constexpr char kSchema[] = ZTD_SQLITE_SCHEMA;
 
 constexpr HRESULT kFileNotFound = MakeHResult(0x80070002u);
 
@@ -110,6 +108,38 @@ public:
         return text;
     }
 
+    // The first row of `sql`, each value described as provider_test::Describe does; empty
+    // when there is none.
+    std::vector<std::string> Row(const std::string& sql) {
+        sqlite3_stmt* statement = nullptr;
+        ztd::ado::Row row;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+        } else if (sqlite3_step(statement) == SQLITE_ROW) {
+            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, i));
+                const std::string data(bytes != nullptr ? bytes : "",
+                                       static_cast<std::size_t>(sqlite3_column_bytes(statement, i)));
+                switch (sqlite3_column_type(statement, i)) {
+                    case SQLITE_NULL:
+                        row.push_back(Null());
+                        break;
+                    case SQLITE_INTEGER:
+                        row.push_back(Int(sqlite3_column_int64(statement, i)));
+                        break;
+                    case SQLITE_BLOB:
+                        row.push_back(Blob(data));
+                        break;
+                    default:
+                        row.push_back(Txt(data));
+                        break;
+                }
+            }
+        }
+        sqlite3_finalize(statement);
+        return row.empty() ? std::vector<std::string>() : Describe(row);
+    }
+
     // Column `column` of every row of Fingerprints in table order, joined with commas.
     std::string Column(const std::string& column) {
         return Text("SELECT group_concat(v) FROM (SELECT " + column +
@@ -125,16 +155,6 @@ std::unique_ptr<ProviderConnection> Open(const std::string& path, const std::str
                                 nullptr, nullptr);
 }
 
-std::unique_ptr<SqliteTable> OpenSqliteTable(ProviderConnection& connection,
-                                             const std::string& name = "Fingerprints") {
-    std::unique_ptr<TableAccess> table = connection.OpenTable(name);
-    auto* sqlite = dynamic_cast<SqliteTable*>(table.get());
-    if (sqlite == nullptr) {
-        throw std::logic_error("the SQLite provider opened a table of another kind");
-    }
-    table.release();
-    return std::unique_ptr<SqliteTable>(sqlite);
-}
 
 #if !defined(_WIN32)
 // Runs `body` in a child process and returns its exit code (-1 when it did not exit).
@@ -270,35 +290,13 @@ TEST_F(SqliteProviderTest, FileThatIsNotADatabaseFailsAtOpen) {
 
 // ---- Commands ----
 
-TEST_F(SqliteProviderTest, CountComesBackAsOneIntegerRow) {
-    const std::string path = NewStore();
-    RawDb(path).Exec("INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('a', 1), ('b', 2)");
-    CommandResult result;
-    Open(path)->Execute("SELECT COUNT(*) AS RS FROM Fingerprints", true, &result);
-    EXPECT_EQ(result.columnNames, std::vector<std::string>{"RS"});
-    ASSERT_EQ(result.rows.size(), 1u);
-    EXPECT_EQ(Describe(result.rows[0]), Describe(Row{Int(2)}));
-}
-
-TEST_F(SqliteProviderTest, DeleteCommandIsCommittedAtOnce) {
-    const std::string path = NewStore();
-    RawDb raw(path);
-    raw.Exec("INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('a', 1), ('b', 1), ('b', 2)");
-    Open(path)->Execute("DELETE FROM Fingerprints WHERE UserID = 'b'", false, nullptr);
-    EXPECT_EQ(raw.Column("UserID"), "a");
-}
-
-TEST_F(SqliteProviderTest, CommandValuesKeepTheirKinds) {
+// The values every engine has are in the contract suite; these are SQLite's own literals.
+TEST_F(SqliteProviderTest, EngineLiteralsKeepTheirKinds) {
     struct Case {
         const char* expression;
         Value expected;
     };
     const Case cases[] = {
-        {"42", Int(42)},
-        {"9223372036854775807", Int(INT64_MAX)},
-        {"-9223372036854775807 - 1", Int(INT64_MIN)},
-        {"'abc'", Txt("abc")},
-        {"''", Txt("")},
 #if defined(_WIN32)
         {"'na\xEFve'", Txt("na\xEFve")},  // narrow text is in the ANSI code page there
 #else
@@ -308,8 +306,6 @@ TEST_F(SqliteProviderTest, CommandValuesKeepTheirKinds) {
                                        "A",
                                        3))},
         {"x''", Blob("")},
-        {"NULL", Null()},
-        {"2.5", Txt("2.5")},  // the layer has no float kind: the engine's printed value
     };
     const std::unique_ptr<ProviderConnection> connection = Open(NewStore());
     for (const Case& c : cases) {
@@ -319,40 +315,6 @@ TEST_F(SqliteProviderTest, CommandValuesKeepTheirKinds) {
         ASSERT_EQ(result.rows.size(), 1u);
         EXPECT_EQ(Describe(result.rows[0]), Describe(Row{c.expected}));
     }
-}
-
-TEST_F(SqliteProviderTest, CommandRunsEveryStatementAndReturnsTheFirstRows) {
-    const std::string path = NewStore();
-    CommandResult result;
-    Open(path)->Execute(
-        "INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('a', 1);"
-        "INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('b', 1);\n"
-        "-- a comment between statements\n"
-        "SELECT UserID AS Who FROM Fingerprints ORDER BY Serial;"
-        "SELECT 'later' AS Other;"
-        "UPDATE Fingerprints SET Memo = 'seen';",
-        true, &result);
-    EXPECT_EQ(result.columnNames, std::vector<std::string>{"Who"});
-    ASSERT_EQ(result.rows.size(), 2u);
-    EXPECT_EQ(Describe(result.rows[1]), Describe(Row{Txt("b")}));
-    EXPECT_EQ(RawDb(path).Column("Memo"), "seen,seen");
-}
-
-TEST_F(SqliteProviderTest, CommandMayNotLeaveATransactionOpen) {
-    const std::string path = NewStore();
-    const std::unique_ptr<ProviderConnection> connection = Open(path);
-    ExpectError(ErrorOf([&] {
-                    connection->Execute(
-                        "BEGIN; INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('a', 1)",
-                        false, nullptr);
-                }),
-                kErrorsInCommand, "transaction");
-    RawDb raw(path);
-    EXPECT_EQ(raw.Text("SELECT COUNT(*) FROM Fingerprints"), "0");
-    // Back in autocommit: the next change is committed when the call returns.
-    connection->Execute("INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('b', 1)", false,
-                        nullptr);
-    EXPECT_EQ(raw.Text("SELECT COUNT(*) FROM Fingerprints"), "1");
 }
 
 TEST_F(SqliteProviderTest, FailedCommandsCarryTheEngineMessage) {
@@ -436,7 +398,7 @@ TEST_F(SqliteProviderTest, OddColumnNamesAreQuotedAndRowidStaysTheKey) {
     EXPECT_EQ(key, 2);
     EXPECT_EQ(Describe(stored), Describe(Row{Txt("x"), Txt("y"), Int(7)}));
     EXPECT_EQ(ScannedKeys(*table), (std::vector<std::int64_t>{1, 2}));
-    EXPECT_EQ(table->FindKeys(3, 7), std::vector<std::int64_t>{2});
+    EXPECT_EQ(table->FindRows(3, 7).keys, std::vector<std::int64_t>{2});
     EXPECT_TRUE(table->Update(key, {{2, Txt("z")}}));
     EXPECT_EQ(raw.Text("SELECT rowid FROM Odd WHERE _rowid_ = 2"), "z");
     EXPECT_TRUE(table->Delete(1));
@@ -475,29 +437,6 @@ const std::vector<std::vector<ColumnWrite>> kRecords = {
     Record("abe", 1, Null(), Null(), Txt("")),
 };
 
-TEST_F(FingerprintsTest, ScanRowsReturnsEveryRowInTableOrder) {
-    InsertAll(kRecords);
-    std::unique_ptr<RowStream> stream = table_->ScanRows();
-    std::int64_t key = 0;
-    Row row;
-    for (std::size_t i = 0; i < kRecords.size(); ++i) {
-        ASSERT_TRUE(stream->Next(key, row));
-        EXPECT_EQ(key, static_cast<std::int64_t>(i + 1));
-        EXPECT_EQ(Describe(row), Stored(key, kRecords[i]));
-    }
-    EXPECT_FALSE(stream->Next(key, row));
-    EXPECT_FALSE(stream->Next(key, row)) << "a finished scan started again";
-}
-
-TEST_F(FingerprintsTest, ScanKeysFollowsTheScanOrderEvenWhenAnIndexCouldServe) {
-    // Serials out of insertion order, and an index whose order differs again.
-    InsertAll(kRecords);
-    connection_->Execute("UPDATE Fingerprints SET Serial = 10 WHERE UserID = 'zoe'", false,
-                         nullptr);
-    EXPECT_EQ(table_->ScanKeys(), (std::vector<std::int64_t>{2, 3, 10}));
-    EXPECT_EQ(table_->ScanKeys(), ScannedKeys(*table_));
-}
-
 TEST_F(FingerprintsTest, ScanReadsRowByRowAndChangesDuringItAreCommitted) {
     InsertAll(kRecords);
     std::unique_ptr<RowStream> stream = table_->ScanRows();
@@ -514,59 +453,6 @@ TEST_F(FingerprintsTest, ScanReadsRowByRowAndChangesDuringItAreCommitted) {
         rest.push_back(key);
     }
     EXPECT_EQ(rest, (std::vector<std::int64_t>{2, 4}));
-}
-
-TEST_F(FingerprintsTest, TwoScansOfOneTableRunSideBySide) {
-    InsertAll(kRecords);
-    std::unique_ptr<RowStream> outer = table_->ScanRows();
-    std::int64_t key = 0;
-    Row row;
-    int pairs = 0;
-    while (outer->Next(key, row)) {
-        pairs += static_cast<int>(ScannedKeys(*table_).size());
-    }
-    EXPECT_EQ(pairs, 9);
-    EXPECT_EQ(ScannedKeys(*table_).size(), 3u);
-}
-
-TEST_F(FingerprintsTest, StreamOutlivesItsTableAndConnection) {
-    InsertAll(kRecords);
-    std::unique_ptr<RowStream> stream = table_->ScanRows();
-    table_.reset();
-    connection_.reset();
-    std::int64_t key = 0;
-    Row row;
-    int count = 0;
-    while (stream->Next(key, row)) {
-        ++count;
-    }
-    EXPECT_EQ(count, 3);
-}
-
-TEST_F(FingerprintsTest, FetchRowFindsPresentRowsOnly) {
-    InsertAll(kRecords);
-    Row row;
-    ASSERT_TRUE(table_->FetchRow(2, row));
-    EXPECT_EQ(Describe(row), Stored(2, kRecords[1]));
-    ASSERT_TRUE(table_->Delete(2));
-    EXPECT_FALSE(table_->FetchRow(2, row));
-    EXPECT_FALSE(table_->FetchRow(99, row));
-}
-
-TEST_F(FingerprintsTest, FindKeysReturnsMatchesInTableOrder) {
-    InsertAll(kRecords);
-    struct Case {
-        int ordinal;
-        std::int64_t value;
-        std::vector<std::int64_t> keys;
-    };
-    const Case cases[] = {
-        {1, 2, {2}}, {1, 7, {}}, {3, 1, {1, 3}}, {3, 2, {2}}, {3, 5, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("ordinal " + std::to_string(c.ordinal) + " = " + std::to_string(c.value));
-        EXPECT_EQ(table_->FindKeys(c.ordinal, c.value), c.keys);
-    }
 }
 
 // Inserts `rows` rows (Serial = FingerIndex = 1..rows) in one transaction.
@@ -614,9 +500,9 @@ TEST_F(SqliteProviderTest, LookupsThroughKeyOrIndexDoNotGrowWithTheTable) {
             }
             Fill(path, sizes[i]);
             const std::unique_ptr<ProviderConnection> connection = Open(path);
-            const std::unique_ptr<SqliteTable> table = OpenSqliteTable(*connection);
-            EXPECT_EQ(table->FindKeys(c.ordinal, 42), std::vector<std::int64_t>{42});
-            steps[i] = table->LastLookupSteps();
+            const std::unique_ptr<TableAccess> table = connection->OpenTable("Fingerprints");
+            EXPECT_EQ(table->FindRows(c.ordinal, 42).keys, std::vector<std::int64_t>{42});
+            steps[i] = ztd::ado::LastLookupSteps(*table);
         }
         EXPECT_GT(steps[0], 0u);
         if (c.constant) {
@@ -629,72 +515,120 @@ TEST_F(SqliteProviderTest, LookupsThroughKeyOrIndexDoNotGrowWithTheTable) {
 
 // ---- Changes ----
 
-TEST_F(FingerprintsTest, InsertReturnsTheSerialAndTheStoredRow) {
-    RawDb raw(path_);
-    for (std::size_t i = 0; i < kRecords.size(); ++i) {
+// ---- What an insert hands back ----
+
+// An insert hands back the row as the engine stored it, whether or not it was read back:
+// each case inserts three times (the first insert reads back and checks; later ones may
+// not), and every stored row must be the row a query of the file shows.
+struct StoredRowCase {
+    const char* name;
+    const char* schema;  // of table T; null: the store's table
+    std::vector<ColumnWrite> values;
+    bool emptiedAfterEach;
+    // Written by the third insert instead, when given: a value that the column's affinity
+    // converts, after two that it kept.
+    std::vector<ColumnWrite> lastValues = {};
+};
+
+class StoredRowTest : public SqliteProviderTest,
+                      public ::testing::WithParamInterface<StoredRowCase> {};
+
+TEST_P(StoredRowTest, InsertHandsBackWhatTheFileHolds) {
+    const StoredRowCase& c = GetParam();
+    const std::string path = NewStore();
+    RawDb raw(path);
+    const std::string name = c.schema != nullptr ? "T" : "Fingerprints";
+    if (c.schema != nullptr) {
+        raw.Exec(c.schema);
+    }
+    const std::unique_ptr<ProviderConnection> connection = Open(path);
+    const std::unique_ptr<TableAccess> table = connection->OpenTable(name);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("insert " + std::to_string(i + 1));
         Row stored;
-        const std::int64_t key = table_->Insert(kRecords[i], stored);
-        EXPECT_EQ(key, static_cast<std::int64_t>(i + 1));
-        EXPECT_EQ(Describe(stored), Stored(key, kRecords[i]));
-        EXPECT_EQ(raw.Text("SELECT COUNT(*) FROM Fingerprints"), std::to_string(i + 1))
-            << "not committed when Insert returned";
+        const std::int64_t key =
+            table->Insert(i == 2 && !c.lastValues.empty() ? c.lastValues : c.values, stored);
+        EXPECT_EQ(Describe(stored),
+                  raw.Row("SELECT * FROM " + name + " WHERE rowid = " + std::to_string(key)));
+        if (c.emptiedAfterEach) {
+            raw.Exec("DELETE FROM " + name);  // the same values again would break a unique key
+        }
     }
-    // Empty values stay empty, not NULL.
-    EXPECT_EQ(raw.Text("SELECT typeof(Template1) || length(Template1) FROM Fingerprints "
-                       "WHERE UserID = 'mia'"),
-              "blob0");
-    EXPECT_EQ(raw.Text("SELECT typeof(Memo) FROM Fingerprints WHERE UserID = 'abe'"), "text");
 }
 
-TEST_F(FingerprintsTest, InsertBindsValuesAndLeavesUnlistedColumnsToDefaults) {
-    const std::string tricky = "O'Brien\"); DROP TABLE Fingerprints; --";
-    Row stored;
-    const std::int64_t key = table_->Insert({{3, Int(4)}, {2, Txt(tricky)}}, stored);
-    EXPECT_EQ(Describe(stored),
-              Describe(Row{Int(key), Txt(tricky), Int(4), Null(), Null(), Null()}));
-    // The serial keeps counting after the newest row is deleted: AUTOINCREMENT.
-    ASSERT_TRUE(table_->Delete(key));
-    EXPECT_EQ(table_->Insert(Record("b", 1), stored), key + 1);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Sqlite, StoredRowTest,
+    ::testing::Values(
+        StoredRowCase{"StoreTable",
+                      nullptr,
+                      {{2, Txt("u")}, {3, Int(6)}, {4, Blob("ab")}, {5, Blob("")}, {6, Txt("")}},
+                      true},
+        StoredRowCase{"UniqueColumn",
+                      "CREATE TABLE T (Id INTEGER PRIMARY KEY, Name TEXT UNIQUE)",
+                      {{2, Txt("same")}},
+                      true},
+        StoredRowCase{"TextIntoIntegerColumnBecomesANumber",
+                      "CREATE TABLE T (Id INTEGER PRIMARY KEY, N INTEGER)",
+                      {{2, Txt("12")}},
+                      false},
+        StoredRowCase{"TextKeptThenANumericText",
+                      "CREATE TABLE T (Id INTEGER PRIMARY KEY, N INTEGER)",
+                      {{2, Txt("abc")}},
+                      false,
+                      {{2, Txt("12")}}},
+        StoredRowCase{"IntegerIntoTextColumnBecomesText",
+                      "CREATE TABLE T (Id INTEGER PRIMARY KEY, S TEXT)",
+                      {{2, Int(7)}},
+                      false},
+        StoredRowCase{"NullKeptThenNullForTheKey",
+                      "CREATE TABLE T (Id INTEGER PRIMARY KEY, S TEXT)",
+                      {{1, Int(9)}, {2, Value{}}},
+                      true,
+                      {{1, Value{}}, {2, Txt("s")}}},
+        StoredRowCase{"ColumnLeftToItsDefault",
+                      "CREATE TABLE T (Id INTEGER PRIMARY KEY, S TEXT, D TEXT DEFAULT 'dflt')",
+                      {{2, Txt("s")}},
+                      false},
+        StoredRowCase{"KeyColumnWritten",
+                      "CREATE TABLE T (Id INTEGER PRIMARY KEY, S TEXT)",
+                      {{1, Int(40)}, {2, Txt("s")}},
+                      true},
+        StoredRowCase{"DescendingKeyIsNoRowid",
+                      "CREATE TABLE T (Id INTEGER PRIMARY KEY DESC, S TEXT)",
+                      {{2, Txt("s")}},
+                      false},
+        StoredRowCase{"NoKeyColumn",
+                      "CREATE TABLE T (A TEXT, B BLOB)",
+                      {{1, Txt("a")}, {2, Blob("b")}},
+                      false},
+        StoredRowCase{"GeneratedColumn",
+                      "CREATE TABLE T (Id INTEGER PRIMARY KEY, A INTEGER,"
+                      " B INTEGER GENERATED ALWAYS AS (A * 2))",
+                      {{2, Int(21)}},
+                      false}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
-TEST_F(FingerprintsTest, UpdateAndDeleteTellWhetherTheRowWasThere) {
-    InsertAll(kRecords);
-    RawDb raw(path_);
-    EXPECT_TRUE(table_->Update(1, {{6, Null()}, {4, Blob("\x07")}}));
-    EXPECT_EQ(raw.Text("SELECT quote(Template1) || quote(Memo) FROM Fingerprints WHERE Serial = 1"),
-              "X'07'NULL");
-    EXPECT_TRUE(table_->Update(2, {}));
-    EXPECT_FALSE(table_->Update(99, {{6, Txt("x")}}));
-    EXPECT_FALSE(table_->Update(99, {}));
-
-    EXPECT_TRUE(table_->Delete(2));
-    EXPECT_EQ(raw.Column("Serial"), "1,3");
-    EXPECT_FALSE(table_->Delete(2));
-    EXPECT_FALSE(table_->Update(2, Record("mia", 2)));
-}
-
-TEST_F(FingerprintsTest, OrdinalsOutsideTheTableAreRefused) {
-    const std::vector<std::function<void()>> actions = {
-        [&] { table_->ColumnName(0); },
-        [&] { table_->ColumnName(7); },
-        [&] { table_->FindKeys(0, 1); },
-        [&] {
-            Row stored;
-            table_->Insert({{2, Txt("a")}, {3, Int(1)}, {7, Null()}}, stored);
-        },
-        [&] {
-            Row stored;
-            table_->Insert({{2, Txt("a")}, {3, Int(1)}, {2, Txt("b")}}, stored);
-        },
-        [&] {
-            table_->Update(1, {{0, Null()}});
-        },
+// A trigger that another connection adds after the inserts have stopped reading back still
+// makes an insert that it skips fail, as it did when every insert read its row back.
+TEST_F(SqliteProviderTest, TriggerAddedLaterStillReportsASkippedInsert) {
+    const std::string path = NewStore();
+    RawDb raw(path);
+    const std::unique_ptr<ProviderConnection> connection = Open(path);
+    const std::unique_ptr<TableAccess> table = connection->OpenTable("Fingerprints");
+    // Every column but the serial, as the store writes them.
+    const auto row = [](const char* user) {
+        return std::vector<ColumnWrite>{
+            {2, Txt(user)}, {3, Int(1)}, {4, Blob("t")}, {5, Blob("")}, {6, Txt("m")}};
     };
-    for (std::size_t i = 0; i < actions.size(); ++i) {
-        SCOPED_TRACE("action " + std::to_string(i));
-        ExpectError(ErrorOf(actions[i]), kInvalidArgument, "ordinal");
-    }
-    EXPECT_EQ(RawDb(path_).Text("SELECT COUNT(*) FROM Fingerprints"), "0");
+    Row stored;
+    table->Insert(row("a"), stored);
+    table->Insert(row("b"), stored);
+    raw.Exec("CREATE TRIGGER Skip BEFORE INSERT ON Fingerprints BEGIN SELECT RAISE(IGNORE); END");
+    EXPECT_THROW(table->Insert(row("c"), stored), ztd::ado::ProviderError);
+    EXPECT_EQ(raw.Text("SELECT COUNT(*) FROM Fingerprints"), "2");
+    raw.Exec("DROP TRIGGER Skip");
+    EXPECT_EQ(table->Insert(row("d"), stored), 3);
+    EXPECT_EQ(Describe(stored), raw.Row("SELECT * FROM Fingerprints WHERE Serial = 3"));
 }
 
 // ---- Locks between calls ----
@@ -710,7 +644,7 @@ TEST_F(SqliteProviderTest, CallsLeaveNoLockBehind) {
     std::int64_t key = 0;
     const Case cases[] = {
         {"FetchRow", [&](TableAccess& t, ProviderConnection&, Kept&) { t.FetchRow(1, row); }},
-        {"FindKeys", [](TableAccess& t, ProviderConnection&, Kept&) { t.FindKeys(3, 1); }},
+        {"FindKeys", [](TableAccess& t, ProviderConnection&, Kept&) { t.FindRows(3, 1).keys; }},
         {"ScanKeys", [](TableAccess& t, ProviderConnection&, Kept&) { t.ScanKeys(); }},
         {"Insert",
          [&](TableAccess& t, ProviderConnection&, Kept&) { t.Insert(Record("x", 5), row); }},
@@ -830,77 +764,6 @@ TEST_F(SqliteProviderTest, TriggerAbortRefusesTheChangeWithItsMessage) {
         const std::unique_ptr<TableAccess> table = connection->OpenTable("Fingerprints");
         ExpectError(ErrorOf([&] { c.change(*table); }), kIntegrityViolation, c.message);
         EXPECT_EQ(raw.Column("UserID || Memo"), "akept");
-    }
-}
-
-TEST_F(FingerprintsTest, UniqueViolationIsAnIntegrityViolation) {
-    InsertAll({Record("a", 1), Record("a", 2)});
-    Row stored;
-    ExpectError(ErrorOf([&] { table_->Insert(Record("a", 1), stored); }), kIntegrityViolation,
-                "UNIQUE constraint failed");
-    ExpectError(ErrorOf([&] {
-                    table_->Update(2, {{3, Int(1)}});
-                }),
-                kIntegrityViolation, "UNIQUE constraint failed");
-    EXPECT_EQ(RawDb(path_).Column("FingerIndex"), "1,2");
-}
-
-// Each read and write of a table, for the cases where the table changes underneath.
-std::vector<std::pair<const char*, std::function<void(TableAccess&)>>> EveryAccess() {
-    return {
-        {"ScanRows",
-         [](TableAccess& t) {
-             std::unique_ptr<RowStream> stream = t.ScanRows();
-             std::int64_t key = 0;
-             Row row;
-             while (stream->Next(key, row)) {
-             }
-         }},
-        {"ScanKeys", [](TableAccess& t) { t.ScanKeys(); }},
-        {"FetchRow",
-         [](TableAccess& t) {
-             Row row;
-             t.FetchRow(1, row);
-         }},
-        {"FindKeys", [](TableAccess& t) { t.FindKeys(3, 1); }},
-        {"Insert",
-         [](TableAccess& t) {
-             Row stored;
-             t.Insert(Record("inserted", 1), stored);
-         }},
-        {"Update", [](TableAccess& t) { t.Update(1, Record("a", 1)); }},
-        {"Delete", [](TableAccess& t) { t.Delete(99); }},
-    };
-}
-
-TEST_F(FingerprintsTest, TableDroppedByAnotherConnectionFailsEveryAccess) {
-    InsertAll(kRecords);
-    // Each statement is prepared before the table goes, so the engine must notice.
-    for (const auto& [name, access] : EveryAccess()) {
-        SCOPED_TRACE(name);
-        EXPECT_NO_THROW(access(*table_));
-    }
-    RawDb(path_).Exec("DROP TABLE Fingerprints");
-    for (const auto& [name, access] : EveryAccess()) {
-        SCOPED_TRACE(name);
-        ExpectError(ErrorOf([&, &access = access] { access(*table_); }), kNoSuchTable,
-                    "no such table");
-    }
-}
-
-TEST_F(FingerprintsTest, ColumnDroppedByAnotherConnectionFailsInsteadOfReadingItsName) {
-    InsertAll(kRecords);
-    for (const auto& [name, access] : EveryAccess()) {
-        access(*table_);
-    }
-    RawDb(path_).Exec("ALTER TABLE Fingerprints DROP COLUMN Memo");
-    for (const auto& [name, access] : EveryAccess()) {
-        if (std::string(name) == "ScanKeys" || std::string(name) == "FindKeys" ||
-            std::string(name) == "Delete") {
-            continue;  // these never name the column
-        }
-        SCOPED_TRACE(name);
-        ExpectError(ErrorOf([&, &access = access] { access(*table_); }), kErrorsInCommand, "Memo");
     }
 }
 

@@ -90,4 +90,31 @@ std::vector<std::int64_t> ScannedKeys(TableAccess& table) {
     return keys;
 }
 
+std::vector<std::pair<const char*, std::function<void(TableAccess&)>>> EveryAccess() {
+    return {
+        {"ScanRows",
+         [](TableAccess& t) {
+             std::unique_ptr<RowStream> stream = t.ScanRows();
+             std::int64_t key = 0;
+             Row row;
+             while (stream->Next(key, row)) {
+             }
+         }},
+        {"ScanKeys", [](TableAccess& t) { t.ScanKeys(); }},
+        {"FetchRow",
+         [](TableAccess& t) {
+             Row row;
+             t.FetchRow(1, row);
+         }},
+        {"FindRows", [](TableAccess& t) { t.FindRows(3, 1); }},
+        {"Insert",
+         [](TableAccess& t) {
+             Row stored;
+             t.Insert(Record("inserted", 1), stored);
+         }},
+        {"Update", [](TableAccess& t) { t.Update(1, Record("a", 1)); }},
+        {"Delete", [](TableAccess& t) { t.Delete(99); }},
+    };
+}
+
 }  // namespace provider_test

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ado/provider.h"
@@ -48,5 +50,9 @@ void ExpectError(const ztd::ado::ProviderError& error, HRESULT hr, const std::st
 
 // The keys of a full scan, in the order it gives them.
 std::vector<std::int64_t> ScannedKeys(ztd::ado::TableAccess& table);
+
+// Each read and write of a table, by name, for the cases where the table or the engine
+// changes underneath; the writes touch key 1 or none.
+std::vector<std::pair<const char*, std::function<void(ztd::ado::TableAccess&)>>> EveryAccess();
 
 }  // namespace provider_test

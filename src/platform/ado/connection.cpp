@@ -106,6 +106,7 @@ HRESULT CConnection::Execute(BSTR commandText, VARIANT* recordsAffected, LONG op
         }
         const bool wantRows = (options & adExecuteNoRecords) == 0 && recordset != nullptr;
         CommandResult result;
+        scanned_ = ScannedTable();
         provider_->Execute(NarrowFromWide(commandText), wantRows, &result);
         if (recordsAffected != nullptr) {
             VariantClear(recordsAffected);
@@ -125,6 +126,7 @@ HRESULT CConnection::Close() {
             return Fail(kObjectClosed, kLayerSource, "The connection is not open.");
         }
         provider_.reset();
+        scanned_ = ScannedTable();
         return S_OK;
     });
 }

@@ -83,4 +83,49 @@ std::size_t Keyset::NextLive(std::size_t from) const {
     return from;
 }
 
+void ScanRecord::Add(std::int64_t key, const Row& row) noexcept {
+    if (!whole_) {
+        return;
+    }
+    try {
+        if (scanned_.keys.empty()) {
+            scanned_.first = row;
+        }
+        scanned_.keys.push_back(key);
+    } catch (...) {
+        whole_ = false;
+        scanned_ = ScannedTable();
+    }
+}
+
+void ScanRecord::End(const RowStream& stream, ScannedTable& kept) noexcept {
+    kept = ScannedTable();
+    if (!whole_) {
+        return;
+    }
+    try {
+        std::string version = stream.Version();
+        if (!version.empty()) {
+            kept = std::move(scanned_);
+            kept.version = std::move(version);
+        }
+    } catch (...) {
+        kept = ScannedTable();
+    }
+    scanned_ = ScannedTable();
+}
+
+bool OpeningKeys(TableAccess& table, ScannedTable& kept, std::vector<std::int64_t>& keys,
+                 Row& first) {
+    ScannedTable taken = std::move(kept);
+    kept = ScannedTable();
+    if (!taken.version.empty() && table.Version() == taken.version) {
+        keys = std::move(taken.keys);
+        first = std::move(taken.first);
+        return !keys.empty();
+    }
+    keys = table.ScanKeys();
+    return false;
+}
+
 }  // namespace ztd::ado

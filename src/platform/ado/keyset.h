@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <string>
 #include <vector>
+
+#include "platform/ado/provider.h"
 
 namespace ztd::ado {
 
@@ -42,5 +45,33 @@ private:
     // Set when positions_ could not be kept for want of memory: Find then scans.
     bool scans_ = false;
 };
+
+// What a forward-only read of a whole table leaves on its connection for the keyset that
+// opens next (as a store's open does once its load is done): the scan's keys and first row,
+// and the table's version that they are of. Empty `version`: nothing is kept.
+struct ScannedTable {
+    std::vector<std::int64_t> keys;
+    Row first;
+    std::string version;
+};
+
+// Follows one forward-only read row by row; never fails the read: what it cannot keep for
+// want of memory is read again by the keyset.
+class ScanRecord {
+public:
+    void Add(std::int64_t key, const Row& row) noexcept;
+    // The read has come to its end: hands what it saw, with the stream's version, to `kept`.
+    void End(const RowStream& stream, ScannedTable& kept) noexcept;
+
+private:
+    ScannedTable scanned_;
+    bool whole_ = true;
+};
+
+// The opening members of a keyset over `table`: the kept keys when the table is still at
+// their version, read anew otherwise. What was kept is taken either way. `first` receives
+// the row of the first key, and true is returned, when it came along.
+bool OpeningKeys(TableAccess& table, ScannedTable& kept, std::vector<std::int64_t>& keys,
+                 Row& first);
 
 }  // namespace ztd::ado

@@ -35,6 +35,9 @@ public:
     // The open connection's provider; null while closed.
     ProviderConnection* provider() const { return provider_.get(); }
     const char* Source() const;
+    // What the last whole forward-only read left for a keyset; a command forgets it, since
+    // it may change what a table's name means without changing a row.
+    ScannedTable& scanned() { return scanned_; }
 
 private:
     CConnection() = default;
@@ -42,6 +45,7 @@ private:
 
     std::atomic<ULONG> references_{1};
     std::unique_ptr<ProviderConnection> provider_;
+    ScannedTable scanned_;
 };
 
 class CRecordset final : public _Recordset, public IADORecordBinding, public ISupportErrorInfo {
@@ -92,6 +96,10 @@ private:
     // Keyset: makes `position`, or the first member after it whose row still exists,
     // current, and refills the binding.
     void SettleOn(std::size_t position);
+    // Keyset: makes `position`, whose row current_ holds, current and refills the binding.
+    void MakeCurrent(std::size_t position);
+    // Forward-only: reads the next row, noting it for a keyset that may open next.
+    void ReadNext();
     void Refill();
 
     std::atomic<ULONG> references_{1};
@@ -101,6 +109,7 @@ private:
     CConnection* connection_ = nullptr;  // holds a reference while open
     std::unique_ptr<TableAccess> table_;
     std::unique_ptr<RowStream> stream_;
+    ScanRecord scanRecord_;
     Keyset keyset_;
     std::size_t position_ = 0;
     CommandResult command_;

@@ -53,9 +53,24 @@ public:
     virtual ~RowStream() = default;
     // Reads the next row and its key; false after the last row.
     virtual bool Next(std::int64_t& key, Row& row) = 0;
+    // Once Next has returned false: the table's version (TableAccess::Version) that the keys
+    // read are of. Empty when the engine cannot tell, or before the end.
+    virtual std::string Version() const = 0;
+};
+
+// What a lookup found: the keys of the matching rows in table order and, when `haveFirst`,
+// the row of the first key as the same statement read it. An engine reads that row along
+// where it costs no more than the keys.
+struct Matches {
+    std::vector<std::int64_t> keys;
+    bool haveFirst = false;
+    Row first;
 };
 
 // One table of an open connection. A key identifies a row for as long as it exists.
+//
+// No call depends on another made before it: what one call could hand to the next (a scan's
+// keys, a row found) comes back to the caller, with a version that tells whether it still holds.
 class TableAccess {
 public:
     virtual ~TableAccess() = default;
@@ -64,15 +79,20 @@ public:
     // Column name as the table declares it.
     virtual const std::string& ColumnName(int ordinal) const = 0;
 
+    // The table and how far its rows have come, as a text to compare: equal to a version
+    // taken before on the same connection (here or from one of its RowStreams) only when it
+    // names the same table and no connection can have changed a row since. Reads no row.
+    virtual std::string Version() = 0;
+
     // Every row with its key, in table order, in one pass of one statement.
     virtual std::unique_ptr<RowStream> ScanRows() = 0;
     // Every key, in the same order as ScanRows.
     virtual std::vector<std::int64_t> ScanKeys() = 0;
     // The row of `key`; false when it no longer exists.
     virtual bool FetchRow(std::int64_t key, Row& row) = 0;
-    // Keys of the rows whose column `ordinal` equals `value`, found through the engine's
-    // key or an index where there is one, in table order.
-    virtual std::vector<std::int64_t> FindKeys(int ordinal, std::int64_t value) = 0;
+    // The rows whose column `ordinal` equals `value`, found through the engine's key or an
+    // index where there is one, in table order.
+    virtual Matches FindRows(int ordinal, std::int64_t value) = 0;
 
     // Each change is committed before the call returns.
     // Adds a row from `values` (unlisted columns take their defaults) and returns its key;

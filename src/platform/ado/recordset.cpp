@@ -132,6 +132,7 @@ const char* CRecordset::Source() const {
 void CRecordset::Reset() {
     binding_ = nullptr;
     stream_.reset();
+    scanRecord_ = ScanRecord();
     table_.reset();
     keyset_ = Keyset();
     command_ = CommandResult();
@@ -184,14 +185,18 @@ void CRecordset::Refill() {
     }
 }
 
+void CRecordset::MakeCurrent(std::size_t position) {
+    position_ = position;
+    currentKey_ = keyset_.key(position);
+    eof_ = false;
+    Refill();
+}
+
 void CRecordset::SettleOn(std::size_t position) {
     position = keyset_.NextLive(position);
     while (position < keyset_.size()) {
         if (table_->FetchRow(keyset_.key(position), current_)) {
-            position_ = position;
-            currentKey_ = keyset_.key(position);
-            eof_ = false;
-            Refill();
+            MakeCurrent(position);
             return;
         }
         // Deleted by another connection since the keyset was taken.
@@ -201,6 +206,15 @@ void CRecordset::SettleOn(std::size_t position) {
     position_ = keyset_.size();
     current_.clear();
     eof_ = true;
+}
+
+void CRecordset::ReadNext() {
+    eof_ = !stream_->Next(currentKey_, current_);
+    if (eof_) {
+        scanRecord_.End(*stream_, connection_->scanned());
+    } else {
+        scanRecord_.Add(currentKey_, current_);
+    }
 }
 
 HRESULT CRecordset::put_CursorLocation(CursorLocationEnum location) {
@@ -252,11 +266,19 @@ HRESULT CRecordset::Open(VARIANT source, VARIANT activeConnection, CursorTypeEnu
             if (cursorType == adOpenForwardOnly) {
                 mode_ = Mode::ForwardOnly;
                 stream_ = table_->ScanRows();
-                eof_ = !stream_->Next(currentKey_, current_);
+                ReadNext();
             } else {
                 mode_ = Mode::Keyset;
-                keyset_ = Keyset(table_->ScanKeys());
-                SettleOn(0);
+                std::vector<std::int64_t> keys;
+                Row first;
+                const bool haveFirst = OpeningKeys(*table_, connection_->scanned(), keys, first);
+                keyset_ = Keyset(std::move(keys));
+                if (haveFirst) {
+                    current_.swap(first);
+                    MakeCurrent(0);
+                } else {
+                    SettleOn(0);
+                }
             }
         } catch (...) {
             Reset();
@@ -290,7 +312,7 @@ HRESULT CRecordset::MoveNext() {
         }
         switch (mode_) {
             case Mode::ForwardOnly:
-                eof_ = !stream_->Next(currentKey_, current_);
+                ReadNext();
                 Refill();
                 break;
             case Mode::Keyset:
@@ -357,20 +379,25 @@ HRESULT CRecordset::Find(BSTR criteria, LONG skipRecords, SearchDirectionEnum di
         }
         const std::size_t from = fromFirst ? 0 : (eof_ ? keyset_.size() : position_);
         // Matches in table order; the first member at or after the current row wins.
+        Matches matches = table_->FindRows(ordinal, criterion.value);
         std::vector<std::size_t> candidates;
-        for (const std::int64_t key : table_->FindKeys(ordinal, criterion.value)) {
+        for (const std::int64_t key : matches.keys) {
             const std::size_t position = keyset_.Find(key);
             if (position != Keyset::npos && position >= from) {
                 candidates.push_back(position);
             }
         }
         std::sort(candidates.begin(), candidates.end());
+        // The lookup's own row of the first match stands in for a fetch of it made now.
+        if (!candidates.empty() && matches.haveFirst &&
+            keyset_.key(candidates.front()) == matches.keys.front()) {
+            current_.swap(matches.first);
+            MakeCurrent(candidates.front());
+            return S_OK;
+        }
         for (const std::size_t position : candidates) {
             if (table_->FetchRow(keyset_.key(position), current_)) {
-                position_ = position;
-                currentKey_ = keyset_.key(position);
-                eof_ = false;
-                Refill();
+                MakeCurrent(position);
                 return S_OK;
             }
             keyset_.MarkDeleted(position);

@@ -23,6 +23,8 @@
 #include "platform/ado/hresults.h"
 #include "platform/ado/names.h"
 #include "platform/ado/postgres/postgres_errors.h"
+#include "postgres_table.h"
+#include "postgres_test_hooks.h"
 
 namespace ztd::ado {
 
@@ -89,24 +91,21 @@ struct TableFacts {
     std::size_t keyIndex = 0;
     std::string quotedKey;
     std::string selectList;  // every column in table order
+    std::uint64_t generation = 0;  // the session's count of catalog reads when read
 };
 using Facts = std::shared_ptr<const TableFacts>;
+
+// A table's version: the catalog read it was opened from, and a snapshot of the server. Two
+// equal snapshots see the same rows: in between, no transaction took an ID (none wrote) or
+// ended, anywhere on the server.
+std::string VersionOf(const TableFacts& table, const std::string& snapshot) {
+    return std::to_string(table.generation) + ' ' + snapshot;
+}
 
 // A scan's read transaction, as the session sees it.
 struct ScanTransaction {
     bool open = false;                  // the session's transaction is this scan's
     std::optional<ProviderError> lost;  // why it ended in failure while the scan was open
-};
-
-// The keys of the last scan that read every row of a table, with its first row: a keyset
-// opened right after (as a store's open does once its load is done) takes them instead of
-// reading every key again, as long as nothing has been committed since the scan's snapshot.
-struct KeptScan {
-    Facts facts;  // of the table scanned
-    std::vector<std::int64_t> keys;
-    Row first;
-    std::string snapshot;  // the scan's, as the server prints it
-    bool valid = false;
 };
 
 // Owns the connection. Tables and row streams hold a share of it, so it is closed only
@@ -137,16 +136,8 @@ class Session {
     // A name for a prepared statement or a cursor that nothing else on the connection uses.
     std::string NewName(const char* prefix) { return prefix + std::to_string(++names_); }
 
-    // How many statements have been sent: a row that one statement read may stand in for
-    // a read of the same row only while this has not moved.
-    std::uint64_t statements() const { return statements_; }
     // Before any statement other than an open scan's read of its own cursor.
-    void Enter() {
-        EndScanTransaction();
-        ++statements_;
-    }
-    // Before an open scan's read of its own cursor, inside its transaction.
-    void Count() { ++statements_; }
+    void Enter() { EndScanTransaction(); }
 
     void OpenScan(ScanTransaction& scan) {
         scan_ = &scan;
@@ -191,7 +182,6 @@ class Session {
         }
         const PGTransactionStatusType state = PQtransactionStatus(conn_);
         if (state == PQTRANS_INTRANS || state == PQTRANS_INERROR) {
-            ++statements_;
             PQclear(PQexec(conn_, "ROLLBACK"));
         }
     }
@@ -205,11 +195,8 @@ class Session {
         std::string snapshot;
     };
     std::map<std::string, CachedFacts> catalog;
-    KeptScan lastScan;
-    void Forget() {
-        catalog.clear();
-        lastScan = KeptScan();
-    }
+    std::uint64_t catalogReads = 0;
+    void Forget() { catalog.clear(); }
 
   private:
     // The scan's cursor is WITH HOLD: the commit keeps the rows it has not sent yet, as its
@@ -220,7 +207,6 @@ class Session {
         }
         ScanTransaction& scan = *scan_;
         CloseScan(scan);
-        ++statements_;
         const Result result(PQexec(conn_, "COMMIT"));
         const bool failed = !result || PQresultStatus(result.get()) != PGRES_COMMAND_OK;
         if (failed || std::strcmp(PQcmdStatus(result.get()), "COMMIT") != 0) {
@@ -237,7 +223,6 @@ class Session {
     PGconn* conn_;
     std::mutex mutex_;
     std::uint64_t names_ = 0;
-    std::uint64_t statements_ = 0;
     ScanTransaction* scan_ = nullptr;  // the scan whose transaction is open, if one is
     const std::string snapshotExpression_;
     const std::string snapshotSql_;
@@ -552,16 +537,6 @@ struct PostgresTable::Core {
     std::map<std::vector<int>, std::string> inserts;  // by the ordinals written
     std::map<std::vector<int>, std::string> updates;
 
-    // The row that the last lookup by key read whole (or the first row of the scan whose
-    // keys a keyset took), for the FetchRow of its key that comes next: good while no
-    // statement has run on the connection since. Another connection's change in that moment
-    // is no different from one made just after the fetch.
-    struct Found {
-        bool valid = false;
-        std::int64_t key = 0;
-        std::uint64_t statements = 0;  // the session's count when the row was read
-        Row row;
-    } found;
     Row spare;  // a fetch reads here, then swaps, so that a failure leaves the caller's row
 
     Core(std::shared_ptr<Session> owner, Facts table)
@@ -658,9 +633,9 @@ struct PostgresTable::Core {
         });
     }
 
-    // The statement of FindKeys on column `ordinal`. An integer column compares with an
+    // The statement of FindRows on column `ordinal`. An integer column compares with an
     // int8 parameter, so that any value may be asked for; the index still serves. On the
-    // key it is Fetch: the row comes with its key, for the FetchRow that follows.
+    // key it is Fetch: the row comes with its key.
     const std::string& Lookup(int ordinal, bool& int8Parameter) {
         const std::string& column = Column(ordinal);
         int8Parameter = IsIntegerType(facts->columnTypes[static_cast<std::size_t>(ordinal - 1)]);
@@ -761,6 +736,11 @@ class PostgresRowStream final : public RowStream {
         Take(std::move(batch));
     }
 
+    // The scan read its snapshot, which Begin took in the same round trip.
+    std::string Version() const override {
+        return whole_ ? VersionOf(core_->table(), snapshot_) : std::string();
+    }
+
     bool Next(std::int64_t& key, Row& row) override {
         Lock lock(core_->session->mutex());
         if (done_) {
@@ -774,7 +754,7 @@ class PostgresRowStream final : public RowStream {
                 }
                 if (!batch_ || PQntuples(batch_.get()) == 0) {
                     done_ = true;
-                    Keep();
+                    whole_ = true;
                     return false;
                 }
             }
@@ -783,10 +763,6 @@ class PostgresRowStream final : public RowStream {
             ReadBinaryRowInto(batch_.get(), next_, spare_);
             key = core_->KeyOf(spare_);
             ++next_;
-            if (keys_.empty()) {
-                first_ = spare_;
-            }
-            keys_.push_back(key);
         } catch (...) {
             // Nothing more comes from this scan, and its transaction goes at once.
             done_ = true;
@@ -808,9 +784,7 @@ class PostgresRowStream final : public RowStream {
             transaction_.lost.reset();
             throw lost;
         }
-        if (transaction_.open) {
-            session.Count();
-        } else {
+        if (!transaction_.open) {
             session.Enter();
         }
         Take(session.Expect(PQexec(core_->conn(), fetch_.c_str()), PGRES_TUPLES_OK));
@@ -825,20 +799,6 @@ class PostgresRowStream final : public RowStream {
         }
     }
 
-    // Hands the keys of the whole scan to a keyset that may follow; never fails the scan.
-    void Keep() noexcept {
-        try {
-            KeptScan& kept = core_->session->lastScan;
-            kept.facts = core_->facts;
-            kept.keys = std::move(keys_);
-            kept.first = std::move(first_);
-            kept.snapshot = snapshot_;
-            kept.valid = true;
-        } catch (...) {
-            core_->session->lastScan = KeptScan();
-        }
-    }
-
     // Ends the transaction, or closes the cursor held since another statement ended it.
     void EndOnServer(bool failed) noexcept {
         if (closed_) {
@@ -850,7 +810,6 @@ class PostgresRowStream final : public RowStream {
         if (transaction_.open) {
             session.CloseScan(transaction_);
             if (!failed && PQstatus(conn) == CONNECTION_OK) {
-                session.Count();
                 PQclear(PQexec(conn, closeAndCommit_.c_str()));
             }
             session.RollBackLeftovers();  // after a failure, or a commit that did not happen
@@ -875,10 +834,9 @@ class PostgresRowStream final : public RowStream {
     int next_ = 0;
     bool lastBatch_ = false;
     bool done_ = false;
+    bool whole_ = false;  // every row has been read
     bool closed_ = true;  // nothing of the scan on the server
     Row spare_;
-    std::vector<std::int64_t> keys_;
-    Row first_;
 };
 
 class PostgresConnection final : public ProviderConnection {
@@ -1031,6 +989,7 @@ class PostgresConnection final : public ProviderConnection {
                                     "by it.");
         }
         facts->quotedKey = QuoteIdentifier(facts->columns[facts->keyIndex]);
+        facts->generation = ++session_->catalogReads;
         snapshot = PQgetvalue(r, 0, 5);
         return facts;
     }
@@ -1096,19 +1055,6 @@ std::vector<std::int64_t> PostgresTable::ScanKeys() {
     Core& core = *core_;
     Session& session = *core.session;
     Lock lock(session.mutex());
-    KeptScan kept = std::move(session.lastScan);
-    session.lastScan = KeptScan();
-    // The scan's keys are the table's keys now when no transaction has begun or ended
-    // since its snapshot, anywhere on the server: then every row is as the scan read it.
-    if (kept.valid && kept.facts == core.facts && session.CurrentSnapshot() == kept.snapshot) {
-        if (!kept.keys.empty()) {
-            core.found.valid = true;
-            core.found.key = kept.keys.front();
-            core.found.statements = session.statements();
-            core.found.row = std::move(kept.first);
-        }
-        return std::move(kept.keys);
-    }
     const std::string& name = core.Prepared(core.keys, [&] {
         const TableFacts& table = core.table();
         return StatementText{"SELECT " + table.quotedKey + " FROM " + table.quotedName +
@@ -1127,13 +1073,6 @@ std::vector<std::int64_t> PostgresTable::ScanKeys() {
 bool PostgresTable::FetchRow(std::int64_t key, Row& row) {
     Core& core = *core_;
     Lock lock(core.session->mutex());
-    if (core.found.valid) {
-        core.found.valid = false;
-        if (core.found.key == key && core.found.statements == core.session->statements()) {
-            row.swap(core.found.row);
-            return true;
-        }
-    }
     const std::string& name = core.Fetch();
     Parameters parameters;
     parameters.AddInt8(key);
@@ -1146,10 +1085,9 @@ bool PostgresTable::FetchRow(std::int64_t key, Row& row) {
     return true;
 }
 
-std::vector<std::int64_t> PostgresTable::FindKeys(int ordinal, std::int64_t value) {
+Matches PostgresTable::FindRows(int ordinal, std::int64_t value) {
     Core& core = *core_;
     Lock lock(core.session->mutex());
-    core.found.valid = false;
     bool int8Parameter = false;
     const std::string& name = core.Lookup(ordinal, int8Parameter);
     Parameters parameters;
@@ -1159,22 +1097,26 @@ std::vector<std::int64_t> PostgresTable::FindKeys(int ordinal, std::int64_t valu
         parameters.Add(Value{Value::Kind::Integer, value, {}});
     }
     const Result result = core.Run(name, parameters, PGRES_TUPLES_OK);
-    std::vector<std::int64_t> keys;
+    Matches matches;
     if (core.IsKey(ordinal)) {
-        // The whole row came with its key: the Find that asked fetches it next.
+        // The whole row came with its key.
         if (PQntuples(result.get()) > 0) {
-            ReadBinaryRowInto(result.get(), 0, core.found.row);
-            keys.push_back(core.KeyOf(core.found.row));
-            core.found.valid = true;
-            core.found.key = keys.front();
-            core.found.statements = core.session->statements();
+            ReadBinaryRowInto(result.get(), 0, matches.first);
+            matches.keys.push_back(core.KeyOf(matches.first));
+            matches.haveFirst = true;
         }
-        return keys;
+        return matches;
     }
     for (int i = 0; i < PQntuples(result.get()); ++i) {
-        keys.push_back(ReadBinary(result.get(), i, 0).integer);
+        matches.keys.push_back(ReadBinary(result.get(), i, 0).integer);
     }
-    return keys;
+    return matches;
+}
+
+std::string PostgresTable::Version() {
+    Core& core = *core_;
+    Lock lock(core.session->mutex());
+    return VersionOf(core.table(), core.session->CurrentSnapshot());
 }
 
 std::int64_t PostgresTable::Insert(const std::vector<ColumnWrite>& values, Row& stored) {
@@ -1253,8 +1195,8 @@ bool PostgresTable::Delete(std::int64_t key) {
     return std::strtoll(PQcmdTuples(result.get()), nullptr, 10) > 0;
 }
 
-std::string PostgresTable::LookupPlan(int ordinal, std::int64_t value) {
-    Core& core = *core_;
+std::string LookupPlan(TableAccess& table, int ordinal, std::int64_t value) {
+    PostgresTable::Core& core = *dynamic_cast<PostgresTable&>(table).core_;
     Lock lock(core.session->mutex());
     bool int8Parameter = false;
     const std::string& name = core.Lookup(ordinal, int8Parameter);

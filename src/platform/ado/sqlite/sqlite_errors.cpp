@@ -73,14 +73,14 @@ ProviderError SqliteError(sqlite3* db, int code) {
                               : sqlite3_errstr(code);
     std::string description = message != nullptr ? message : "";
     const HRESULT hr = MapSqliteError(code, description.c_str());
-#if defined(_WIN32)
     // The engine's message is UTF-8; the description is narrow text like every other.
     try {
-        description = NarrowFromEngineText(description);
+        std::string narrow;
+        AssignNarrow(narrow, description);
+        description.swap(narrow);
     } catch (const std::bad_alloc&) {
         // The message stays as the engine wrote it.
     }
-#endif
     return ProviderError(hr, description);
 }
 

@@ -17,6 +17,8 @@
 #include "platform/ado/names.h"
 #include "platform/ado/sqlite/sqlite_errors.h"
 #include "platform/ado/sqlite/sqlite_text.h"
+#include "sqlite_table.h"
+#include "sqlite_test_hooks.h"
 
 namespace ztd::ado {
 
@@ -32,35 +34,10 @@ using Handle = std::unique_ptr<sqlite3, HandleCloser>;
 
 // Owns the engine's handle. Everything that runs statements on it holds a share of this
 // owner, so the handle is closed only after its last statement is finalized.
-// How far the database has come: this connection's row changes, and the counters that
-// move when another connection commits or the schema changes.
-struct DatabaseState {
-    sqlite3_int64 changes = 0;
-    std::string dataVersion;
-    std::string schemaVersion;
-    std::string tempSchemaVersion;
-
-    bool operator==(const DatabaseState& other) const {
-        return changes == other.changes && dataVersion == other.dataVersion &&
-               schemaVersion == other.schemaVersion && tempSchemaVersion == other.tempSchemaVersion;
-    }
-};
-
 class Database {
 public:
     explicit Database(Handle handle) : handle_(std::move(handle)) {}
     sqlite3* get() const { return handle_.get(); }
-
-    // The keys of the last scan that read every row of a table, in its order, and how the
-    // database stood when it ended. A keyset opened right after (as a store's open does once
-    // its load is done) takes them instead of reading every key again.
-    struct ScannedKeys {
-        std::string table;  // quoted, as the table was opened
-        std::vector<std::int64_t> keys;
-        DatabaseState state;
-        bool valid = false;
-    };
-    ScannedKeys lastScan;
 
 private:
     Handle handle_;
@@ -111,11 +88,8 @@ private:
 // `sql` is the layer's own statement text, in ASCII apart from the table name, which is the
 // caller's narrow text.
 Statement Prepare(sqlite3* db, const std::string& narrowSql, unsigned int flags) {
-#if defined(_WIN32)
-    const std::string sql = EngineTextFromNarrow(narrowSql);
-#else
-    const std::string& sql = narrowSql;
-#endif
+    const EngineText engineSql(narrowSql);
+    const std::string& sql = engineSql.utf8();
     sqlite3_stmt* raw = nullptr;
     const int rc =
         sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), flags, &raw, nullptr);
@@ -151,13 +125,14 @@ std::optional<std::string> QueryText(sqlite3* db, const std::string& sql) {
     return first;
 }
 
-DatabaseState StateOf(sqlite3* db) {
-    DatabaseState state;
-    state.changes = sqlite3_total_changes64(db);
-    state.dataVersion = QueryText(db, "PRAGMA data_version").value_or("");
-    state.schemaVersion = QueryText(db, "PRAGMA main.schema_version").value_or("");
-    state.tempSchemaVersion = QueryText(db, "PRAGMA temp.schema_version").value_or("");
-    return state;
+// A table's version: its name as opened, then how far the database has come: this
+// connection's row changes, and the counters that move when another connection commits or
+// the schema changes.
+std::string VersionOf(sqlite3* db, const std::string& quotedName) {
+    return quotedName + '\n' + std::to_string(sqlite3_total_changes64(db)) + ' ' +
+           QueryText(db, "PRAGMA data_version").value_or("") + ' ' +
+           QueryText(db, "PRAGMA main.schema_version").value_or("") + ' ' +
+           QueryText(db, "PRAGMA temp.schema_version").value_or("");
 }
 
 // Reads into `value`, reusing the buffer it already has.
@@ -196,12 +171,8 @@ void ReadValueInto(sqlite3* db, sqlite3_stmt* statement, int column, Value& valu
                 ThrowOutOfMemory();
             }
             value.kind = Value::Kind::Text;
-#if defined(_WIN32)
-            value.bytes = NarrowFromEngineText(
-                std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)));
-#else
-            value.bytes.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
-#endif
+            AssignNarrow(value.bytes, std::string_view(reinterpret_cast<const char*>(text),
+                                                       static_cast<std::size_t>(size)));
             break;
         }
     }
@@ -240,15 +211,11 @@ void Bind(sqlite3* db, sqlite3_stmt* statement, int index, const Value& value) {
             break;
         case Value::Kind::Text: {
             // The string's buffer is never null, so empty text binds as '' rather than NULL.
-#if defined(_WIN32)
-            // A converted copy, which the engine copies again: the copy dies here.
-            const std::string utf8 = EngineTextFromNarrow(value.bytes);
-            rc = sqlite3_bind_text64(statement, index, utf8.data(), utf8.size(), SQLITE_TRANSIENT,
+            // A converted copy dies here, so the engine copies it; the text itself lives on.
+            const EngineText text(value.bytes);
+            rc = sqlite3_bind_text64(statement, index, text.utf8().data(), text.utf8().size(),
+                                     text.IsNarrowText() ? SQLITE_STATIC : SQLITE_TRANSIENT,
                                      SQLITE_UTF8);
-#else
-            rc = sqlite3_bind_text64(statement, index, value.bytes.data(), value.bytes.size(),
-                                     SQLITE_STATIC, SQLITE_UTF8);
-#endif
             break;
         }
         case Value::Kind::Binary:
@@ -325,14 +292,6 @@ struct SqliteTable::Core {
     std::size_t keyColumn = 0;     // 1 + the index of the INTEGER PRIMARY KEY column, or 0
     std::uint64_t lastLookupSteps = 0;
 
-    // The first row that the last FindKeys matched, read whole by the same step, for the
-    // FetchRow of its key that a Find makes next; good while this connection has changed
-    // nothing since. Another connection's change in that moment is no different from one
-    // made just after the fetch.
-    bool found = false;
-    std::int64_t foundKey = 0;
-    sqlite3_int64 foundChanges = 0;
-    Row foundRow;
     Row spare;  // a fetch reads here, then swaps, so that a failure leaves the caller's row
 
     // Prepared on first use and kept: these run on every change and lookup of the store.
@@ -505,13 +464,12 @@ public:
             // caller's previous row becomes the next one's buffers.
             ReadRowInto(core_->db, statement, 1, static_cast<int>(core_->columns.size()), spare_);
             key = sqlite3_column_int64(statement, 0);
-            keys_.push_back(key);
             row.swap(spare_);
             return true;
         }
         done_ = true;
         if (rc == SQLITE_DONE) {
-            KeepKeys();
+            TakeVersion();
             return false;
         }
         ProviderError error = SqliteError(core_->db, rc);
@@ -520,18 +478,16 @@ public:
     }
 
 private:
-    // Hands the keys of the whole scan to a keyset that may follow; never fails the scan.
-    void KeepKeys() {
-        Database::ScannedKeys& kept = core_->database->lastScan;
-        kept.valid = false;
+    std::string Version() const override { return version_; }
+
+private:
+    // How the database stood when the read ended; never fails the scan.
+    void TakeVersion() noexcept {
         try {
-            sqlite3_reset(statement_.get());  // the read ends before the state is taken
-            kept.state = StateOf(core_->db);
-            kept.table = core_->quotedName;
-            kept.keys = std::move(keys_);
-            kept.valid = true;
+            sqlite3_reset(statement_.get());  // the read ends before the version is taken
+            version_ = VersionOf(core_->db, core_->quotedName);
         } catch (...) {
-            kept.keys.clear();
+            version_.clear();
         }
     }
 
@@ -539,7 +495,7 @@ private:
     Statement statement_;
     bool done_ = false;
     Row spare_;
-    std::vector<std::int64_t> keys_;
+    std::string version_;
 };
 
 class SqliteConnection final : public ProviderConnection {
@@ -560,12 +516,8 @@ public:
         CommandResult collected;
         HandleLock lock(db);
         try {
-#if defined(_WIN32)
-            RunAll(db, EngineTextFromNarrow(text),
+            RunAll(db, EngineText(text).utf8(),
                    wantRows && result != nullptr ? &collected : nullptr);
-#else
-            RunAll(db, text, wantRows && result != nullptr ? &collected : nullptr);
-#endif
             if (sqlite3_get_autocommit(db) == 0) {
                 throw ProviderError(kErrorsInCommand,
                                     "The command left a transaction open; it was rolled back.");
@@ -726,15 +678,6 @@ std::unique_ptr<RowStream> SqliteTable::ScanRows() {
 std::vector<std::int64_t> SqliteTable::ScanKeys() {
     Core& core = *core_;
     HandleLock lock(core.db);
-    Database::ScannedKeys& kept = core.database->lastScan;
-    if (kept.valid) {
-        kept.valid = false;
-        std::vector<std::int64_t> keys = std::move(kept.keys);
-        kept.keys.clear();
-        if (kept.table == core.quotedName && StateOf(core.db) == kept.state) {
-            return keys;
-        }
-    }
     // Without ORDER BY the engine may read the keys from the smallest index that holds
     // them instead of walking every page of the table; sorting them here gives the scan's
     // order (rowids are unique) for a fraction of the cost.
@@ -754,13 +697,6 @@ std::vector<std::int64_t> SqliteTable::ScanKeys() {
 bool SqliteTable::FetchRow(std::int64_t key, Row& row) {
     Core& core = *core_;
     HandleLock lock(core.db);
-    if (core.found) {
-        core.found = false;
-        if (core.foundKey == key && core.foundChanges == sqlite3_total_changes64(core.db)) {
-            row.swap(core.foundRow);
-            return true;
-        }
-    }
     sqlite3_stmt* statement = core.Cached(core.fetch, [&] {
         return "SELECT " + core.selectList + " FROM " + core.quotedName + " WHERE " + core.rowid +
                " = ?1";
@@ -775,12 +711,11 @@ bool SqliteTable::FetchRow(std::int64_t key, Row& row) {
     return true;
 }
 
-std::vector<std::int64_t> SqliteTable::FindKeys(int ordinal, std::int64_t value) {
+Matches SqliteTable::FindRows(int ordinal, std::int64_t value) {
     Core& core = *core_;
     HandleLock lock(core.db);
-    core.found = false;
     const std::string& column = core.Column(ordinal);
-    // The whole row comes with its key: the Find that asked fetches the first match next.
+    // The whole row comes with its key, at no cost beyond reading it.
     sqlite3_stmt* statement = core.Cached(core.lookups[ordinal], [&] {
         return "SELECT " + core.selectList + " FROM " + core.quotedName + " WHERE " +
                QuoteIdentifier(column) + " = ?1 ORDER BY " + core.rowid;
@@ -788,21 +723,22 @@ std::vector<std::int64_t> SqliteTable::FindKeys(int ordinal, std::int64_t value)
     ResetOnExit reset(statement);
     sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 1);  // counts this run only
     Bind(core.db, statement, 1, Value{Value::Kind::Integer, value, {}});
-    std::vector<std::int64_t> keys;
+    Matches matches;
     while (Step(core.db, statement)) {
-        keys.push_back(sqlite3_column_int64(statement, 0));
-        if (keys.size() == 1) {
-            ReadRowInto(core.db, statement, 1, ColumnCount(), core.foundRow);
+        matches.keys.push_back(sqlite3_column_int64(statement, 0));
+        if (matches.keys.size() == 1) {
+            ReadRowInto(core.db, statement, 1, ColumnCount(), matches.first);
         }
     }
     core.lastLookupSteps =
         static_cast<std::uint64_t>(sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 0));
-    if (!keys.empty()) {
-        core.found = true;
-        core.foundKey = keys.front();
-        core.foundChanges = sqlite3_total_changes64(core.db);
-    }
-    return keys;
+    matches.haveFirst = !matches.keys.empty();
+    return matches;
+}
+
+std::string SqliteTable::Version() {
+    HandleLock lock(core_->db);
+    return VersionOf(core_->db, core_->quotedName);
 }
 
 namespace {
@@ -935,9 +871,10 @@ bool SqliteTable::Delete(std::int64_t key) {
     return sqlite3_changes64(core.db) > 0;
 }
 
-std::uint64_t SqliteTable::LastLookupSteps() const {
-    HandleLock lock(core_->db);
-    return core_->lastLookupSteps;
+std::uint64_t LastLookupSteps(TableAccess& table) {
+    const SqliteTable& sqlite = dynamic_cast<const SqliteTable&>(table);
+    HandleLock lock(sqlite.core_->db);
+    return sqlite.core_->lastLookupSteps;
 }
 
 std::unique_ptr<ProviderConnection> OpenSqliteConnection(const ConnectionString& settings,
@@ -946,11 +883,7 @@ std::unique_ptr<ProviderConnection> OpenSqliteConnection(const ConnectionString&
     // SQLite has no login: User ID and Password are accepted, and neither kept nor logged.
     settings.RequireKnownKeys({"Provider", "Data Source", "Busy Timeout", "Synchronous",
                                "Journal Mode", "User ID", "Password"});
-#if defined(_WIN32)
-    const std::string path = EngineTextFromNarrow(DataSource(settings));
-#else
-    const std::string path = DataSource(settings);
-#endif
+    const std::string path = EngineText(DataSource(settings)).utf8();
     const int busyTimeout = BusyTimeout(settings);
     const char* synchronous = Choice(settings, "Synchronous", {"FULL", "NORMAL"});
     const char* journalMode = Choice(settings, "Journal Mode", {"WAL", "DELETE"});

@@ -1,6 +1,18 @@
 #include "platform/ado/sqlite/sqlite_text.h"
 
-#if defined(_WIN32)
+#if !defined(_WIN32)
+
+namespace ztd::ado {
+
+EngineText::EngineText(const std::string& narrow) : narrow_(narrow), utf8_(narrow) {}
+
+void AssignNarrow(std::string& narrow, std::string_view utf8) {
+    narrow.assign(utf8.data(), utf8.size());
+}
+
+}  // namespace ztd::ado
+
+#else
 #include <limits>
 #include <new>
 
@@ -45,12 +57,11 @@ std::string Narrow(UINT codePage, const std::wstring& wide) {
 
 }  // namespace
 
-std::string EngineTextFromNarrow(std::string_view narrow) {
-    return Narrow(CP_UTF8, Widen(CP_ACP, narrow));
-}
+EngineText::EngineText(const std::string& narrow)
+    : narrow_(narrow), converted_(Narrow(CP_UTF8, Widen(CP_ACP, narrow))), utf8_(converted_) {}
 
-std::string NarrowFromEngineText(std::string_view utf8) {
-    return Narrow(CP_ACP, Widen(CP_UTF8, utf8));
+void AssignNarrow(std::string& narrow, std::string_view utf8) {
+    narrow = Narrow(CP_ACP, Widen(CP_UTF8, utf8));
 }
 
 }  // namespace ztd::ado

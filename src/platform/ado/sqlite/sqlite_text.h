@@ -1,5 +1,6 @@
 // SQLite keeps its text, file names included, in UTF-8; the library's narrow texts are in
 // the system's ANSI code page. On POSIX that code page is UTF-8 and nothing is converted.
+// This is the one place where the provider's Windows build differs.
 #pragma once
 
 #include <string>
@@ -7,12 +8,27 @@
 
 namespace ztd::ado {
 
+// Narrow text as the engine takes it: the text itself on POSIX, a UTF-8 copy on Windows.
+class EngineText {
+public:
+    explicit EngineText(const std::string& narrow);
+    EngineText(const EngineText&) = delete;
+    EngineText& operator=(const EngineText&) = delete;
+
+    const std::string& utf8() const { return utf8_; }
+    // True when utf8() is the narrow text itself, which then outlives this object.
+    bool IsNarrowText() const { return &utf8_ == &narrow_; }
+
+private:
+    const std::string& narrow_;
 #if defined(_WIN32)
-// Narrow (ANSI code page) text as UTF-8, for the engine.
-std::string EngineTextFromNarrow(std::string_view narrow);
-// The engine's UTF-8 text in the ANSI code page; what the code page lacks becomes '?', as the
-// system's own conversion does.
-std::string NarrowFromEngineText(std::string_view utf8);
+    const std::string converted_;
 #endif
+    const std::string& utf8_;
+};
+
+// The engine's UTF-8 text as narrow text, into `narrow`, whose buffer is reused; what the
+// code page lacks becomes '?', as the system's own conversion does.
+void AssignNarrow(std::string& narrow, std::string_view utf8);
 
 }  // namespace ztd::ado

@@ -1,0 +1,20 @@
+// What only the tests ask of the PostgreSQL provider.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/ado/provider.h"
+#include "postgres_table.h"
+
+namespace ztd::ado {
+
+// Rows that one round trip of a scan brings.
+inline constexpr int kPostgresScanBatchRows = PostgresTable::kScanBatchRows;
+
+// The server's plan (EXPLAIN) of the prepared statement that FindRows(ordinal, value) runs
+// on `table` (a table of the PostgreSQL provider), one line per plan node: shows whether the
+// lookup goes through an index.
+std::string LookupPlan(TableAccess& table, int ordinal, std::int64_t value);
+
+}  // namespace ztd::ado

@@ -1,0 +1,637 @@
+// What every provider owes the data-access layer (platform/ado/provider.h), run on a real
+// SQLite file and on the real PostgreSQL server (skipped unless ZTD_TEST_PG_* name one). Each
+// engine's own file holds what only that engine does.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/ado/connection_string.h"
+#include "platform/ado/hresults.h"
+#include "platform/ado/keyset.h"
+#include "platform/ado/provider.h"
+#include "support/fingerprint_file.h"
+#include "support/provider_values.h"
+#include "support/temp_dir.h"
+#include "support/test_database.h"
+
+namespace {
+
+using store_test::Engine;
+using ztd::ado::ColumnWrite;
+using ztd::ado::CommandResult;
+using ztd::ado::ConnectionString;
+using ztd::ado::kErrorsInCommand;
+using ztd::ado::kIntegrityViolation;
+using ztd::ado::kInvalidArgument;
+using ztd::ado::kNoSuchTable;
+using ztd::ado::Matches;
+using ztd::ado::OpenProviderConnection;
+using ztd::ado::ProviderConnection;
+using ztd::ado::Row;
+using ztd::ado::RowStream;
+using ztd::ado::ScannedTable;
+using ztd::ado::ScanRecord;
+using ztd::ado::TableAccess;
+using ztd::ado::Value;
+using provider_test::Blob;
+using provider_test::Describe;
+using provider_test::ErrorOf;
+using provider_test::ExpectError;
+using provider_test::Int;
+using provider_test::Null;
+using provider_test::Record;
+using provider_test::ScannedKeys;
+using provider_test::Stored;
+using provider_test::Txt;
+
+// The engines' own words for the same failures.
+struct EngineTexts {
+    const char* unique;
+    const char* notNull;
+    const char* tableGone;
+};
+
+const EngineTexts& TextsOf(Engine engine) {
+    static const EngineTexts sqlite = {"UNIQUE constraint failed", "NOT NULL constraint failed",
+                                       "no such table"};
+    static const EngineTexts postgres = {"duplicate key value violates unique constraint",
+                                         "null value in column \"userid\"",
+                                         "relation \"fingerprints\" does not exist"};
+    return engine == Engine::kSqlite ? sqlite : postgres;
+}
+
+// Users in reverse order, so that the UNIQUE index's order is not the table's.
+const std::vector<std::vector<ColumnWrite>> kRecords = {
+    Record("zoe", 1, Blob("\x01\x02"), Null(), Txt("left thumb")),
+    Record("mia", 2, Blob(""), Blob("\xff"), Null()),
+    Record("abe", 1, Null(), Null(), Txt("")),
+};
+
+class ProviderContract : public ::testing::TestWithParam<Engine> {
+protected:
+    void SetUp() override {
+        const std::string skip = store_test::SkipReason(GetParam());
+        if (!skip.empty()) {
+            ZTD_SKIP_POSTGRES_TEST(skip);
+        }
+        db_ = store_test::NewTestDatabase(GetParam(), dir_, "store.db", store_test::kCheckedSchema);
+        connection_ = Open();
+        table_ = connection_->OpenTable("Fingerprints");
+    }
+
+    // The provider's sessions go first, so that nothing they hold delays dropping the schema.
+    void TearDown() override {
+        table_.reset();
+        connection_.reset();
+        db_.reset();
+    }
+
+    std::unique_ptr<ProviderConnection> Open() {
+        const std::string settings = Postgres() != nullptr
+                                         ? "Application Name=" + Postgres()->schema()
+                                         : std::string();
+        return OpenProviderConnection(ConnectionString::Parse(db_->ConnectionString(settings)),
+                                      nullptr, db_->Password());
+    }
+
+    store_test::PostgresDatabase* Postgres() const {
+#if defined(ZTD_HAVE_POSTGRES)
+        return dynamic_cast<store_test::PostgresDatabase*>(db_.get());
+#else
+        return nullptr;
+#endif
+    }
+
+    // A column's name as the engine reports it: PostgreSQL folds unquoted names.
+    std::string Name(std::string declared) const {
+        if (GetParam() == Engine::kPostgres) {
+            for (char& c : declared) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+        }
+        return declared;
+    }
+
+    // After a call: the connection holds no transaction open (PostgreSQL shows its sessions).
+    void ExpectNothingHeld() {
+        if (store_test::PostgresDatabase* pg = Postgres()) {
+            EXPECT_EQ(pg->Text("SELECT string_agg(state || coalesce(' since ' || "
+                               "xact_start::text, ''), ',') FROM pg_stat_activity WHERE "
+                               "application_name = '" +
+                               pg->schema() + "'"),
+                      "idle");
+        }
+    }
+
+    // Inserts `records` in order; their keys.
+    std::vector<std::int64_t> InsertAll(const std::vector<std::vector<ColumnWrite>>& records) {
+        std::vector<std::int64_t> keys;
+        for (const std::vector<ColumnWrite>& record : records) {
+            Row stored;
+            keys.push_back(table_->Insert(record, stored));
+        }
+        return keys;
+    }
+
+    // Every serial, as the raw connection reads them.
+    std::vector<std::int64_t> Serials() {
+        std::vector<std::int64_t> serials;
+        for (const store_test::Entry& entry : db_->Rows()) {
+            serials.push_back(entry.serial);
+        }
+        return serials;
+    }
+
+    TempDir dir_;
+    std::unique_ptr<store_test::TestDatabase> db_;
+    std::unique_ptr<ProviderConnection> connection_;
+    std::unique_ptr<TableAccess> table_;
+};
+
+// ---- Commands ----
+
+TEST_P(ProviderContract, CountComesBackAsOneIntegerRow) {
+    InsertAll({Record("a", 1), Record("b", 2)});
+    CommandResult result;
+    connection_->Execute("SELECT COUNT(*) AS RS FROM Fingerprints", true, &result);
+    // The layer finds "RS" in what the engine names it without regard to case.
+    EXPECT_EQ(result.columnNames, std::vector<std::string>{Name("RS")});
+    ASSERT_EQ(result.rows.size(), 1u);
+    EXPECT_EQ(Describe(result.rows[0]), Describe(Row{Int(2)}));
+}
+
+TEST_P(ProviderContract, DeleteCommandIsCommittedAtOnce) {
+    InsertAll({Record("a", 1), Record("b", 1), Record("b", 2)});
+    connection_->Execute("DELETE FROM Fingerprints WHERE UserID = 'b'", false, nullptr);
+    EXPECT_EQ(db_->Count(), 1);
+    EXPECT_EQ(db_->Count("UserID = 'a'"), 1);
+    connection_->Execute("DELETE FROM Fingerprints", false, nullptr);
+    EXPECT_EQ(db_->Count(), 0);
+}
+
+// The engines' own literals (blobs, booleans, dates) are in their files.
+TEST_P(ProviderContract, CommandValuesKeepTheirKinds) {
+    struct Case {
+        const char* expression;
+        Value expected;
+    };
+    const Case cases[] = {
+        {"42", Int(42)},
+        {"9223372036854775807", Int(INT64_MAX)},
+        {"-9223372036854775807 - 1", Int(INT64_MIN)},
+        {"'abc'", Txt("abc")},
+        {"''", Txt("")},
+        {"NULL", Null()},
+        {"2.5", Txt("2.5")},  // the layer has no number kind but integers: the printed value
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        CommandResult result;
+        connection_->Execute(std::string("SELECT ") + c.expression + " AS V", true, &result);
+        EXPECT_EQ(result.columnNames, std::vector<std::string>{Name("V")});
+        ASSERT_EQ(result.rows.size(), 1u);
+        EXPECT_EQ(Describe(result.rows[0]), Describe(Row{c.expected}));
+    }
+}
+
+TEST_P(ProviderContract, CommandRunsEveryStatementAndReturnsTheFirstRows) {
+    CommandResult result;
+    connection_->Execute(
+        "INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('a', 1);"
+        "INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('b', 1);\n"
+        "-- a comment between statements\n"
+        "SELECT UserID AS Who FROM Fingerprints ORDER BY Serial;"
+        "SELECT 'later' AS Other;"
+        "UPDATE Fingerprints SET Memo = 'seen';",
+        true, &result);
+    EXPECT_EQ(result.columnNames, std::vector<std::string>{Name("Who")});
+    ASSERT_EQ(result.rows.size(), 2u);
+    EXPECT_EQ(Describe(result.rows[1]), Describe(Row{Txt("b")}));
+    EXPECT_EQ(db_->Count("Memo = 'seen'"), 2);
+}
+
+TEST_P(ProviderContract, CommandMayNotLeaveATransactionOpen) {
+    struct Case {
+        const char* text;
+        const char* part;  // of the failure's description; null: any failure
+    };
+    const Case cases[] = {
+        {"BEGIN; INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('a', 1)", "transaction"},
+        {"BEGIN; INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('a', 1); SELECT 1/0",
+         nullptr},
+        {"START TRANSACTION", nullptr},
+        {"BEGIN", "transaction"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ztd::ado::ProviderError error =
+            ErrorOf([&] { connection_->Execute(c.text, false, nullptr); });
+        if (c.part != nullptr) {
+            ExpectError(error, kErrorsInCommand, c.part);
+        }
+        ExpectNothingHeld();
+        EXPECT_EQ(db_->Count(), 0);
+        // Back in autocommit: the next change is committed when the call returns.
+        connection_->Execute("INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('b', 1)",
+                             false, nullptr);
+        EXPECT_EQ(db_->Count(), 1);
+        db_->Exec("DELETE FROM Fingerprints");
+    }
+}
+
+// ---- Reading ----
+
+TEST_P(ProviderContract, ScanRowsReturnsEveryRowInTableOrder) {
+    InsertAll(kRecords);
+    std::unique_ptr<RowStream> stream = table_->ScanRows();
+    std::int64_t key = 0;
+    Row row;
+    for (std::size_t i = 0; i < kRecords.size(); ++i) {
+        ASSERT_TRUE(stream->Next(key, row));
+        EXPECT_EQ(key, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(Describe(row), Stored(key, kRecords[i]));
+    }
+    EXPECT_FALSE(stream->Next(key, row));
+    EXPECT_FALSE(stream->Next(key, row)) << "a finished scan started again";
+}
+
+TEST_P(ProviderContract, ScanKeysFollowsTheScanOrderEvenWhenAnIndexCouldServe) {
+    // Serials out of insertion order, and an index whose order differs again.
+    InsertAll(kRecords);
+    connection_->Execute("UPDATE Fingerprints SET Serial = 10 WHERE UserID = 'zoe'", false,
+                         nullptr);
+    EXPECT_EQ(table_->ScanKeys(), (std::vector<std::int64_t>{2, 3, 10}));
+    EXPECT_EQ(table_->ScanKeys(), ScannedKeys(*table_));
+}
+
+TEST_P(ProviderContract, TwoScansOfOneTableRunSideBySide) {
+    InsertAll(kRecords);
+    std::unique_ptr<RowStream> outer = table_->ScanRows();
+    std::int64_t key = 0;
+    Row row;
+    int pairs = 0;
+    while (outer->Next(key, row)) {
+        pairs += static_cast<int>(ScannedKeys(*table_).size());
+    }
+    EXPECT_EQ(pairs, 9);
+    EXPECT_EQ(ScannedKeys(*table_).size(), 3u);
+}
+
+TEST_P(ProviderContract, StreamOutlivesItsTableAndConnection) {
+    InsertAll(kRecords);
+    std::unique_ptr<RowStream> stream = table_->ScanRows();
+    table_.reset();
+    connection_.reset();
+    std::int64_t key = 0;
+    Row row;
+    int count = 0;
+    while (stream->Next(key, row)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 3);
+}
+
+TEST_P(ProviderContract, FetchRowFindsPresentRowsOnly) {
+    InsertAll(kRecords);
+    Row row;
+    ASSERT_TRUE(table_->FetchRow(2, row));
+    EXPECT_EQ(Describe(row), Stored(2, kRecords[1]));
+    ASSERT_TRUE(table_->Delete(2));
+    EXPECT_FALSE(table_->FetchRow(2, row));
+    EXPECT_FALSE(table_->FetchRow(99, row));
+    // Beyond the range of an integer column: simply no such row.
+    EXPECT_FALSE(table_->FetchRow(std::int64_t{1} << 40, row));
+    EXPECT_FALSE(table_->FetchRow(-1, row));
+}
+
+// The row that comes with the keys, when one does, is the first match as FetchRow reads it.
+TEST_P(ProviderContract, FindRowsReturnsMatchesInTableOrder) {
+    InsertAll(kRecords);
+    struct Case {
+        int ordinal;
+        std::int64_t value;
+        std::vector<std::int64_t> keys;
+    };
+    const Case cases[] = {
+        {1, 2, {2}}, {1, 7, {}},         {3, 1, {1, 3}},     {3, 2, {2}},
+        {3, 5, {}},  {3, INT64_MAX, {}}, {1, INT64_MIN, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("ordinal " + std::to_string(c.ordinal) + " = " + std::to_string(c.value));
+        const Matches matches = table_->FindRows(c.ordinal, c.value);
+        EXPECT_EQ(matches.keys, c.keys);
+        if (c.keys.empty()) {
+            EXPECT_FALSE(matches.haveFirst);
+        } else if (matches.haveFirst) {
+            Row row;
+            ASSERT_TRUE(table_->FetchRow(c.keys.front(), row));
+            EXPECT_EQ(Describe(matches.first), Describe(row));
+        }
+    }
+    // Through the key the row always comes along: a Find by serial costs one statement.
+    EXPECT_TRUE(table_->FindRows(1, 2).haveFirst);
+}
+
+// A lookup's row is the row as the table holds it at the lookup, and a later fetch reads the
+// row as it is then, whatever happened in between.
+TEST_P(ProviderContract, LookupAndFetchSeeTheRowAsItIsThen) {
+    struct Case {
+        const char* name;
+        std::function<void()> before;   // ahead of the lookup
+        std::function<void()> between;  // between the lookup and the fetch
+        std::vector<std::int64_t> found;
+        const char* foundMemo;    // of the lookup's row
+        const char* fetchedMemo;  // of the row fetched; null when FetchRow finds none
+    };
+    const auto nothing = [] {};
+    const std::vector<Case> cases = {
+        {"nothing else", nothing, nothing, {2}, "null", "null"},
+        {"another connection changes it first",
+         [&] { db_->Exec("UPDATE Fingerprints SET Memo = 'theirs' WHERE Serial = 2"); }, nothing,
+         {2}, "text 'theirs'", "text 'theirs'"},
+        {"another connection deletes it first",
+         [&] { db_->Exec("DELETE FROM Fingerprints WHERE Serial = 2"); }, nothing, {}, nullptr,
+         nullptr},
+        {"another connection changes it in between", nothing,
+         [&] { db_->Exec("UPDATE Fingerprints SET Memo = 'theirs' WHERE Serial = 2"); }, {2},
+         "null", "text 'theirs'"},
+        {"this connection changes it in between", nothing,
+         [&] { table_->Update(2, {{6, Txt("mine")}}); }, {2}, "null", "text 'mine'"},
+        {"this connection deletes it in between", nothing, [&] { table_->Delete(2); }, {2},
+         "null", nullptr},
+        {"this connection reads another row in between", nothing,
+         [&] {
+             Row row;
+             table_->FetchRow(1, row);
+         },
+         {2}, "null", "null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db_->Exec("DELETE FROM Fingerprints");
+        for (std::size_t i = 0; i < kRecords.size(); ++i) {
+            Row stored;
+            std::vector<ColumnWrite> record = kRecords[i];
+            record.push_back({1, Int(static_cast<std::int64_t>(i + 1))});
+            table_->Insert(record, stored);
+        }
+        c.before();
+        const Matches matches = table_->FindRows(1, 2);
+        EXPECT_EQ(matches.keys, c.found);
+        if (c.foundMemo != nullptr) {
+            ASSERT_TRUE(matches.haveFirst);
+            EXPECT_EQ(Describe(matches.first.at(5)), c.foundMemo);
+        }
+        c.between();
+        Row row;
+        const bool fetched = table_->FetchRow(2, row);
+        EXPECT_EQ(fetched, c.fetchedMemo != nullptr);
+        if (fetched && c.fetchedMemo != nullptr) {
+            EXPECT_EQ(Describe(row.at(5)), c.fetchedMemo);
+        }
+    }
+}
+
+// ---- What a keyset takes from the scan before it ----
+
+// Reads `table` through the layer's ScanRecord as a forward-only recordset does, stopping
+// after `limit` rows; the keys read.
+std::vector<std::int64_t> ReadForward(TableAccess& table, std::size_t limit, ScannedTable& kept) {
+    std::unique_ptr<RowStream> stream = table.ScanRows();
+    ScanRecord record;
+    std::vector<std::int64_t> keys;
+    std::int64_t key = 0;
+    Row row;
+    while (keys.size() < limit) {
+        if (!stream->Next(key, row)) {
+            record.End(*stream, kept);
+            break;
+        }
+        record.Add(key, row);
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+// A keyset opened right after a whole scan (as a store's open does once its load is done)
+// takes the scan's keys and first row instead of reading them again only while the table is
+// as the scan read it; whatever was committed in between, here or on another connection, it
+// has the table's keys and first row as they are when it is opened.
+TEST_P(ProviderContract, KeysetGetsTheTableAsItIsNow) {
+    db_->Exec("CREATE TABLE Other (X integer PRIMARY KEY)");
+    struct Case {
+        const char* name;
+        std::function<void(TableAccess& scanned)> between;  // after the scan, before the keyset
+        std::size_t scanLimit;                              // rows the scan reads
+        bool reused;  // the scan's keys and row serve, for nothing has changed
+    };
+    const auto nothing = [](TableAccess&) {};
+    const auto other = [&](const char* sql) { return [&, sql](TableAccess&) { db_->Exec(sql); }; };
+    const std::vector<Case> cases = {
+        {"nothing in between", nothing, SIZE_MAX, true},
+        {"this connection adds a row",
+         [](TableAccess& scanned) {
+             Row stored;
+             scanned.Insert(Record("mine", 1), stored);
+         },
+         SIZE_MAX, false},
+        {"another connection adds a row",
+         other("INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('new', 1)"), SIZE_MAX,
+         false},
+        {"another connection deletes the first row",
+         other("DELETE FROM Fingerprints WHERE Serial = (SELECT MIN(Serial) FROM Fingerprints)"),
+         SIZE_MAX, false},
+        {"another connection changes the first row",
+         other("UPDATE Fingerprints SET Memo = 'changed' WHERE Serial = "
+               "(SELECT MIN(Serial) FROM Fingerprints)"),
+         SIZE_MAX, false},
+        {"another connection changes a row but no key",
+         other("UPDATE Fingerprints SET Memo = 'm' WHERE UserID = 'u2'"), SIZE_MAX, false},
+        {"another connection writes to another table", other("INSERT INTO Other VALUES (1)"),
+         SIZE_MAX, false},
+        {"another connection changes the schema",
+         other("CREATE INDEX ByMemo ON Fingerprints (Memo)"), SIZE_MAX, false},
+        {"the scan stopped early", nothing, 2, false},
+        {"the scan stopped early, then another connection deleted the last row",
+         other("DELETE FROM Fingerprints WHERE Serial = (SELECT MAX(Serial) FROM Fingerprints)"),
+         2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db_->Exec("DELETE FROM Other; DROP INDEX IF EXISTS ByMemo; DELETE FROM Fingerprints");
+        for (int i = 0; i < 4; ++i) {
+            db_->Insert({0, "u" + std::to_string(i), 0, "\x01\x02", "", ""});
+        }
+        // Opened first, so that only the version can tell what changed (PostgreSQL reads the
+        // catalog again for a table opened after a change).
+        const std::unique_ptr<TableAccess> keyset = connection_->OpenTable("Fingerprints");
+        const std::unique_ptr<TableAccess> scanned = connection_->OpenTable("Fingerprints");
+        ScannedTable kept;
+        EXPECT_EQ(ReadForward(*scanned, c.scanLimit, kept).size(),
+                  std::min<std::size_t>(4, c.scanLimit));
+        c.between(*scanned);
+
+        std::vector<std::int64_t> keys;
+        Row first;
+        const bool reused = ztd::ado::OpeningKeys(*keyset, kept, keys, first);
+        // On a shared server any other session's commit moves the snapshot, so that nothing
+        // in between may still read the keys again there.
+        if (!c.reused || GetParam() == Engine::kSqlite) {
+            EXPECT_EQ(reused, c.reused);
+        }
+        EXPECT_EQ(keys, Serials());
+        if (reused) {
+            Row fetched;
+            ASSERT_TRUE(keyset->FetchRow(keys.front(), fetched));
+            EXPECT_EQ(Describe(first), Describe(fetched));
+        }
+        // Taken once: the next keyset reads the table again.
+        std::vector<std::int64_t> again;
+        EXPECT_FALSE(ztd::ado::OpeningKeys(*keyset, kept, again, first));
+        EXPECT_EQ(again, keys);
+    }
+}
+
+TEST_P(ProviderContract, KeysOfOneTableAreNotHandedToAnother) {
+    InsertAll(kRecords);
+    db_->Exec("CREATE TABLE Other (Id integer PRIMARY KEY, Name text);"
+              "INSERT INTO Other (Id, Name) VALUES (1, 'a'), (2, 'b')");
+    ScannedTable kept;
+    ReadForward(*table_, SIZE_MAX, kept);
+    const std::unique_ptr<TableAccess> other = connection_->OpenTable("Other");
+    std::vector<std::int64_t> keys;
+    Row first;
+    EXPECT_FALSE(ztd::ado::OpeningKeys(*other, kept, keys, first));
+    EXPECT_EQ(keys, (std::vector<std::int64_t>{1, 2}));
+}
+
+// ---- Changes ----
+
+TEST_P(ProviderContract, InsertReturnsTheSerialAndTheStoredRow) {
+    for (std::size_t i = 0; i < kRecords.size(); ++i) {
+        Row stored;
+        const std::int64_t key = table_->Insert(kRecords[i], stored);
+        EXPECT_EQ(key, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(Describe(stored), Stored(key, kRecords[i]));
+        EXPECT_EQ(db_->Count(), static_cast<std::int64_t>(i + 1))
+            << "not committed when Insert returned";
+    }
+    // Empty values stay empty, not NULL.
+    EXPECT_EQ(db_->Count("UserID = 'mia' AND Template1 IS NOT NULL AND length(Template1) = 0"), 1);
+    EXPECT_EQ(db_->Count("UserID = 'abe' AND Memo IS NOT NULL"), 1);
+}
+
+TEST_P(ProviderContract, InsertBindsValuesAndLeavesUnlistedColumnsToDefaults) {
+    const std::string tricky = "O'Brien\"); DROP TABLE Fingerprints; --";
+    Row stored;
+    const std::int64_t key = table_->Insert({{3, Int(4)}, {2, Txt(tricky)}}, stored);
+    EXPECT_EQ(Describe(stored),
+              Describe(Row{Int(key), Txt(tricky), Int(4), Null(), Null(), Null()}));
+    ASSERT_EQ(db_->Rows().size(), 1u);
+    EXPECT_EQ(db_->Rows()[0].userID, tricky);
+    // The serial keeps counting after the newest row is deleted.
+    ASSERT_TRUE(table_->Delete(key));
+    EXPECT_EQ(table_->Insert(Record("b", 1), stored), key + 1);
+    // Nothing listed: every column takes its default, and UserID has none.
+    ExpectError(ErrorOf([&] { table_->Insert({}, stored); }), kIntegrityViolation,
+                TextsOf(GetParam()).notNull);
+}
+
+TEST_P(ProviderContract, UpdateAndDeleteTellWhetherTheRowWasThere) {
+    InsertAll(kRecords);
+    EXPECT_TRUE(table_->Update(1, {{6, Null()}, {4, Blob("\x07")}}));
+    EXPECT_EQ(db_->Count("Serial = 1 AND Memo IS NULL AND Template1 = " + db_->BytesLiteral("\x07")),
+              1);
+    EXPECT_TRUE(table_->Update(2, {}));
+    EXPECT_FALSE(table_->Update(99, {{6, Txt("x")}}));
+    EXPECT_FALSE(table_->Update(99, {}));
+
+    EXPECT_TRUE(table_->Delete(2));
+    EXPECT_EQ(Serials(), (std::vector<std::int64_t>{1, 3}));
+    EXPECT_FALSE(table_->Delete(2));
+    EXPECT_FALSE(table_->Update(2, Record("mia", 2)));
+    EXPECT_FALSE(table_->Delete(std::int64_t{1} << 40));
+}
+
+TEST_P(ProviderContract, OrdinalsOutsideTheTableAreRefused) {
+    const std::vector<std::function<void()>> actions = {
+        [&] { table_->ColumnName(0); },
+        [&] { table_->ColumnName(7); },
+        [&] { table_->FindRows(0, 1); },
+        [&] {
+            Row stored;
+            table_->Insert({{2, Txt("a")}, {3, Int(1)}, {7, Null()}}, stored);
+        },
+        [&] {
+            Row stored;
+            table_->Insert({{2, Txt("a")}, {3, Int(1)}, {2, Txt("b")}}, stored);
+        },
+        [&] {
+            table_->Update(1, {{0, Null()}});
+        },
+    };
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        SCOPED_TRACE("action " + std::to_string(i));
+        ExpectError(ErrorOf(actions[i]), kInvalidArgument, "ordinal");
+    }
+    EXPECT_EQ(db_->Count(), 0);
+}
+
+// ---- Failures ----
+
+TEST_P(ProviderContract, UniqueViolationIsAnIntegrityViolation) {
+    InsertAll({Record("a", 1), Record("a", 2)});
+    Row stored;
+    ExpectError(ErrorOf([&] { table_->Insert(Record("a", 1), stored); }), kIntegrityViolation,
+                TextsOf(GetParam()).unique);
+    ExpectError(ErrorOf([&] {
+                    table_->Update(2, {{3, Int(1)}});
+                }),
+                kIntegrityViolation, TextsOf(GetParam()).unique);
+    EXPECT_EQ(db_->Count("FingerIndex = 1"), 1);
+    EXPECT_EQ(db_->Count("FingerIndex = 2"), 1);
+}
+
+TEST_P(ProviderContract, TableDroppedByAnotherConnectionFailsEveryAccess) {
+    InsertAll(kRecords);
+    // Each statement is prepared before the table goes, so the engine must notice.
+    for (const auto& [name, access] : provider_test::EveryAccess()) {
+        SCOPED_TRACE(name);
+        EXPECT_NO_THROW(access(*table_));
+    }
+    db_->Exec("DROP TABLE Fingerprints");
+    for (const auto& [name, access] : provider_test::EveryAccess()) {
+        SCOPED_TRACE(name);
+        ExpectError(ErrorOf([&] { access(*table_); }), kNoSuchTable, TextsOf(GetParam()).tableGone);
+    }
+    ExpectError(ErrorOf([&] { connection_->OpenTable("Fingerprints"); }), kNoSuchTable,
+                TextsOf(GetParam()).tableGone);
+}
+
+TEST_P(ProviderContract, ColumnDroppedByAnotherConnectionFailsInsteadOfReadingItsName) {
+    InsertAll(kRecords);
+    for (const auto& [name, access] : provider_test::EveryAccess()) {
+        access(*table_);
+    }
+    db_->Exec("ALTER TABLE Fingerprints DROP COLUMN Memo");
+    for (const auto& [name, access] : provider_test::EveryAccess()) {
+        if (std::string(name) == "ScanKeys" || std::string(name) == "FindRows" ||
+            std::string(name) == "Delete") {
+            continue;  // these never name the column
+        }
+        SCOPED_TRACE(name);
+        ExpectError(ErrorOf([&] { access(*table_); }), kErrorsInCommand, Name("Memo"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ProviderContract, store_test::EveryEngine(),
+                         store_test::EngineName);
+
+}  // namespace
