@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian 12), checks the shell scripts and the C and C++
-# formatting, builds, and runs every test: in a normal build, a Release build, a Clang build,
-# a build with AddressSanitizer and UndefinedBehaviorSanitizer, and as the 32-bit Windows DLL
-# under Wine (scripts/windows_test.sh). Compiler warnings are errors here (ZTD_WERROR).
+# formatting, builds, and runs every test: in a normal build, a build without PostgreSQL, a
+# Release build, a Clang build, a build with AddressSanitizer and UndefinedBehaviorSanitizer,
+# and as the 32-bit Windows DLL under Wine (scripts/windows_test.sh). Compiler warnings are
+# errors here (ZTD_WERROR).
 #
 # ZTD_SKIP_FORMAT_CHECK=1 leaves out the format check alone, until the tree is formatted.
 set -euo pipefail
@@ -52,6 +53,21 @@ run_build() {
 
 echo "== normal build"
 run_build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# SQLite alone: the library, the tool, the benchmark and the tests build without libpq, and
+# the tests run with no server named (their PostgreSQL cases skip).
+echo "== build without PostgreSQL"
+cmake -S . -B build/no-postgres -G Ninja -DZTD_WERROR=ON -DZTD_REQUIRE_PYTHON_TESTS=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZTD_WITH_POSTGRES=OFF
+cmake --build build/no-postgres --parallel "$jobs"
+if objdump -p build/no-postgres/src/libztdatabase.so | grep -q 'NEEDED.*libpq'; then
+    echo "libztdatabase.so links libpq in a build without PostgreSQL" >&2
+    exit 1
+fi
+(
+    unset ZTD_TEST_REQUIRE_POSTGRES "${!ZTD_TEST_PG_@}"
+    ctest --test-dir build/no-postgres --output-on-failure --parallel 4 --timeout 600
+)
 
 # Full optimization lets GCC see (and warn about) more than RelWithDebInfo does.
 echo "== Release build"
