@@ -30,12 +30,10 @@
 #if defined(_WIN32)
 #include <wtypes.h>
 #else
-#ifdef __cplusplus
-typedef char16_t OLECHAR;
-#else
-#include <uchar.h>
-typedef char16_t OLECHAR;
+#ifndef __cplusplus
+#include <uchar.h> /* char16_t, which C++ has built in */
 #endif
+typedef char16_t OLECHAR;
 typedef OLECHAR* BSTR;
 /* A wide literal of OLECHARs, as Windows' own headers define it. */
 #ifndef OLESTR
