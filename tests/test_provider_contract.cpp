@@ -609,7 +609,8 @@ TEST_P(ProviderContract, TableDroppedByAnotherConnectionFailsEveryAccess) {
     db_->Exec("DROP TABLE Fingerprints");
     for (const auto& [name, access] : provider_test::EveryAccess()) {
         SCOPED_TRACE(name);
-        ExpectError(ErrorOf([&] { access(*table_); }), kNoSuchTable, TextsOf(GetParam()).tableGone);
+        ExpectError(ErrorOf([&, &access = access] { access(*table_); }), kNoSuchTable,
+                    TextsOf(GetParam()).tableGone);
     }
     ExpectError(ErrorOf([&] { connection_->OpenTable("Fingerprints"); }), kNoSuchTable,
                 TextsOf(GetParam()).tableGone);
@@ -627,7 +628,8 @@ TEST_P(ProviderContract, ColumnDroppedByAnotherConnectionFailsInsteadOfReadingIt
             continue;  // these never name the column
         }
         SCOPED_TRACE(name);
-        ExpectError(ErrorOf([&] { access(*table_); }), kErrorsInCommand, Name("Memo"));
+        ExpectError(ErrorOf([&, &access = access] { access(*table_); }), kErrorsInCommand,
+                    Name("Memo"));
     }
 }
 

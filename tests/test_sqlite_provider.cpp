@@ -644,7 +644,7 @@ TEST_F(SqliteProviderTest, CallsLeaveNoLockBehind) {
     std::int64_t key = 0;
     const Case cases[] = {
         {"FetchRow", [&](TableAccess& t, ProviderConnection&, Kept&) { t.FetchRow(1, row); }},
-        {"FindKeys", [](TableAccess& t, ProviderConnection&, Kept&) { t.FindRows(3, 1).keys; }},
+        {"FindKeys", [](TableAccess& t, ProviderConnection&, Kept&) { t.FindRows(3, 1); }},
         {"ScanKeys", [](TableAccess& t, ProviderConnection&, Kept&) { t.ScanKeys(); }},
         {"Insert",
          [&](TableAccess& t, ProviderConnection&, Kept&) { t.Insert(Record("x", 5), row); }},
