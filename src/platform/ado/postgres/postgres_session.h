@@ -18,16 +18,16 @@
 
 namespace ztd::ado {
 
-struct ResultClearer {
-    void operator()(PGresult* result) const { PQclear(result); }
-};
-using Result = std::unique_ptr<PGresult, ResultClearer>;
-
 // A scan's read transaction, as the session sees it.
 struct ScanTransaction {
     bool open = false;                  // the session's transaction is this scan's
     std::optional<ProviderError> lost;  // why it ended in failure while the scan was open
 };
+
+struct ResultClearer {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultClearer>;
 
 // Owns the connection. Tables and row streams hold a share of it, so it is closed only
 // after the last of them; the mutex keeps each call's round trips together.
