@@ -84,4 +84,12 @@ ProviderError SqliteError(sqlite3* db, int code) {
     return ProviderError(hr, description);
 }
 
+[[noreturn]] void ThrowEngineError(sqlite3* db, int code) {
+    throw SqliteError(db, code);
+}
+
+[[noreturn]] void ThrowOutOfMemory() {
+    throw ProviderError(E_OUTOFMEMORY, "Out of memory.");
+}
+
 }  // namespace ztd::ado

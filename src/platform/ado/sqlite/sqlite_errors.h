@@ -16,4 +16,10 @@ HRESULT MapSqliteError(int extendedCode, const char* message);
 // Failure `code` of handle `db` (which may be null) with the engine's own message.
 ProviderError SqliteError(sqlite3* db, int code);
 
+// Throws SqliteError(db, code).
+[[noreturn]] void ThrowEngineError(sqlite3* db, int code);
+
+// Throws the failure of an allocation, which the engine reports as a null result.
+[[noreturn]] void ThrowOutOfMemory();
+
 }  // namespace ztd::ado

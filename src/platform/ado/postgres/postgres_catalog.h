@@ -1,0 +1,38 @@
+// What the PostgreSQL catalog says of a table, and the version of a table read from it.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ztd::ado {
+
+class Session;
+
+// What the catalog says of one table: all that the provider builds its statements from.
+struct TableFacts {
+    std::string quotedName;
+    std::vector<std::string> columns;
+    std::vector<Oid> columnTypes;  // each column's type, domains resolved to their base type
+    std::size_t keyIndex = 0;
+    std::string quotedKey;
+    std::string selectList;  // every column in table order
+    std::uint64_t generation = 0;  // the session's count of catalog reads when read
+};
+using Facts = std::shared_ptr<const TableFacts>;
+
+// A table's version: the catalog read it was opened from, and a snapshot of the server. Two
+// equal snapshots see the same rows: in between, no transaction took an ID (none wrote) or
+// ended, anywhere on the server.
+std::string VersionOf(const TableFacts& table, const std::string& snapshot);
+
+// The table's columns, their types and its key from the catalog, in one query, with the
+// snapshot that it read them in. One row per column, the table's facts repeated on each:
+// lookups by key rather than joins, the cheapest form for a session's cold caches.
+Facts ReadFacts(Session& session, const std::string& folded, std::string& snapshot);
+
+}  // namespace ztd::ado

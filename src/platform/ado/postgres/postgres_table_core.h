@@ -1,0 +1,165 @@
+// PostgresTable::Core: a table's catalog facts and its prepared statements, on the session
+// they live on; shared by the table and its row streams.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ado/columns.h"
+#include "platform/ado/names.h"
+#include "platform/ado/provider.h"
+#include "postgres_catalog.h"
+#include "postgres_session.h"
+#include "postgres_table.h"
+#include "postgres_values.h"
+
+namespace ztd::ado {
+
+// The SQL of a statement to prepare, and its parameters' types (0: the server infers it).
+struct StatementText {
+    std::string sql;
+    std::vector<Oid> parameterTypes;
+};
+
+struct PostgresTable::Core {
+    std::shared_ptr<Session> session;
+    Facts facts;
+    // The names of the prepared statements, empty until first use: these run on every change
+    // and lookup of the store, so neither their SQL nor their names are made again.
+    std::string fetch;
+    std::string keys;
+    std::string exists;
+    std::string remove;
+    std::map<int, std::string> lookups;               // by the column's ordinal
+    std::map<std::vector<int>, std::string> inserts;  // by the ordinals written
+    std::map<std::vector<int>, std::string> updates;
+
+    Row spare;  // a fetch reads here, then swaps, so that a failure leaves the caller's row
+
+    Core(std::shared_ptr<Session> owner, Facts table)
+        : session(std::move(owner)), facts(std::move(table)) {}
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // Prepared statements live as long as the connection: the table's go with it.
+    ~Core() {
+        try {
+            std::string sql;
+            const auto add = [&sql](const std::string& name) {
+                if (!name.empty()) {
+                    sql += "DEALLOCATE " + QuoteIdentifier(name) + ";";
+                }
+            };
+            for (const std::string* name : {&fetch, &keys, &exists, &remove}) {
+                add(*name);
+            }
+            for (const auto& entry : lookups) {
+                add(entry.second);
+            }
+            for (const auto* statements : {&inserts, &updates}) {
+                for (const auto& entry : *statements) {
+                    add(entry.second);
+                }
+            }
+            if (sql.empty()) {
+                return;
+            }
+            Lock lock(session->mutex());
+            session->Enter();
+            if (session->Usable()) {
+                PQclear(PQexec(session->get(), sql.c_str()));
+            }
+        } catch (...) {
+            // Out of memory: the statements go with the connection.
+        }
+    }
+
+    PGconn* conn() const { return session->get(); }
+    const TableFacts& table() const { return *facts; }
+
+    const std::string& Column(int ordinal) const { return ColumnAt(facts->columns, ordinal); }
+
+    std::vector<int> OrdinalsOf(const std::vector<ColumnWrite>& values) const {
+        return ztd::ado::OrdinalsOf(facts->columns, values);
+    }
+
+    // The statement named in `name`, prepared by the text that `make` gives on first use.
+    template <typename Make>
+    const std::string& Prepared(std::string& name, Make make) {
+        if (name.empty()) {
+            const StatementText text = make();
+            std::string fresh = session->NewName("ztd_statement_");
+            session->Enter();
+            session->Expect(
+                PQprepare(conn(), fresh.c_str(), text.sql.c_str(),
+                          static_cast<int>(text.parameterTypes.size()),
+                          text.parameterTypes.empty() ? nullptr : text.parameterTypes.data()),
+                PGRES_COMMAND_OK);
+            name = std::move(fresh);
+        }
+        return name;
+    }
+
+    Result Run(const std::string& name, const Parameters& parameters, ExecStatusType expected) {
+        session->Enter();
+        return session->Expect(
+            PQexecPrepared(conn(), name.c_str(), parameters.count(), parameters.values(),
+                           parameters.lengths(), parameters.formats(), kBinaryFormat),
+            expected);
+    }
+
+    std::string ByKey() const { return " WHERE " + facts->quotedKey + " = $1"; }
+
+    std::int64_t KeyOf(const Row& row) const {
+        const Value& key = row.at(facts->keyIndex);
+        if (key.kind != Value::Kind::Integer) {
+            throw ProviderError(E_UNEXPECTED, "The server returned a row without its key.");
+        }
+        return key.integer;
+    }
+
+    bool IsKey(int ordinal) const {
+        return static_cast<std::size_t>(ordinal - 1) == facts->keyIndex;
+    }
+
+    // The whole row of one key.
+    const std::string& Fetch() {
+        return Prepared(fetch, [&] {
+            return StatementText{
+                "SELECT " + facts->selectList + " FROM " + facts->quotedName + ByKey(), {kInt8Oid}};
+        });
+    }
+
+    // The statement of FindRows on column `ordinal`. An integer column compares with an
+    // int8 parameter, so that any value may be asked for; the index still serves. On the
+    // key it is Fetch: the row comes with its key.
+    const std::string& Lookup(int ordinal, bool& int8Parameter) {
+        const std::string& column = Column(ordinal);
+        int8Parameter = IsIntegerType(facts->columnTypes[static_cast<std::size_t>(ordinal - 1)]);
+        if (IsKey(ordinal)) {
+            return Fetch();
+        }
+        return Prepared(lookups[ordinal], [&] {
+            return StatementText{"SELECT " + facts->quotedKey + " FROM " + facts->quotedName +
+                                     " WHERE " + QuoteIdentifier(column) + " = $1 ORDER BY " +
+                                     facts->quotedKey,
+                                 {int8Parameter ? kInt8Oid : Oid{0}}};
+        });
+    }
+
+    bool Exists(std::int64_t key) {
+        const std::string& name = Prepared(exists, [&] {
+            return StatementText{"SELECT 1 FROM " + facts->quotedName + ByKey(), {kInt8Oid}};
+        });
+        Parameters parameters;
+        parameters.AddInt8(key);
+        return PQntuples(Run(name, parameters, PGRES_TUPLES_OK).get()) > 0;
+    }
+};
+
+}  // namespace ztd::ado

@@ -1,0 +1,46 @@
+// The connection to a SQLite database: the engine's handle, its owner and its lock, and the
+// layer's connection made on it.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <utility>
+
+#include "platform/ado/provider.h"
+
+namespace ztd::ado {
+
+// Keeps other threads off the handle for a whole call, so that the message read after a
+// failure is that failure's and a cached statement is never used by two calls at once.
+class HandleLock {
+public:
+    explicit HandleLock(sqlite3* db) : mutex_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mutex_); }
+    ~HandleLock() { sqlite3_mutex_leave(mutex_); }
+    HandleLock(const HandleLock&) = delete;
+    HandleLock& operator=(const HandleLock&) = delete;
+
+private:
+    sqlite3_mutex* mutex_;
+};
+
+struct HandleCloser {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using Handle = std::unique_ptr<sqlite3, HandleCloser>;
+
+// Owns the engine's handle. Everything that runs statements on it holds a share of this
+// owner, so the handle is closed only after its last statement is finalized.
+class Database {
+public:
+    explicit Database(Handle handle) : handle_(std::move(handle)) {}
+    sqlite3* get() const { return handle_.get(); }
+
+private:
+    Handle handle_;
+};
+
+// The layer's connection on `database`.
+std::unique_ptr<ProviderConnection> MakeSqliteConnection(std::shared_ptr<Database> database);
+
+}  // namespace ztd::ado
