@@ -43,7 +43,7 @@ SampleRow MakeAddition(std::int64_t k, const char* prefix);
 
 // A connection of the engine's C API, opened as the library opens its own.
 class RawConnection {
-  public:
+public:
     virtual ~RawConnection() = default;
 
     // Counts the rows, then reads every row in one pass into heap records (appended to
@@ -65,7 +65,7 @@ class RawConnection {
 void FreeRecords(std::vector<RawRecord*>& records);
 
 class Engine {
-  public:
+public:
     virtual ~Engine() = default;
 
     virtual const char* Name() const = 0;

@@ -103,7 +103,7 @@ std::uint32_t CopyColumn(const PGresult* result, int row, int column, void* buff
 // The parameters of one statement, whose types the server infers from the columns: integers
 // as binary int4, text as text, bytes as they are.
 class Parameters {
-  public:
+public:
     void Integer(std::int64_t value) {
         char* slot = integers_[integerCount_++];
         PutBigEndian(slot, static_cast<std::uint32_t>(value), 4);
@@ -128,7 +128,7 @@ class Parameters {
                       expected, statement);
     }
 
-  private:
+private:
     void Push(const char* value, int length, int format) {
         values_[count_] = value;
         lengths_[count_] = length;
@@ -180,7 +180,7 @@ void Prepare(PGconn* conn, const char* name, const char* sql, int parameters) {
 
 // Fills `rows` sample rows with COPY in binary form, serials 1 .. rows.
 class CopyWriter {
-  public:
+public:
     explicit CopyWriter(PGconn* conn) : conn_(conn) {
         static const char kHeader[] = "PGCOPY\n\377\r\n";  // 11 bytes with its NUL
         buffer_.append(kHeader, 11);
@@ -215,7 +215,7 @@ class CopyWriter {
         }
     }
 
-  private:
+private:
     static constexpr std::size_t kFlushBytes = 1 << 20;
 
     void Int(std::uint64_t value, int size) {
@@ -239,7 +239,7 @@ class CopyWriter {
 };
 
 class PostgresConnection final : public RawConnection {
-  public:
+public:
     PostgresConnection(const PgServer& server, const std::string& schema)
         : conn_(OpenConnection(server, schema)) {}
 
@@ -345,7 +345,7 @@ class PostgresConnection final : public RawConnection {
         Exec(conn, "COMMIT");
     }
 
-  private:
+private:
     void Prepared(bool& done, const char* name, const char* sql, int parameters) {
         if (!done) {
             Prepare(conn_.get(), name, sql, parameters);
@@ -371,7 +371,7 @@ class PostgresConnection final : public RawConnection {
 // The library's connection strings have no key for a search path, so the schema reaches its
 // connections through libpq's PGOPTIONS, set while the schema exists.
 class LibpqOptions {
-  public:
+public:
     void Point(const std::string& schema) {
         if (!saved_) {
             const char* before = std::getenv("PGOPTIONS");
@@ -393,14 +393,14 @@ class LibpqOptions {
         saved_ = false;
     }
 
-  private:
+private:
     bool saved_ = false;
     bool present_ = false;
     std::string before_;
 };
 
 class PostgresEngine final : public Engine {
-  public:
+public:
     explicit PostgresEngine(const PgServer& server)
         : server_(server), schema_("ztd_bench_" + std::to_string(getpid())) {}
     ~PostgresEngine() override {
@@ -473,7 +473,7 @@ class PostgresEngine final : public Engine {
         return std::make_unique<PostgresConnection>(server_, schema_);
     }
 
-  private:
+private:
     PgServer server_;
     std::string schema_;
     bool created_ = false;

@@ -26,7 +26,7 @@ void Exec(sqlite3* db, const char* sql) {
 }
 
 class Statement {
-  public:
+public:
     Statement(sqlite3* db, const char* sql) : db_(db) {
         if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr) !=
             SQLITE_OK) {
@@ -58,7 +58,7 @@ class Statement {
         sqlite3_reset(statement_);
     }
 
-  private:
+private:
     sqlite3* db_;
     sqlite3_stmt* statement_ = nullptr;
 };
@@ -100,7 +100,7 @@ std::uint32_t CopyColumn(sqlite3_stmt* statement, int column, void* buffer, std:
 }
 
 class SqliteConnection final : public RawConnection {
-  public:
+public:
     explicit SqliteConnection(const std::string& path) : db_(OpenFile(path, false)) {}
     ~SqliteConnection() override {
         insert_.reset();
@@ -203,7 +203,7 @@ class SqliteConnection final : public RawConnection {
         Exec(db_, "COMMIT");
     }
 
-  private:
+private:
     // The baseline must do the work it is compared for.
     void RequireOneChange(const char* what) const {
         if (sqlite3_changes64(db_) != 1) {
@@ -219,7 +219,7 @@ class SqliteConnection final : public RawConnection {
 };
 
 class SqliteEngine final : public Engine {
-  public:
+public:
     ~SqliteEngine() override { Destroy(); }
 
     const char* Name() const override { return "SQLite"; }
@@ -264,7 +264,7 @@ class SqliteEngine final : public Engine {
         return std::make_unique<SqliteConnection>(path_);
     }
 
-  private:
+private:
     void RemoveFiles() const {
         for (const char* suffix : {"", "-wal", "-shm"}) {
             std::remove((path_ + suffix).c_str());

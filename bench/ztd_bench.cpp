@@ -851,7 +851,8 @@ int Main(const Options& options) {
     }
 #else
     if (options.postgres) {
-        std::cout << "\nPostgreSQL half skipped: built without PostgreSQL (ZTD_WITH_POSTGRES=OFF)\n";
+        std::cout
+            << "\nPostgreSQL half skipped: built without PostgreSQL (ZTD_WITH_POSTGRES=OFF)\n";
         return 0;
     }
 #endif

@@ -190,12 +190,9 @@ ZTD_API int32_t ZTD_CALL ZTD_AddData_B(ZTD_HANDLE handle, BSTR userID, int32_t f
                                        const unsigned char* template1, uint32_t template1Size,
                                        const unsigned char* template2, uint32_t template2Size,
                                        BSTR memo);
-ZTD_API int32_t ZTD_CALL ZTD_UpdateDataByUserInfo_B(ZTD_HANDLE handle, BSTR userID,
-                                                    int32_t fingerIndex,
-                                                    const unsigned char* template1,
-                                                    uint32_t template1Size,
-                                                    const unsigned char* template2,
-                                                    uint32_t template2Size, BSTR memo);
+ZTD_API int32_t ZTD_CALL ZTD_UpdateDataByUserInfo_B(
+    ZTD_HANDLE handle, BSTR userID, int32_t fingerIndex, const unsigned char* template1,
+    uint32_t template1Size, const unsigned char* template2, uint32_t template2Size, BSTR memo);
 ZTD_API int32_t ZTD_CALL ZTD_UpdateDataBySerial_B(ZTD_HANDLE handle, int32_t serial,
                                                   const unsigned char* template1,
                                                   uint32_t template1Size,
@@ -211,8 +208,7 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataByIndex_B(ZTD_HANDLE handle, int32_t index, 
                                               BSTR* memo);
 ZTD_API int32_t ZTD_CALL ZTD_GetDataByUserInfo_B(ZTD_HANDLE handle, BSTR userID,
                                                  int32_t fingerIndex, unsigned char* template1,
-                                                 uint32_t* template1Size,
-                                                 unsigned char* template2,
+                                                 uint32_t* template1Size, unsigned char* template2,
                                                  uint32_t* template2Size, BSTR* memo);
 ZTD_API int32_t ZTD_CALL ZTD_GetDataBySerial_B(ZTD_HANDLE handle, int32_t serial, BSTR* userID,
                                                int32_t* fingerIndex, unsigned char* template1,
@@ -261,7 +257,6 @@ ZTD_API int32_t ZTD_CALL ZTD_GetLastFailure(ZTD_HANDLE handle, int32_t* code, ch
 /* The same with the text as a new BSTR in *text (empty when there is no failure), which the
  * caller frees with SysFreeString; `text` may be null. */
 ZTD_API int32_t ZTD_CALL ZTD_GetLastFailure_B(ZTD_HANDLE handle, int32_t* code, BSTR* text);
-
 
 /* Receives the text of every report, on the thread that made the failing call. */
 typedef void(ZTD_CALL* ZTD_MessageHandler)(void* context, const char* text);

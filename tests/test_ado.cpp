@@ -73,8 +73,8 @@ const ADO_BINDING_ENTRY TestRow::kEntries[] = {
      FALSE},
     {2, adChar, 0, 0, 51, offsetof(TestRow, userID), offsetof(TestRow, userIDStatus),
      offsetof(TestRow, userIDLength), 0, TRUE},
-    {3, adInteger, 0, 0, 0, offsetof(TestRow, fingerIndex), offsetof(TestRow, fingerIndexStatus),
-     0, 0, TRUE},
+    {3, adInteger, 0, 0, 0, offsetof(TestRow, fingerIndex), offsetof(TestRow, fingerIndexStatus), 0,
+     0, TRUE},
     {4, adBinary, 0, 0, 1024, offsetof(TestRow, template1), offsetof(TestRow, template1Status),
      offsetof(TestRow, template1Length), 0, TRUE},
     {5, adBinary, 0, 0, 1024, offsetof(TestRow, template2), offsetof(TestRow, template2Status),
@@ -199,8 +199,7 @@ protected:
         for (int i = 0; i < rows; ++i) {
             Raw("INSERT INTO Fingerprints (UserID, FingerIndex, Template1, Template2, Memo) "
                 "VALUES ('user" +
-                std::to_string(i) + "', " + std::to_string(i % 10) +
-                ", x'0102', x'', 'memo')");
+                std::to_string(i) + "', " + std::to_string(i % 10) + ", x'0102', x'', 'memo')");
         }
         Raw("COMMIT");
     }
@@ -223,9 +222,9 @@ protected:
                                    adCmdTableDirect),
                   S_OK)
             << TakeErrorInfo().description;
-        ASSERT_EQ(recordset_->QueryInterface(IID_IADORecordBinding,
-                                             reinterpret_cast<void**>(&binding_)),
-                  S_OK);
+        ASSERT_EQ(
+            recordset_->QueryInterface(IID_IADORecordBinding, reinterpret_cast<void**>(&binding_)),
+            S_OK);
         ASSERT_EQ(binding_->BindToRecordset(&row_), S_OK);
     }
 
@@ -295,7 +294,9 @@ TEST_F(AdoTest, ExecuteWithoutRecordsHandsOutNone) {
 TEST_F(AdoTest, ForwardOnlyPassReadsEveryRowWithStatuses) {
     const std::string longUser(60, 'u');
     Raw("INSERT INTO Fingerprints VALUES (7, 'alice', 1, x'A1A2A3', NULL, NULL);"
-        "INSERT INTO Fingerprints VALUES (9, '" + longUser + "', 2, x'B1', x'B2B2', 'second');"
+        "INSERT INTO Fingerprints VALUES (9, '" +
+        longUser +
+        "', 2, x'B1', x'B2B2', 'second');"
         "INSERT INTO Fingerprints VALUES (12, 'carol', 3, NULL, x'', '');");
     OpenTable(adOpenForwardOnly);
 
@@ -481,16 +482,15 @@ TEST_P(AdoTriggerTest, EngineRefusalBecomesHresultWithDescription) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, AdoTriggerTest,
-    testing::Values(
-        TriggerCase{"insert",
-                    "CREATE TRIGGER t BEFORE INSERT ON Fingerprints BEGIN "
-                    "SELECT RAISE(ABORT, 'insert refused by trigger'); END;"},
-        TriggerCase{"update",
-                    "CREATE TRIGGER t BEFORE UPDATE ON Fingerprints BEGIN "
-                    "SELECT RAISE(ABORT, 'update refused by trigger'); END;"},
-        TriggerCase{"delete",
-                    "CREATE TRIGGER t BEFORE DELETE ON Fingerprints BEGIN "
-                    "SELECT RAISE(ABORT, 'delete refused by trigger'); END;"}),
+    testing::Values(TriggerCase{"insert",
+                                "CREATE TRIGGER t BEFORE INSERT ON Fingerprints BEGIN "
+                                "SELECT RAISE(ABORT, 'insert refused by trigger'); END;"},
+                    TriggerCase{"update",
+                                "CREATE TRIGGER t BEFORE UPDATE ON Fingerprints BEGIN "
+                                "SELECT RAISE(ABORT, 'update refused by trigger'); END;"},
+                    TriggerCase{"delete",
+                                "CREATE TRIGGER t BEFORE DELETE ON Fingerprints BEGIN "
+                                "SELECT RAISE(ABORT, 'delete refused by trigger'); END;"}),
     [](const testing::TestParamInfo<TriggerCase>& param) { return std::string(param.param.name); });
 
 TEST_F(AdoTest, DroppedTableFailsTheNextRowOperation) {
@@ -503,8 +503,7 @@ TEST_F(AdoTest, DroppedTableFailsTheNextRowOperation) {
 
 TEST_F(AdoTest, FailedMethodRaisesComErrorWithItsErrorInfo) {
     ASSERT_EQ(OpenConnection("Data Source=" + path_), S_OK);
-    const HRESULT hr =
-        connection_->Execute(Text("SELEKT 1"), nullptr, adCmdText, nullptr);
+    const HRESULT hr = connection_->Execute(Text("SELEKT 1"), nullptr, adCmdText, nullptr);
     ASSERT_EQ(hr, kErrorsInCommand);
     try {
         _com_issue_errorex(hr, connection_, IID_Connection15);
@@ -520,7 +519,7 @@ TEST_F(AdoTest, FailedMethodRaisesComErrorWithItsErrorInfo) {
 struct OpenFailureCase {
     const char* connection;  // {path} stands for the database file's folder
     HRESULT hr;
-    const char* named;       // a text the description must name
+    const char* named;  // a text the description must name
 };
 
 class AdoOpenFailureTest : public AdoTest, public testing::WithParamInterface<OpenFailureCase> {};
@@ -543,14 +542,13 @@ TEST_P(AdoOpenFailureTest, FailsWithNamedCauseAndNoValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Strings, AdoOpenFailureTest,
-    testing::Values(
-        OpenFailureCase{"Provider=Oracle;Password=s3cret", kProviderNotFound, "Oracle"},
-        OpenFailureCase{"Data Source={path}/fingerprints.db;Colour=s3cret", kBadConnectionString,
-                        "Colour"},
-        OpenFailureCase{"Data Source={path}/missing.db;Password=s3cret",
-                        HRESULT_FROM_WIN32(2), "open"},
-        OpenFailureCase{"Data Source=\"unterminated;Password=s3cret", kBadConnectionString,
-                        "Unterminated"}));
+    testing::Values(OpenFailureCase{"Provider=Oracle;Password=s3cret", kProviderNotFound, "Oracle"},
+                    OpenFailureCase{"Data Source={path}/fingerprints.db;Colour=s3cret",
+                                    kBadConnectionString, "Colour"},
+                    OpenFailureCase{"Data Source={path}/missing.db;Password=s3cret",
+                                    HRESULT_FROM_WIN32(2), "open"},
+                    OpenFailureCase{"Data Source=\"unterminated;Password=s3cret",
+                                    kBadConnectionString, "Unterminated"}));
 
 TEST_F(AdoTest, ObjectsRefuseUseWhenClosed) {
     OpenTable(adOpenKeyset);
@@ -574,13 +572,13 @@ TEST_F(AdoTest, ForwardOnlyRecordsetCannotChangeRows) {
 
 TEST(AdoClasses, UnknownClassAndInterface) {
     void* object = &object;
-    EXPECT_EQ(ztd::ado::CoCreateInstance(IID_IErrorInfo, nullptr, CLSCTX_ALL, IID_IUnknown,
-                                         &object),
-              REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(
+        ztd::ado::CoCreateInstance(IID_IErrorInfo, nullptr, CLSCTX_ALL, IID_IUnknown, &object),
+        REGDB_E_CLASSNOTREG);
     EXPECT_EQ(object, nullptr);
-    EXPECT_EQ(ztd::ado::CoCreateInstance(CLSID_Connection, nullptr, CLSCTX_ALL, IID__Recordset,
-                                         &object),
-              E_NOINTERFACE);
+    EXPECT_EQ(
+        ztd::ado::CoCreateInstance(CLSID_Connection, nullptr, CLSCTX_ALL, IID__Recordset, &object),
+        E_NOINTERFACE);
     EXPECT_EQ(object, nullptr);
 }
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/com/text_conversion.h"
 #include "platform/com/bstr.h"
+#include "platform/com/text_conversion.h"
 #include "platform/heap.h"
 
 namespace {
@@ -30,12 +30,13 @@ void ExpectBstr(BSTR text, const OleString& expected) {
 }
 
 class BstrTest : public testing::Test {
-  protected:
+protected:
     void TearDown() override { ztd::heap::FailAfter(-1); }
 };
 
 TEST_F(BstrTest, AllocStringHasTheWindowsLayout) {
-    for (const OLECHAR* text : {OLESTR(""), OLESTR("a"), OLESTR("abc"), OLESTR("\u00E9\u20AC\U0001D11E")}) {
+    for (const OLECHAR* text :
+         {OLESTR(""), OLESTR("a"), OLESTR("abc"), OLESTR("\u00E9\u20AC\U0001D11E")}) {
         SCOPED_TRACE(testing::PrintToString(OleString(text)));
         BSTR copy = SysAllocString(text);
         ExpectBstr(copy, text);

@@ -132,8 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"Mixed",
                              "Jos\xC3\xA9 \xE2\x82\xAC"
                              "5 \xF0\x9D\x84\x9E!",
-                             OLESTR("Jos\u00E9 \u20AC")
-                             "5 \U0001D11E!"}),
+                             OLESTR("Jos\u00E9 \u20AC") "5 \U0001D11E!"}),
     CaseName<TextCase>);
 
 TEST(Codepage, AnsiCodePageIsUtf8) {

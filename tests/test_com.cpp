@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include "platform/com/error_info.h"
 #include "platform/com/text_conversion.h"
 #include "support/com_count.h"
-#include "platform/com/error_info.h"
 
 namespace {
 

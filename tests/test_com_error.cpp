@@ -66,13 +66,13 @@ TEST_P(TrimTest, CutsOneLineEnd) {
     EXPECT_STREQ(buffer, GetParam().trimmed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, TrimTest,
-    testing::Values(TrimCase{"Text.\r\n", "Text."}, TrimCase{"Text.\n", "Text."},
-                    TrimCase{"\n", "\n"},  // a single line feed stays
-                    TrimCase{"\r\n", ""}, TrimCase{"Text.\r", "Text.\r"},
-                    TrimCase{"Two\r\n\r\n", "Two\r\n"}, TrimCase{"No end", "No end"},
-                    TrimCase{"", ""}));
+INSTANTIATE_TEST_SUITE_P(Texts, TrimTest,
+                         testing::Values(TrimCase{"Text.\r\n", "Text."},
+                                         TrimCase{"Text.\n", "Text."},
+                                         TrimCase{"\n", "\n"},  // a single line feed stays
+                                         TrimCase{"\r\n", ""}, TrimCase{"Text.\r", "Text.\r"},
+                                         TrimCase{"Two\r\n\r\n", "Two\r\n"},
+                                         TrimCase{"No end", "No end"}, TrimCase{"", ""}));
 
 TEST(ComError, MessageIsWorkedOutOnceAndKept) {
     _com_error error(E_FAIL);
@@ -102,8 +102,12 @@ public:
         return Give(description, text);
     }
 #if defined(_WIN32)
-    HRESULT STDMETHODCALLTYPE GetHelpFile(BSTR*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetHelpContext(DWORD*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetHelpFile(BSTR*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetHelpContext(DWORD*) override {
+        return E_NOTIMPL;
+    }
 #endif
 
     ULONG references = 1;

@@ -184,8 +184,9 @@ TEST(ConnectionStringTest, TryParseGivesTheProblemThatParseReports) {
         EXPECT_EQ(problem.kind, c.kind);
         EXPECT_EQ(problem.segment, c.segment);
         EXPECT_EQ(problem.key, c.key);
-        EXPECT_NE(ErrorOf([&] { ConnectionString::Parse(c.text); })
-                      .find(c.key.empty() ? "segment " + std::to_string(c.segment) : c.key),
+        EXPECT_NE(ErrorOf([&] {
+                      ConnectionString::Parse(c.text);
+                  }).find(c.key.empty() ? "segment " + std::to_string(c.segment) : c.key),
                   std::string::npos);
     }
     ConnectionString::Problem unused;
@@ -246,7 +247,9 @@ TEST(ConnectionStringTest, WithReplacesInPlaceOrAddsAtTheEnd) {
     EXPECT_EQ(PairsOf(settings.With(" host ", "other")),
               (Pairs{{"Provider", "PostgreSQL"}, {"Host", "other"}, {"Port", "1"}}));
     EXPECT_EQ(PairsOf(settings.With("Application Name", "ztdb")),
-              (Pairs{{"Provider", "PostgreSQL"}, {"Host", "h"}, {"Port", "1"},
+              (Pairs{{"Provider", "PostgreSQL"},
+                     {"Host", "h"},
+                     {"Port", "1"},
                      {"Application Name", "ztdb"}}));
     EXPECT_EQ(PairsOf(settings), (Pairs{{"Provider", "PostgreSQL"}, {"Host", "h"}, {"Port", "1"}}));
     for (const std::string key : {"", " \t", "A=B", "A;B"}) {

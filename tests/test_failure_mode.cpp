@@ -60,20 +60,36 @@ void* AllocateOrNull(std::size_t size) noexcept {
 
 // Every form that the library and the C++ runtime use, so that none is left to another
 // allocator whose blocks these would free.
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size) {
+    return Allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return Allocate(size);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     return AllocateOrNull(size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     return AllocateOrNull(size);
 }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete(void* block) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block) noexcept {
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    std::free(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+    std::free(block);
+}
 
 namespace {
 
@@ -123,8 +139,8 @@ TEST(FailureModeSetting, OnlyTheTwoModesAreTaken) {
         int32_t status;
     };
     const Case cases[] = {
-        {ZTD_FAILURE_STATUS, ZTD_STATUS_OK},  {ZTD_FAILURE_EXCEPTION, ZTD_STATUS_OK},
-        {2, ZTD_STATUS_INVALID_PARAMETERS},   {-1, ZTD_STATUS_INVALID_PARAMETERS},
+        {ZTD_FAILURE_STATUS, ZTD_STATUS_OK}, {ZTD_FAILURE_EXCEPTION, ZTD_STATUS_OK},
+        {2, ZTD_STATUS_INVALID_PARAMETERS},  {-1, ZTD_STATUS_INVALID_PARAMETERS},
         {7, ZTD_STATUS_INVALID_PARAMETERS},
     };
     for (const Case& c : cases) {
@@ -171,9 +187,9 @@ protected:
             ASSERT_EQ(ZTD_Close(handle_), ZTD_STATUS_OK);
             handle_ = nullptr;
         }
-        ASSERT_EQ(ZTD_Open(db_->ConnectionString(settings).c_str(), nullptr, db_->Password(),
-                           &handle_),
-                  ZTD_STATUS_OK)
+        ASSERT_EQ(
+            ZTD_Open(db_->ConnectionString(settings).c_str(), nullptr, db_->Password(), &handle_),
+            ZTD_STATUS_OK)
             << (capture_.texts().empty() ? std::string() : capture_.texts().back());
     }
 
@@ -236,11 +252,10 @@ const ChangeCall kUpdateByUserInfo{"ZTD_UpdateDataByUserInfo", [](ZTD_HANDLE h, 
                                        return ZTD_UpdateDataByUserInfo(h, "ann", 1, kNew, 8,
                                                                        nullptr, 0, "changed");
                                    }};
-const ChangeCall kUpdateByUserInfoB{"ZTD_UpdateDataByUserInfo_B", [](ZTD_HANDLE h, int32_t) {
-                                        return ZTD_UpdateDataByUserInfo_B(h, kAnnB.value, 1, kNew,
-                                                                          8, nullptr, 0,
-                                                                          kChangedB.value);
-                                    }};
+const ChangeCall kUpdateByUserInfoB{
+    "ZTD_UpdateDataByUserInfo_B", [](ZTD_HANDLE h, int32_t) {
+        return ZTD_UpdateDataByUserInfo_B(h, kAnnB.value, 1, kNew, 8, nullptr, 0, kChangedB.value);
+    }};
 const ChangeCall kUpdateBySerial{"ZTD_UpdateDataBySerial", [](ZTD_HANDLE h, int32_t serial) {
                                      return ZTD_UpdateDataBySerial(h, serial, nullptr, 0, kNew, 8,
                                                                    "changed");
@@ -268,9 +283,18 @@ const ChangeCall kRemoveAll{"ZTD_RemoveAllData",
                             [](ZTD_HANDLE h, int32_t) { return ZTD_RemoveAllData(h); }};
 
 const std::vector<ChangeCall> kEveryChange = {
-    kAdd,           kAddB,           kUpdateByUserInfo,  kUpdateByUserInfoB,
-    kUpdateBySerial, kUpdateBySerialB, kRemoveBySerial, kRemoveByUserInfo,
-    kRemoveByUserInfoB, kRemoveByUserID, kRemoveByUserIDB, kRemoveAll,
+    kAdd,
+    kAddB,
+    kUpdateByUserInfo,
+    kUpdateByUserInfoB,
+    kUpdateBySerial,
+    kUpdateBySerialB,
+    kRemoveBySerial,
+    kRemoveByUserInfo,
+    kRemoveByUserInfoB,
+    kRemoveByUserID,
+    kRemoveByUserIDB,
+    kRemoveAll,
 };
 
 // Each change ends with ZTD_STATUS_DATABASE_FAILURE after exactly one report, with `reason`
@@ -361,7 +385,8 @@ TEST_P(FailureModeTest, TableDroppedByAnotherConnectionFailsEveryChange) {
     // The failed clear could not open the table again either: now each change fails where
     // it first tries to, and still with a status.
     ASSERT_EQ(FingerprintTableTestAccess::IsWriteThroughLost(
-                  reinterpret_cast<CFingerprintDatabase*>(handle_)->table()), true);
+                  reinterpret_cast<CFingerprintDatabase*>(handle_)->table()),
+              true);
     ExpectEachFails(handle_, kEveryChange, benSerial_, reason, capture_, before);
     EXPECT_FALSE(db_->HasTable());
 }
@@ -369,8 +394,8 @@ TEST_P(FailureModeTest, TableDroppedByAnotherConnectionFailsEveryChange) {
 TEST_P(FailureModeTest, ReadOnlyDatabaseFailsTheWriteAndKeepsTheList) {
     FailureMode mode(ZTD_FAILURE_STATUS);
     // A database of its own that no store has opened yet (an open would make a file WAL).
-    std::unique_ptr<TestDatabase> readOnly = store_test::NewTestDatabase(
-        GetParam(), dir_, "readonly.db", store_test::kCheckedSchema);
+    std::unique_ptr<TestDatabase> readOnly =
+        store_test::NewTestDatabase(GetParam(), dir_, "readonly.db", store_test::kCheckedSchema);
     for (const Entry& entry : db_->Rows()) {
         readOnly->Insert(entry);
     }
@@ -403,12 +428,10 @@ TEST_P(FailureModeTest, LockHeldPastTheTimeoutFailsTheChangeAndARetrySucceeds) {
 #if defined(ZTD_HAVE_POSTGRES)
         const std::string connection = db_->ConnectionString();
         auto& server = static_cast<store_test::PostgresDatabase&>(*db_);
-        ASSERT_EQ(setenv("PGOPTIONS", (server.Options() + " -c lock_timeout=100ms").c_str(), 1),
-                  0);
+        ASSERT_EQ(setenv("PGOPTIONS", (server.Options() + " -c lock_timeout=100ms").c_str(), 1), 0);
         ASSERT_EQ(ZTD_Close(handle_), ZTD_STATUS_OK);
         handle_ = nullptr;
-        ASSERT_EQ(ZTD_Open(connection.c_str(), nullptr, db_->Password(), &handle_),
-                  ZTD_STATUS_OK);
+        ASSERT_EQ(ZTD_Open(connection.c_str(), nullptr, db_->Password(), &handle_), ZTD_STATUS_OK);
         db_->ConnectionString();  // PGOPTIONS back as the database sets it
         db_->Exec("BEGIN; LOCK TABLE Fingerprints IN ACCESS EXCLUSIVE MODE");
         reason = "lock timeout";
@@ -438,9 +461,9 @@ TEST_P(FailureModeTest, FailedOpenKeepsItsReasonAndRefusesChangesInStatusModeOnl
     FailureMode mode(ZTD_FAILURE_STATUS);
     const char* const password = "pw-not-in-any-text-77";
     ZTD_HANDLE closed = nullptr;
-    ASSERT_EQ(ZTD_Open(db_->MissingDatabaseConnectionString().c_str(), "someone", password,
-                       &closed),
-              ZTD_STATUS_ERROR);
+    ASSERT_EQ(
+        ZTD_Open(db_->MissingDatabaseConnectionString().c_str(), "someone", password, &closed),
+        ZTD_STATUS_ERROR);
     ASSERT_NE(closed, nullptr);
     ASSERT_EQ(NewReports().size(), 1u);
     const LastFailure opened = LastFailureOf(closed);
@@ -480,8 +503,8 @@ TEST_P(FailureModeTest, LastFailureBelongsToItsHandleAndOnlySuccessClearsIt) {
 
     // Calls that do not succeed leave it: a record not found, a parameter refused.
     EXPECT_EQ(ZTD_RemoveDataBySerial(handle_, 99999), ZTD_STATUS_ERROR);
-    EXPECT_EQ(ZTD_GetDataByIndex(handle_, 99, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr),
+    EXPECT_EQ(ZTD_GetDataByIndex(handle_, 99, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr),
               ZTD_STATUS_INVALID_PARAMETERS);
     EXPECT_EQ(ZTD_AddData(handle_, "ann", 1, kNew, 8, nullptr, 0, nullptr),
               ZTD_STATUS_SAME_FINGER_EXISTS);
@@ -695,7 +718,8 @@ TEST(PostgresFailureMode, TerminatedBackendFailsTheChangesWithAStatus) {
     ASSERT_NO_FATAL_FAILURE(OpenHoldingAnnAndBen(db, "Application Name=" + name, &handle));
     const std::vector<Entry> acknowledged = RecordsOf(handle);
     ASSERT_EQ(db.Text("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-                      "WHERE application_name = '" + name + "'"),
+                      "WHERE application_name = '" +
+                      name + "'"),
               "1");
     ExpectEveryChangeFailsAfterTheLoss(handle, db, capture, acknowledged);
 }
@@ -738,7 +762,8 @@ TEST_F(SqliteFailureModeTest, RowThatCannotBeReadEndsTheOpenWithAStatus) {
     ASSERT_EQ(ZTD_Open(file.ConnectionString().c_str(), nullptr, nullptr, &handle),
               ZTD_STATUS_DATABASE_FAILURE);
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(capture_.texts(), std::vector<std::string>{"Database Open Error: Data Reading Error"});
+    EXPECT_EQ(capture_.texts(),
+              std::vector<std::string>{"Database Open Error: Data Reading Error"});
     const LastFailure last = LastFailureOf(handle);
     EXPECT_LT(last.code, 0);
     EXPECT_EQ(last.text.rfind("Data Reading Error", 0), 0u) << last.text;
@@ -794,9 +819,8 @@ TEST(FailureModeGuard, FailingCloseInTheOpensReportEndsWithTheOpensReason) {
     const auto open = [](CFingerprintDatabase& store) {
         store.lastFailure.Clear();
         return ztd::api::Guarded(&store, [&]() -> int32_t {
-            ReportOpenFailure(_com_error(MakeHResult(0x80040E37u)), [] {
-                ReportAndAbort(kCloseErrorFormat, _com_error(E_FAIL));
-            });
+            ReportOpenFailure(_com_error(MakeHResult(0x80040E37u)),
+                              [] { ReportAndAbort(kCloseErrorFormat, _com_error(E_FAIL)); });
             return ZTD_STATUS_ERROR;
         });
     };
@@ -829,10 +853,11 @@ TEST(FailureModeGuard, EveryKindOfExceptionBecomesTheStatusWithItsCode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CFingerprintDatabase store;
-        EXPECT_EQ(ztd::api::Guarded(&store, [&]() -> int32_t {
-                      c.raise();
-                      return ZTD_STATUS_OK;
-                  }),
+        EXPECT_EQ(ztd::api::Guarded(&store,
+                                    [&]() -> int32_t {
+                                        c.raise();
+                                        return ZTD_STATUS_OK;
+                                    }),
                   ZTD_STATUS_DATABASE_FAILURE);
         EXPECT_EQ(store.lastFailure.code, c.code);
         EXPECT_FALSE(store.lastFailure.text.empty());

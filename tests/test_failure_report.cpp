@@ -32,8 +32,8 @@ std::string FailText() {
 struct ReportCase {
     const char* format;
     HRESULT hr;
-    const char* heading;   // the text before the code's meaning
-    const char* standIn;   // the meaning, as ExpectedErrorText takes it
+    const char* heading;  // the text before the code's meaning
+    const char* standIn;  // the meaning, as ExpectedErrorText takes it
     const char* fallback;
 };
 
@@ -42,30 +42,32 @@ class ReportAndAbortTest : public testing::TestWithParam<ReportCase> {};
 TEST_P(ReportAndAbortTest, ShowsTextThenThrowsUserException) {
     const ReportCase& c = GetParam();
     MessageCapture capture;
-    EXPECT_THROW(ReportAndAbort(c.format, ErrorWithInfo(c.hr, OLESTR("src"), OLESTR("desc"))), CUserException);
+    EXPECT_THROW(ReportAndAbort(c.format, ErrorWithInfo(c.hr, OLESTR("src"), OLESTR("desc"))),
+                 CUserException);
     EXPECT_EQ(capture.texts(),
               std::vector<std::string>{c.heading + ExpectedErrorText(c.hr, c.standIn, c.fallback)});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, ReportAndAbortTest,
-    testing::Values(
-        ReportCase{kCloseErrorFormat, E_FAIL, "Database Close Error: ",
-                   "The operation failed for an unspecified reason.", "Unknown error 0x80004005"},
-        ReportCase{kFindErrorFormat, MakeHResult(0x80040E14u), "Find Record Error: ", nullptr,
-                   "IDispatch error #3092"},
-        ReportCase{kUpdateErrorFormat, MakeHResult(0x80040E2Fu), "Database Update Error: ",
-                   nullptr, "IDispatch error #3119"},
-        ReportCase{kAddErrorFormat, E_OUTOFMEMORY, "Database Add Error: ",
-                   "There is not enough memory to complete the operation.",
-                   "Unknown error 0x8007000E"},
-        ReportCase{kRemoveErrorFormat, MakeHResult(0x80040200u), "Database Remove Error: ",
-                   nullptr, "Unknown error 0x80040200"},
-        ReportCase{kClearErrorFormat, MakeHResult(0x80040E37u), "Database Clear Error: ", nullptr,
-                   "IDispatch error #3127"}));
+    testing::Values(ReportCase{kCloseErrorFormat, E_FAIL, "Database Close Error: ",
+                               "The operation failed for an unspecified reason.",
+                               "Unknown error 0x80004005"},
+                    ReportCase{kFindErrorFormat, MakeHResult(0x80040E14u),
+                               "Find Record Error: ", nullptr, "IDispatch error #3092"},
+                    ReportCase{kUpdateErrorFormat, MakeHResult(0x80040E2Fu),
+                               "Database Update Error: ", nullptr, "IDispatch error #3119"},
+                    ReportCase{kAddErrorFormat, E_OUTOFMEMORY, "Database Add Error: ",
+                               "There is not enough memory to complete the operation.",
+                               "Unknown error 0x8007000E"},
+                    ReportCase{kRemoveErrorFormat, MakeHResult(0x80040200u),
+                               "Database Remove Error: ", nullptr, "Unknown error 0x80040200"},
+                    ReportCase{kClearErrorFormat, MakeHResult(0x80040E37u),
+                               "Database Clear Error: ", nullptr, "IDispatch error #3127"}));
 
 TEST(FormatReport, InsertsTextAsItStands) {
-    EXPECT_EQ(FormatReport(kAddErrorFormat, "100% %s %n done"), "Database Add Error: 100% %s %n done");
+    EXPECT_EQ(FormatReport(kAddErrorFormat, "100% %s %n done"),
+              "Database Add Error: 100% %s %n done");
     EXPECT_EQ(FormatReport(kAddErrorFormat, nullptr), "Database Add Error: (none)");
 }
 
@@ -126,8 +128,9 @@ TEST(ReportOpenFailure, DescriptionBeyondTheCodePageIsShownWithQuestionMarks) {
     int closes = 0;
     ReportOpenFailure(ErrorWithInfo(E_FAIL, OLESTR("src"), kDescription), [&] { ++closes; });
     EXPECT_EQ(closes, 1);
-    const std::string shown = "Database Open Error: \r\nCode = 80004005\r\nCode meaning = " +
-                              FailText() + "\r\nSource = src\r\nDescription = x? \xFC";
+    const std::string shown =
+        "Database Open Error: \r\nCode = 80004005\r\nCode meaning = " + FailText() +
+        "\r\nSource = src\r\nDescription = x? \xFC";
     EXPECT_EQ(capture.texts(), std::vector<std::string>{shown});
 }
 #endif

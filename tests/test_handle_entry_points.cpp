@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "api/handle_entry_points.h"
-#include "support/com_count.h"
 #include "platform/mfc/exception.h"
 #include "store/fingerprint_database.h"
+#include "support/com_count.h"
 #include "support/fingerprint_file.h"
 #include "support/message_capture.h"
 #include "support/temp_dir.h"

@@ -34,9 +34,7 @@ TEST(MessageBox, HandlerReceivesTextsInsteadOfStandardError) {
 #if !defined(_WIN32)
 // As above: on Windows the default it restores is the real message box.
 TEST(MessageBox, NullHandlerRestoresDefault) {
-    {
-        MessageCapture capture;
-    }  // its destructor sets a null handler
+    { MessageCapture capture; }  // its destructor sets a null handler
     testing::internal::CaptureStderr();
     AfxMessageBox("back to default");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "back to default\n");

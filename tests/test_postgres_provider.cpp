@@ -35,6 +35,17 @@
 
 namespace {
 
+using provider_test::Blob;
+using provider_test::Describe;
+using provider_test::ErrorOf;
+using provider_test::ExpectError;
+using provider_test::Hex;
+using provider_test::Int;
+using provider_test::Null;
+using provider_test::Record;
+using provider_test::ScannedKeys;
+using provider_test::Stored;
+using provider_test::Txt;
 using ztd::ado::ColumnWrite;
 using ztd::ado::CommandResult;
 using ztd::ado::ConnectionString;
@@ -63,17 +74,6 @@ using ztd::ado::Row;
 using ztd::ado::RowStream;
 using ztd::ado::TableAccess;
 using ztd::ado::Value;
-using provider_test::Blob;
-using provider_test::Describe;
-using provider_test::ErrorOf;
-using provider_test::ExpectError;
-using provider_test::Hex;
-using provider_test::Int;
-using provider_test::Null;
-using provider_test::Record;
-using provider_test::ScannedKeys;
-using provider_test::Stored;
-using provider_test::Txt;
 using ztd::ado::WithoutPassword;
 
 // The table as ztdb init makes it on a server.
@@ -89,14 +89,18 @@ constexpr char kSecret[] = "Hunter2";
 using Server = store_test::PgServer;
 using PrivateServer = store_test::PrivatePgServer;
 
-std::optional<Server> SharedServer() { return store_test::SharedPgServer(); }
+std::optional<Server> SharedServer() {
+    return store_test::SharedPgServer();
+}
 
 // With a closing ";", so that a test can append settings of its own.
-std::string Settings(const Server& server) { return store_test::PgSettings(server) + ";"; }
+std::string Settings(const Server& server) {
+    return store_test::PgSettings(server) + ";";
+}
 
 // A libpq connection of the tests' own, to prepare tables and to see what reached them.
 class RawPg {
-  public:
+public:
     explicit RawPg(const Server& server, const std::string& schema = "") {
         const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
         const char* values[] = {server.host.c_str(),     server.port.c_str(),
@@ -142,7 +146,7 @@ class RawPg {
                     ")::text, ',' ORDER BY Serial) FROM Fingerprints");
     }
 
-  private:
+private:
     PGconn* conn_ = nullptr;
 };
 
@@ -154,13 +158,12 @@ std::vector<std::int64_t> Range(std::int64_t first, std::int64_t last) {
     return keys;
 }
 
-
 // ---- Fixtures ----
 
 // Each test works in a schema of its own, so tests in parallel processes share the server
 // without seeing each other's tables.
 class PostgresProviderTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         server_ = SharedServer();
         if (!server_) {
@@ -221,7 +224,7 @@ class PostgresProviderTest : public ::testing::Test {
 };
 
 class PostgresFingerprintsTest : public PostgresProviderTest {
-  protected:
+protected:
     void SetUp() override {
         PostgresProviderTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
@@ -455,8 +458,9 @@ TEST_F(PostgresProviderTest, ValuesThatLookLikeKeywordsStayOnOurServer) {
 }
 
 TEST_F(PostgresProviderTest, ServerThatIsNotThereIsUnreachable) {
-    const std::string settings = "Provider=PostgreSQL;Host=127.0.0.1;Port=" + store_test::ClosedPort() +
-                                 ";Database=x;User ID=x;Password=" + kSecret;
+    const std::string settings =
+        "Provider=PostgreSQL;Host=127.0.0.1;Port=" + store_test::ClosedPort() +
+        ";Database=x;User ID=x;Password=" + kSecret;
     const ProviderError error = OpenError(settings, nullptr, nullptr);
     ExpectError(error, kServerUnreachable, "Connection refused");
     EXPECT_EQ(error.description().find(kSecret), std::string::npos) << error.description();
@@ -597,8 +601,8 @@ TEST_F(PostgresFingerprintsTest, OpenTableSeesTheTableAsItIsNow) {
                "INSERT INTO " + other + ".Fingerprints VALUES (1, 'o')");
     const std::vector<std::string> columns = {"serial",    "userid",    "fingerindex",
                                               "template1", "template2", "memo"};
-    const std::vector<std::string> withNote = {"serial",    "userid",    "fingerindex", "template1",
-                                               "template2", "memo",      "note"};
+    const std::vector<std::string> withNote = {"serial",    "userid", "fingerindex", "template1",
+                                               "template2", "memo",   "note"};
     const std::vector<std::string> row = {"int 1", "text 'a'", "int 1", "null", "null", "null"};
     struct Case {
         const char* name;
@@ -611,34 +615,58 @@ TEST_F(PostgresFingerprintsTest, OpenTableSeesTheTableAsItIsNow) {
     const std::vector<Case> cases = {
         {"nothing", [] {}, columns, row, S_OK, ""},
         {"another connection adds a column",
-         [&] { raw_->Exec("ALTER TABLE Fingerprints ADD Note text"); }, withNote,
-         {"int 1", "text 'a'", "int 1", "null", "null", "null", "null"}, S_OK, ""},
+         [&] { raw_->Exec("ALTER TABLE Fingerprints ADD Note text"); },
+         withNote,
+         {"int 1", "text 'a'", "int 1", "null", "null", "null", "null"},
+         S_OK,
+         ""},
         {"another connection drops a column",
          [&] { raw_->Exec("ALTER TABLE Fingerprints DROP COLUMN Template2"); },
          {"serial", "userid", "fingerindex", "template1", "memo"},
-         {"int 1", "text 'a'", "int 1", "null", "null"}, S_OK, ""},
+         {"int 1", "text 'a'", "int 1", "null", "null"},
+         S_OK,
+         ""},
         {"another connection changes a column's type",
-         [&] { raw_->Exec("ALTER TABLE Fingerprints ALTER FingerIndex TYPE numeric"); }, columns,
-         {"int 1", "text 'a'", "text '1'", "null", "null", "null"}, S_OK, ""},
+         [&] { raw_->Exec("ALTER TABLE Fingerprints ALTER FingerIndex TYPE numeric"); },
+         columns,
+         {"int 1", "text 'a'", "text '1'", "null", "null", "null"},
+         S_OK,
+         ""},
         {"another connection makes the table anew",
          [&] {
              raw_->Exec(
                  "DROP TABLE Fingerprints; CREATE TABLE Fingerprints (Id bigint PRIMARY KEY, "
                  "Name text); INSERT INTO Fingerprints VALUES (1, 'n')");
          },
-         {"id", "name"}, {"int 1", "text 'n'"}, S_OK, ""},
+         {"id", "name"},
+         {"int 1", "text 'n'"},
+         S_OK,
+         ""},
         {"another connection drops its key",
          [&] { raw_->Exec("ALTER TABLE Fingerprints DROP CONSTRAINT fingerprints_pkey"); },
-         {}, {}, kFeatureNotAvailable, "primary key"},
-        {"another connection drops it", [&] { raw_->Exec("DROP TABLE Fingerprints"); }, {}, {},
-         kNoSuchTable, "does not exist"},
+         {},
+         {},
+         kFeatureNotAvailable,
+         "primary key"},
+        {"another connection drops it",
+         [&] { raw_->Exec("DROP TABLE Fingerprints"); },
+         {},
+         {},
+         kNoSuchTable,
+         "does not exist"},
         {"this connection changes it by a command",
          [&] { connection_->Execute("ALTER TABLE Fingerprints ADD Note text", false, nullptr); },
-         withNote, {"int 1", "text 'a'", "int 1", "null", "null", "null", "null"}, S_OK, ""},
+         withNote,
+         {"int 1", "text 'a'", "int 1", "null", "null", "null", "null"},
+         S_OK,
+         ""},
         // No transaction: only the command itself tells that the name means another table.
         {"this connection's search path names another table",
          [&] { connection_->Execute("SET search_path TO " + other, false, nullptr); },
-         {"id", "other"}, {"int 1", "text 'o'"}, S_OK, ""},
+         {"id", "other"},
+         {"int 1", "text 'o'"},
+         S_OK,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -753,7 +781,10 @@ TEST_F(PostgresFingerprintsTest, StatementsBetweenTwoReadsOfAScanRunOutsideItsTr
              table_->Insert(Record("new", 0), stored);
          },
          "SELECT COUNT(*) FROM Fingerprints WHERE UserID = 'new'", false, "1"},
-        {"Update", [&] { table_->Update(5, {{6, Txt("changed")}}); },
+        {"Update",
+         [&] {
+             table_->Update(5, {{6, Txt("changed")}});
+         },
          "SELECT Memo FROM Fingerprints WHERE Serial = 5", false, "changed"},
         {"Delete", [&] { table_->Delete(rows); },
          "SELECT COUNT(*) FROM Fingerprints WHERE Serial = " + std::to_string(rows), false, "0"},
@@ -910,13 +941,12 @@ TEST_F(PostgresFingerprintsTest, ScanLeavesNothingOpenHoweverItEnds) {
             continue;
         }
         EXPECT_EQ(SessionStates(), "idle");
-        EXPECT_EQ(Describe(Ask(*connection_, "SELECT COUNT(*) FROM pg_cursors")),
-                  Describe(Int(0)));
+        EXPECT_EQ(Describe(Ask(*connection_, "SELECT COUNT(*) FROM pg_cursors")), Describe(Int(0)));
         Row stored;
         const std::int64_t added = table_->Insert(Record("after", 0), stored);
-        EXPECT_EQ(raw_->Text("SELECT COUNT(*) FROM Fingerprints WHERE Serial = " +
-                             std::to_string(added)),
-                  "1")
+        EXPECT_EQ(
+            raw_->Text("SELECT COUNT(*) FROM Fingerprints WHERE Serial = " + std::to_string(added)),
+            "1")
             << "not committed when Insert returned";
         EXPECT_EQ(ScannedKeys(*table_).size(), static_cast<std::size_t>(rows + 1));
         ASSERT_TRUE(table_->Delete(added));

@@ -23,6 +23,16 @@
 
 namespace {
 
+using provider_test::Blob;
+using provider_test::Describe;
+using provider_test::ErrorOf;
+using provider_test::ExpectError;
+using provider_test::Int;
+using provider_test::Null;
+using provider_test::Record;
+using provider_test::ScannedKeys;
+using provider_test::Stored;
+using provider_test::Txt;
 using store_test::Engine;
 using ztd::ado::ColumnWrite;
 using ztd::ado::CommandResult;
@@ -40,16 +50,6 @@ using ztd::ado::ScannedTable;
 using ztd::ado::ScanRecord;
 using ztd::ado::TableAccess;
 using ztd::ado::Value;
-using provider_test::Blob;
-using provider_test::Describe;
-using provider_test::ErrorOf;
-using provider_test::ExpectError;
-using provider_test::Int;
-using provider_test::Null;
-using provider_test::Record;
-using provider_test::ScannedKeys;
-using provider_test::Stored;
-using provider_test::Txt;
 
 // The engines' own words for the same failures.
 struct EngineTexts {
@@ -94,9 +94,8 @@ protected:
     }
 
     std::unique_ptr<ProviderConnection> Open() {
-        const std::string settings = Postgres() != nullptr
-                                         ? "Application Name=" + Postgres()->schema()
-                                         : std::string();
+        const std::string settings =
+            Postgres() != nullptr ? "Application Name=" + Postgres()->schema() : std::string();
         return OpenProviderConnection(ConnectionString::Parse(db_->ConnectionString(settings)),
                                       nullptr, db_->Password());
     }
@@ -354,24 +353,46 @@ TEST_P(ProviderContract, LookupAndFetchSeeTheRowAsItIsThen) {
     const std::vector<Case> cases = {
         {"nothing else", nothing, nothing, {2}, "null", "null"},
         {"another connection changes it first",
-         [&] { db_->Exec("UPDATE Fingerprints SET Memo = 'theirs' WHERE Serial = 2"); }, nothing,
-         {2}, "text 'theirs'", "text 'theirs'"},
+         [&] { db_->Exec("UPDATE Fingerprints SET Memo = 'theirs' WHERE Serial = 2"); },
+         nothing,
+         {2},
+         "text 'theirs'",
+         "text 'theirs'"},
         {"another connection deletes it first",
-         [&] { db_->Exec("DELETE FROM Fingerprints WHERE Serial = 2"); }, nothing, {}, nullptr,
+         [&] { db_->Exec("DELETE FROM Fingerprints WHERE Serial = 2"); },
+         nothing,
+         {},
+         nullptr,
          nullptr},
-        {"another connection changes it in between", nothing,
-         [&] { db_->Exec("UPDATE Fingerprints SET Memo = 'theirs' WHERE Serial = 2"); }, {2},
-         "null", "text 'theirs'"},
-        {"this connection changes it in between", nothing,
-         [&] { table_->Update(2, {{6, Txt("mine")}}); }, {2}, "null", "text 'mine'"},
-        {"this connection deletes it in between", nothing, [&] { table_->Delete(2); }, {2},
-         "null", nullptr},
-        {"this connection reads another row in between", nothing,
+        {"another connection changes it in between",
+         nothing,
+         [&] { db_->Exec("UPDATE Fingerprints SET Memo = 'theirs' WHERE Serial = 2"); },
+         {2},
+         "null",
+         "text 'theirs'"},
+        {"this connection changes it in between",
+         nothing,
+         [&] {
+             table_->Update(2, {{6, Txt("mine")}});
+         },
+         {2},
+         "null",
+         "text 'mine'"},
+        {"this connection deletes it in between",
+         nothing,
+         [&] { table_->Delete(2); },
+         {2},
+         "null",
+         nullptr},
+        {"this connection reads another row in between",
+         nothing,
          [&] {
              Row row;
              table_->FetchRow(1, row);
          },
-         {2}, "null", "null"},
+         {2},
+         "null",
+         "null"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,8 +481,8 @@ TEST_P(ProviderContract, KeysetGetsTheTableAsItIsNow) {
          other("CREATE INDEX ByMemo ON Fingerprints (Memo)"), SIZE_MAX, false},
         {"the scan stopped early", nothing, 2, false},
         {"the scan stopped early, then another connection deleted the last row",
-         other("DELETE FROM Fingerprints WHERE Serial = (SELECT MAX(Serial) FROM Fingerprints)"),
-         2, false},
+         other("DELETE FROM Fingerprints WHERE Serial = (SELECT MAX(Serial) FROM Fingerprints)"), 2,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -501,8 +522,9 @@ TEST_P(ProviderContract, KeysetGetsTheTableAsItIsNow) {
 
 TEST_P(ProviderContract, KeysOfOneTableAreNotHandedToAnother) {
     InsertAll(kRecords);
-    db_->Exec("CREATE TABLE Other (Id integer PRIMARY KEY, Name text);"
-              "INSERT INTO Other (Id, Name) VALUES (1, 'a'), (2, 'b')");
+    db_->Exec(
+        "CREATE TABLE Other (Id integer PRIMARY KEY, Name text);"
+        "INSERT INTO Other (Id, Name) VALUES (1, 'a'), (2, 'b')");
     ScannedTable kept;
     ReadForward(*table_, SIZE_MAX, kept);
     const std::unique_ptr<TableAccess> other = connection_->OpenTable("Other");
@@ -547,8 +569,8 @@ TEST_P(ProviderContract, InsertBindsValuesAndLeavesUnlistedColumnsToDefaults) {
 TEST_P(ProviderContract, UpdateAndDeleteTellWhetherTheRowWasThere) {
     InsertAll(kRecords);
     EXPECT_TRUE(table_->Update(1, {{6, Null()}, {4, Blob("\x07")}}));
-    EXPECT_EQ(db_->Count("Serial = 1 AND Memo IS NULL AND Template1 = " + db_->BytesLiteral("\x07")),
-              1);
+    EXPECT_EQ(
+        db_->Count("Serial = 1 AND Memo IS NULL AND Template1 = " + db_->BytesLiteral("\x07")), 1);
     EXPECT_TRUE(table_->Update(2, {}));
     EXPECT_FALSE(table_->Update(99, {{6, Txt("x")}}));
     EXPECT_FALSE(table_->Update(99, {}));

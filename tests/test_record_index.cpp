@@ -33,8 +33,7 @@ std::int32_t ScanBySerial(const CRecordList& db, std::int32_t serial) {
     return -1;
 }
 
-std::int32_t ScanByUserInfo(const CRecordList& db, const char* userID,
-                            std::int32_t fingerIndex) {
+std::int32_t ScanByUserInfo(const CRecordList& db, const char* userID, std::int32_t fingerIndex) {
     if (userID == nullptr) {
         return -1;
     }
@@ -48,7 +47,7 @@ std::int32_t ScanByUserInfo(const CRecordList& db, const char* userID,
 }
 
 class RecordIndexTest : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override { ztd::heap::FailAfter(-1); }
 };
 
@@ -252,8 +251,8 @@ TEST_F(RecordIndexTest, UpdateInPlaceAndRestoreKeepTheKeys) {
     const std::vector<std::uint8_t> t(300, 0x5A);
     FingerprintRecord* record = db.records[3];
     const FingerprintRecord previous = *record;
-    ASSERT_TRUE(CRecordList::FillRecord(record, 3, -1, nullptr, -1, t.data(), 300,
-                                                 t.data(), 200, "new memo"));
+    ASSERT_TRUE(CRecordList::FillRecord(record, 3, -1, nullptr, -1, t.data(), 300, t.data(), 200,
+                                        "new memo"));
     EXPECT_TRUE(IndexAgreesWithScan(db));
     *record = previous;
     EXPECT_TRUE(IndexAgreesWithScan(db));
@@ -279,7 +278,7 @@ TEST_F(RecordIndexTest, ClearEmptiesTheIndexAndItFillsAgain) {
 
 // One mixed step on the list: what the store does to it, drawn at random.
 class RandomSteps {
-  public:
+public:
     explicit RandomSteps(unsigned seed) : random_(seed) {}
 
     template <typename T>
@@ -324,8 +323,8 @@ class RandomSteps {
             FingerprintRecord* record = db.records[position];
             const FingerprintRecord previous = *record;
             const std::uint8_t bytes[4] = {1, 2, 3, 4};
-            EXPECT_TRUE(CRecordList::FillRecord(record, position, -1, nullptr, -1, bytes,
-                                                         4, nullptr, 0, "memo"));
+            EXPECT_TRUE(CRecordList::FillRecord(record, position, -1, nullptr, -1, bytes, 4,
+                                                nullptr, 0, "memo"));
             if (Below(2) == 0) {
                 *record = previous;  // as a write that did not reach the table
             }
@@ -335,7 +334,7 @@ class RandomSteps {
         return "clear";
     }
 
-  private:
+private:
     std::mt19937 random_;
 };
 
@@ -571,7 +570,7 @@ TEST_F(RecordIndexTest, AddsWithoutARowsetShareSerialZero) {
 // update can change.
 
 class DataAccessTest : public RecordIndexTest {
-  protected:
+protected:
     DataAccessTest() : file_(dir_.File("access.db"), store_test::kCheckedSchema) {}
 
     TempDir dir_;

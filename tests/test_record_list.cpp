@@ -18,7 +18,7 @@ using Record = FingerprintRecord;
 
 // Disarms any injected heap failure, so that one test cannot break the next.
 class RecordListTest : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override { ztd::heap::FailAfter(-1); }
 };
 
@@ -215,8 +215,8 @@ class FitTest : public RecordListTest, public ::testing::WithParamInterface<FitC
 
 TEST_P(FitTest, FitsRecordAcceptsOnlyValuesThatFit) {
     const FitInputs in(GetParam());
-    EXPECT_EQ(CRecordList::FitsRecord(in.userID, in.template1, in.template1Size,
-                                               in.template2, in.template2Size, in.memo),
+    EXPECT_EQ(CRecordList::FitsRecord(in.userID, in.template1, in.template1Size, in.template2,
+                                      in.template2Size, in.memo),
               GetParam().fits);
 }
 
@@ -224,13 +224,13 @@ TEST_P(FitTest, FillRecordChangesNothingWhenRefused) {
     const FitInputs in(GetParam());
     OwnedRecord owned;
     const auto old1 = Bytes(7, 100);
-    ASSERT_TRUE(CRecordList::FillRecord(owned.record, 3, 30, "old", 4, old1.data(), 7,
-                                                 nullptr, 0, "old memo"));
+    ASSERT_TRUE(CRecordList::FillRecord(owned.record, 3, 30, "old", 4, old1.data(), 7, nullptr, 0,
+                                        "old memo"));
     const Record before = *owned.record;
 
     const bool filled =
-        CRecordList::FillRecord(owned.record, 9, 90, in.userID, 5, in.template1,
-                                         in.template1Size, in.template2, in.template2Size, in.memo);
+        CRecordList::FillRecord(owned.record, 9, 90, in.userID, 5, in.template1, in.template1Size,
+                                in.template2, in.template2Size, in.memo);
 
     EXPECT_EQ(filled, GetParam().fits);
     if (!filled) {
@@ -371,15 +371,15 @@ class FillTest : public RecordListTest, public ::testing::WithParamInterface<Fil
 
 TEST_P(FillTest, SetsOnlyTheGivenFields) {
     OwnedRecord owned;
-    ASSERT_TRUE(CRecordList::FillRecord(owned.record, 3, 30, "old user", 2, kOld1.data(),
-                                                 10, kOld2.data(), 20, "old memo text"));
+    ASSERT_TRUE(CRecordList::FillRecord(owned.record, 3, 30, "old user", 2, kOld1.data(), 10,
+                                        kOld2.data(), 20, "old memo text"));
     Record expected = *owned.record;
     GetParam().change(expected);
 
     const FillArgs& a = GetParam().args;
-    EXPECT_TRUE(CRecordList::FillRecord(owned.record, a.index, a.serial, a.userID,
-                                                 a.fingerIndex, a.template1, a.template1Size,
-                                                 a.template2, a.template2Size, a.memo));
+    EXPECT_TRUE(CRecordList::FillRecord(owned.record, a.index, a.serial, a.userID, a.fingerIndex,
+                                        a.template1, a.template1Size, a.template2, a.template2Size,
+                                        a.memo));
     EXPECT_TRUE(SameRecord(*owned.record, expected));
 }
 
@@ -388,12 +388,12 @@ INSTANTIATE_TEST_SUITE_P(RecordList, FillTest, ::testing::ValuesIn(kFillCases),
 
 TEST_F(RecordListTest, FillRecordAcceptsItsOwnFieldsAsInput) {
     OwnedRecord owned;
-    ASSERT_TRUE(CRecordList::FillRecord(owned.record, 0, 1, "same", 0, kOld1.data(), 10,
-                                                 nullptr, 0, "memo"));
+    ASSERT_TRUE(CRecordList::FillRecord(owned.record, 0, 1, "same", 0, kOld1.data(), 10, nullptr, 0,
+                                        "memo"));
     const Record before = *owned.record;
     Record* r = owned.record;
-    EXPECT_TRUE(CRecordList::FillRecord(r, 0, 1, r->userID, 0, r->template1,
-                                                 r->template1Size, nullptr, 0, r->memo));
+    EXPECT_TRUE(CRecordList::FillRecord(r, 0, 1, r->userID, 0, r->template1, r->template1Size,
+                                        nullptr, 0, r->memo));
     EXPECT_TRUE(SameRecord(*r, before));
 }
 

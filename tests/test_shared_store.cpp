@@ -44,7 +44,7 @@ int32_t Count(ZTD_HANDLE handle) {
 
 // Two stores, A and B, opened on one file that `setupSql` fills first.
 class TwoStores {
-  public:
+public:
     explicit TwoStores(const std::string& setupSql = std::string())
         : path_(dir_.File("shared.db")) {
         CreateFingerprintFile(path_);
@@ -65,7 +65,7 @@ class TwoStores {
     ZTD_HANDLE b() const { return b_; }
     const std::string& path() const { return path_; }
 
-  private:
+private:
     TempDir dir_;
     std::string path_;
     ZTD_HANDLE a_ = nullptr;
@@ -186,26 +186,28 @@ TEST_P(StaleUpdateTest, RowRemovedByOtherStoreGivesErrorAndKeepsRecord) {
     EXPECT_STREQ(memo, "old");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Updates, StaleUpdateTest,
-    testing::Values(StaleUpdateCase{"BySerial",
-                                    [](ZTD_HANDLE h) {
-                                        return ZTD_UpdateDataBySerial(h, 7, kTemplate, 3, nullptr,
-                                                                      0, "new");
-                                    }},
-                    StaleUpdateCase{"ByUserInfo",
-                                    [](ZTD_HANDLE h) {
-                                        return ZTD_UpdateDataByUserInfo(h, "u1", 1, kTemplate, 3,
-                                                                        nullptr, 0, "new");
-                                    }},
-                    StaleUpdateCase{"BySerialWide",
-                                    [](ZTD_HANDLE h) {
-                                        return ZTD_UpdateDataBySerial_B(h, 7, kTemplate, 3, nullptr,
-                                                                        0, MakeBstr(OLESTR("new")).get());
-                                    }}),
-    [](const testing::TestParamInfo<StaleUpdateCase>& param) {
-        return std::string(param.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Updates, StaleUpdateTest,
+                         testing::Values(StaleUpdateCase{"BySerial",
+                                                         [](ZTD_HANDLE h) {
+                                                             return ZTD_UpdateDataBySerial(
+                                                                 h, 7, kTemplate, 3, nullptr, 0,
+                                                                 "new");
+                                                         }},
+                                         StaleUpdateCase{"ByUserInfo",
+                                                         [](ZTD_HANDLE h) {
+                                                             return ZTD_UpdateDataByUserInfo(
+                                                                 h, "u1", 1, kTemplate, 3, nullptr,
+                                                                 0, "new");
+                                                         }},
+                                         StaleUpdateCase{"BySerialWide",
+                                                         [](ZTD_HANDLE h) {
+                                                             return ZTD_UpdateDataBySerial_B(
+                                                                 h, 7, kTemplate, 3, nullptr, 0,
+                                                                 MakeBstr(OLESTR("new")).get());
+                                                         }}),
+                         [](const testing::TestParamInfo<StaleUpdateCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // Rows written by another writer, with a column NULL that the schema allows to be NULL.
 struct NullColumnCase {

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -32,26 +32,6 @@
 
 namespace {
 
-using ztd::ado::ColumnWrite;
-using ztd::ado::CommandResult;
-using ztd::ado::ConnectionString;
-using ztd::ado::kBadConnectionString;
-using ztd::ado::kLockViolation;
-using ztd::ado::kErrorsInCommand;
-using ztd::ado::kFeatureNotAvailable;
-using ztd::ado::kIntegrityViolation;
-using ztd::ado::kInvalidArgument;
-using ztd::ado::kLoginFailed;
-using ztd::ado::kNoSuchTable;
-using ztd::ado::kPermissionDenied;
-using ztd::ado::MapSqliteError;
-using ztd::ado::OpenSqliteConnection;
-using ztd::ado::ProviderConnection;
-using ztd::ado::ProviderError;
-using ztd::ado::Row;
-using ztd::ado::RowStream;
-using ztd::ado::TableAccess;
-using ztd::ado::Value;
 using provider_test::Blob;
 using provider_test::Describe;
 using provider_test::ErrorOf;
@@ -63,6 +43,26 @@ using provider_test::Record;
 using provider_test::ScannedKeys;
 using provider_test::Stored;
 using provider_test::Txt;
+using ztd::ado::ColumnWrite;
+using ztd::ado::CommandResult;
+using ztd::ado::ConnectionString;
+using ztd::ado::kBadConnectionString;
+using ztd::ado::kErrorsInCommand;
+using ztd::ado::kFeatureNotAvailable;
+using ztd::ado::kIntegrityViolation;
+using ztd::ado::kInvalidArgument;
+using ztd::ado::kLockViolation;
+using ztd::ado::kLoginFailed;
+using ztd::ado::kNoSuchTable;
+using ztd::ado::kPermissionDenied;
+using ztd::ado::MapSqliteError;
+using ztd::ado::OpenSqliteConnection;
+using ztd::ado::ProviderConnection;
+using ztd::ado::ProviderError;
+using ztd::ado::Row;
+using ztd::ado::RowStream;
+using ztd::ado::TableAccess;
+using ztd::ado::Value;
 
 constexpr char kSchema[] = ZTD_SQLITE_SCHEMA;
 
@@ -118,8 +118,9 @@ public:
         } else if (sqlite3_step(statement) == SQLITE_ROW) {
             for (int i = 0; i < sqlite3_column_count(statement); ++i) {
                 const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, i));
-                const std::string data(bytes != nullptr ? bytes : "",
-                                       static_cast<std::size_t>(sqlite3_column_bytes(statement, i)));
+                const std::string data(
+                    bytes != nullptr ? bytes : "",
+                    static_cast<std::size_t>(sqlite3_column_bytes(statement, i)));
                 switch (sqlite3_column_type(statement, i)) {
                     case SQLITE_NULL:
                         row.push_back(Null());
@@ -154,7 +155,6 @@ std::unique_ptr<ProviderConnection> Open(const std::string& path, const std::str
     return OpenSqliteConnection(ConnectionString::Parse("Data Source=" + path + ";" + extra),
                                 nullptr, nullptr);
 }
-
 
 #if !defined(_WIN32)
 // Runs `body` in a child process and returns its exit code (-1 when it did not exit).
@@ -958,8 +958,8 @@ TEST_F(SqliteProviderTest, AnsiTextIsKeptAsUtf8InTheFile) {
             table->Insert(Record("J\xF6rg", 1, Null(), Null(), Txt("caf\xE9 \x80")), stored);
         Row row;
         ASSERT_TRUE(table->FetchRow(key, row));
-        EXPECT_EQ(Describe(row), Stored(key, Record("J\xF6rg", 1, Null(), Null(),
-                                                    Txt("caf\xE9 \x80"))));
+        EXPECT_EQ(Describe(row),
+                  Stored(key, Record("J\xF6rg", 1, Null(), Null(), Txt("caf\xE9 \x80"))));
     }
     // The euro sign is 0x80 in code page 1252 and U+20AC in the file.
     RawDb raw(utf8Path);

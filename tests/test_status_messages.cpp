@@ -25,21 +25,21 @@ TEST_P(StatusMessageTest, WritesTextAndResult) {
     EXPECT_EQ(buffer[std::strlen(c.text) + 1], '#');
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryCode, StatusMessageTest,
-    testing::Values(StatusCase{0, 0, "OK"}, StatusCase{-1, 0, "ERROR"},
-                    StatusCase{-111, 0, "ERROR: Not supported"},
-                    StatusCase{-112, 0, "ERROR: Invalid parameters"},
-                    StatusCase{-501, 0, "ERROR: Same finger exists"},
-                    StatusCase{-601, 0, "ERROR: Database failure"},
-                    StatusCase{-600, -1, "Undefined status"},
-                    StatusCase{-602, -1, "Undefined status"},
-                    StatusCase{1, -1, "Undefined status"}, StatusCase{-2, -1, "Undefined status"},
-                    StatusCase{-100, -1, "Undefined status"},
-                    StatusCase{-500, -1, "Undefined status"},
-                    StatusCase{-502, -1, "Undefined status"},
-                    StatusCase{INT32_MIN, -1, "Undefined status"},
-                    StatusCase{INT32_MAX, -1, "Undefined status"}));
+INSTANTIATE_TEST_SUITE_P(EveryCode, StatusMessageTest,
+                         testing::Values(StatusCase{0, 0, "OK"}, StatusCase{-1, 0, "ERROR"},
+                                         StatusCase{-111, 0, "ERROR: Not supported"},
+                                         StatusCase{-112, 0, "ERROR: Invalid parameters"},
+                                         StatusCase{-501, 0, "ERROR: Same finger exists"},
+                                         StatusCase{-601, 0, "ERROR: Database failure"},
+                                         StatusCase{-600, -1, "Undefined status"},
+                                         StatusCase{-602, -1, "Undefined status"},
+                                         StatusCase{1, -1, "Undefined status"},
+                                         StatusCase{-2, -1, "Undefined status"},
+                                         StatusCase{-100, -1, "Undefined status"},
+                                         StatusCase{-500, -1, "Undefined status"},
+                                         StatusCase{-502, -1, "Undefined status"},
+                                         StatusCase{INT32_MIN, -1, "Undefined status"},
+                                         StatusCase{INT32_MAX, -1, "Undefined status"}));
 
 TEST(StatusMessage, LongestTextFitsTwentySixBytes) {
     for (int32_t status : {0, -1, -111, -112, -501, -601, 7}) {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/text_conversion.h"
 #include "platform/com/bstr.h"
+#include "platform/com/text_conversion.h"
 #include "platform/com/variant.h"
 #include "platform/heap.h"
 
@@ -13,18 +13,22 @@ namespace {
 
 // An object on the stack that only counts its references.
 class CountedObject final : public IDispatch {
-  public:
+public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
     ULONG STDMETHODCALLTYPE Release() override { return --references; }
 #if defined(_WIN32)
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override {
+        return E_NOTIMPL;
+    }
     HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
         return E_NOTIMPL;
     }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*,
-                                     EXCEPINFO*, UINT*) override {
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                     UINT*) override {
         return E_NOTIMPL;
     }
 #endif
@@ -59,7 +63,7 @@ VARIANT MakeObject(VARTYPE vt, CountedObject* object) {
 }
 
 class VariantTest : public testing::Test {
-  protected:
+protected:
     void TearDown() override { ztd::heap::FailAfter(-1); }
 };
 

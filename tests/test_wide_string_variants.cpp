@@ -2,10 +2,10 @@
 // BSTR arguments converted between UTF-16 and narrow text (UTF-8 on Linux, the ANSI code page
 // on Windows), and its BSTR outputs always receive a new BSTR that the caller frees.
 #include <gtest/gtest.h>
-#include <filesystem>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -174,10 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr, nullptr, 0},
         OpenCase{"QuotedPathWithSemicolon", "Data Source=\"", "a;b.db", true, "\";", nullptr,
                  nullptr, 0},
-        OpenCase{"EmptyUserAndPassword", "Data Source=", "store.db", true, "", OLESTR(""), OLESTR(""),
-                 std::nullopt},
-        OpenCase{"UserAndPassword", "Data Source=", "store.db", true, "", OLESTR("admin"), OLESTR("secret"),
-                 std::nullopt},
+        OpenCase{"EmptyUserAndPassword", "Data Source=", "store.db", true, "", OLESTR(""),
+                 OLESTR(""), std::nullopt},
+        OpenCase{"UserAndPassword", "Data Source=", "store.db", true, "", OLESTR("admin"),
+                 OLESTR("secret"), std::nullopt},
         OpenCase{"UserOverridesString", "Data Source=", "store.db", true, ";User ID=other",
                  OLESTR("admin"), nullptr, std::nullopt},
         OpenCase{"MissingFile", "Data Source=", "missing.db", false, "", nullptr, nullptr, -1},
@@ -287,8 +287,8 @@ TEST_P(OpenBPathTest, NonAsciiPathOpensThatFile) {
 
 #if !defined(_WIN32)
 INSTANTIATE_TEST_SUITE_P(Paths, OpenBPathTest,
-                         testing::Values(PathCase{"NonAsciiFile", "", OLESTR(""), u8"Zürich-指纹.db",
-                                                  OLESTR("Zürich-指纹.db")},
+                         testing::Values(PathCase{"NonAsciiFile", "", OLESTR(""),
+                                                  u8"Zürich-指纹.db", OLESTR("Zürich-指纹.db")},
                                          PathCase{"NonAsciiFolderAndAstralFile", u8"Ordner-ü",
                                                   OLESTR("Ordner-ü"), u8"😀.db", OLESTR("😀.db")}),
                          CaseName());
@@ -366,7 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
             "AddOtherCase",
             [](ZTD_HANDLE h) { return ZTD_AddData(h, "AB", 1, nullptr, 0, nullptr, 0, nullptr); },
             [](ZTD_HANDLE h) {
-                return ZTD_AddData_B(h, MakeBstr(OLESTR("AB")).get(), 1, nullptr, 0, nullptr, 0, nullptr);
+                return ZTD_AddData_B(h, MakeBstr(OLESTR("AB")).get(), 1, nullptr, 0, nullptr, 0,
+                                     nullptr);
             },
             ZTD_STATUS_OK},
         MutationCase{"UpdateByUserInfo",
@@ -374,8 +375,9 @@ INSTANTIATE_TEST_SUITE_P(
                          return ZTD_UpdateDataByUserInfo(h, "ab", 2, kBytes, 3, nullptr, 0, "new");
                      },
                      [](ZTD_HANDLE h) {
-                         return ZTD_UpdateDataByUserInfo_B(h, MakeBstr(OLESTR("ab")).get(), 2, kBytes, 3,
-                                                           nullptr, 0, MakeBstr(OLESTR("new")).get());
+                         return ZTD_UpdateDataByUserInfo_B(h, MakeBstr(OLESTR("ab")).get(), 2,
+                                                           kBytes, 3, nullptr, 0,
+                                                           MakeBstr(OLESTR("new")).get());
                      },
                      ZTD_STATUS_OK},
         MutationCase{"UpdateByUserInfoNullMemo",
@@ -384,8 +386,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                          nullptr);
                      },
                      [](ZTD_HANDLE h) {
-                         return ZTD_UpdateDataByUserInfo_B(h, MakeBstr(OLESTR("ab")).get(), 1, nullptr, 0,
-                                                           kBytes, 4, nullptr);
+                         return ZTD_UpdateDataByUserInfo_B(h, MakeBstr(OLESTR("ab")).get(), 1,
+                                                           nullptr, 0, kBytes, 4, nullptr);
                      },
                      ZTD_STATUS_OK},
         MutationCase{"UpdateByUserInfoMissing",
@@ -393,8 +395,9 @@ INSTANTIATE_TEST_SUITE_P(
                          return ZTD_UpdateDataByUserInfo(h, "ab", 3, kBytes, 3, nullptr, 0, "new");
                      },
                      [](ZTD_HANDLE h) {
-                         return ZTD_UpdateDataByUserInfo_B(h, MakeBstr(OLESTR("ab")).get(), 3, kBytes, 3,
-                                                           nullptr, 0, MakeBstr(OLESTR("new")).get());
+                         return ZTD_UpdateDataByUserInfo_B(h, MakeBstr(OLESTR("ab")).get(), 3,
+                                                           kBytes, 3, nullptr, 0,
+                                                           MakeBstr(OLESTR("new")).get());
                      },
                      ZTD_STATUS_ERROR},
         MutationCase{"UpdateBySerial",
@@ -420,25 +423,28 @@ INSTANTIATE_TEST_SUITE_P(
             [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserID(h, "ab"); },
             [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserID_B(h, MakeBstr(OLESTR("ab")).get()); },
             ZTD_STATUS_OK},
-        MutationCase{"RemoveByUserIDMissing",
-                     [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserID(h, "a"); },
-                     [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserID_B(h, MakeBstr(OLESTR("a")).get()); },
-                     ZTD_STATUS_ERROR},
         MutationCase{
-            "RemoveByUserInfo", [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserInfo(h, "ab", 2); },
-            [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserInfo_B(h, MakeBstr(OLESTR("ab")).get(), 2); },
-            ZTD_STATUS_OK},
-        MutationCase{
-            "RemoveByUserInfoMissing",
-            [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserInfo(h, "cd", 2); },
-            [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserInfo_B(h, MakeBstr(OLESTR("cd")).get(), 2); },
-            ZTD_STATUS_ERROR}),
+            "RemoveByUserIDMissing", [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserID(h, "a"); },
+            [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserID_B(h, MakeBstr(OLESTR("a")).get()); },
+            ZTD_STATUS_ERROR},
+        MutationCase{"RemoveByUserInfo",
+                     [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserInfo(h, "ab", 2); },
+                     [](ZTD_HANDLE h) {
+                         return ZTD_RemoveDataByUserInfo_B(h, MakeBstr(OLESTR("ab")).get(), 2);
+                     },
+                     ZTD_STATUS_OK},
+        MutationCase{"RemoveByUserInfoMissing",
+                     [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserInfo(h, "cd", 2); },
+                     [](ZTD_HANDLE h) {
+                         return ZTD_RemoveDataByUserInfo_B(h, MakeBstr(OLESTR("cd")).get(), 2);
+                     },
+                     ZTD_STATUS_ERROR}),
     CaseName());
 
 // ---- Null and empty BSTR inputs ----
 
 class WideStoreTest : public testing::Test {
-  protected:
+protected:
     WideStoreTest() : store_(kSeedRows) {}
     ~WideStoreTest() override { EXPECT_TRUE(reports_.texts().empty()); }
     ZTD_HANDLE handle() const { return store_.handle(); }
@@ -617,9 +623,9 @@ INSTANTIATE_TEST_SUITE_P(Inputs, NulInsideTest,
 struct RoundTripCase {
     const char* name;
     const OLECHAR* wide;
-    const char* narrow;    // as the narrow functions take and give it
-    const char* inFile;    // as the file holds it, in UTF-8; null: `narrow`
-    const OLECHAR* back;   // as the BSTR outputs give it; null: `wide`
+    const char* narrow;   // as the narrow functions take and give it
+    const char* inFile;   // as the file holds it, in UTF-8; null: `narrow`
+    const OLECHAR* back;  // as the BSTR outputs give it; null: `wide`
 };
 void PrintTo(const RoundTripCase& c, std::ostream* out) {
     *out << c.name;
@@ -686,11 +692,11 @@ INSTANTIATE_TEST_SUITE_P(
 // lacks, a lone surrogate included, becomes '?' on the way in, without an error.
 INSTANTIATE_TEST_SUITE_P(
     Texts, RoundTripTest,
-    testing::Values(
-        RoundTripCase{"Latin", OLESTR("Zürich"), "Z\xFCrich", u8"Zürich", nullptr},
-        RoundTripCase{"CodePage1252", OLESTR("€‰ß"), "\x80\x89\xDF", u8"€‰ß", nullptr},
-        RoundTripCase{"BeyondCodePage", OLESTR("指纹"), "??", nullptr, OLESTR("??")},
-        RoundTripCase{"LoneSurrogate", OLESTR("ab\xDC00"), "ab?", nullptr, OLESTR("ab?")}),
+    testing::Values(RoundTripCase{"Latin", OLESTR("Zürich"), "Z\xFCrich", u8"Zürich", nullptr},
+                    RoundTripCase{"CodePage1252", OLESTR("€‰ß"), "\x80\x89\xDF", u8"€‰ß", nullptr},
+                    RoundTripCase{"BeyondCodePage", OLESTR("指纹"), "??", nullptr, OLESTR("??")},
+                    RoundTripCase{"LoneSurrogate", OLESTR("ab\xDC00"), "ab?", nullptr,
+                                  OLESTR("ab?")}),
     CaseName());
 #endif
 
@@ -752,7 +758,8 @@ TEST_P(ByteLimitTest, LimitCountsNarrowBytes) {
                                    nullptr, nullptr, nullptr, &memoOut),
               ZTD_STATUS_OK);
     EXPECT_EQ(BstrText(userOut), c.inUserID ? c.text : OLESTR("u1"));
-    EXPECT_EQ(BstrText(memoOut), c.inUserID ? (c.call == Call::kAdd ? OLESTR("") : OLESTR("old")) : c.text);
+    EXPECT_EQ(BstrText(memoOut),
+              c.inUserID ? (c.call == Call::kAdd ? OLESTR("") : OLESTR("old")) : c.text);
     SysFreeString(userOut);
     SysFreeString(memoOut);
     ASSERT_EQ(rows.size(), c.call == Call::kAdd ? 2u : 1u);
@@ -760,7 +767,7 @@ TEST_P(ByteLimitTest, LimitCountsNarrowBytes) {
 
 const OleString kLatin = OLESTR("ü");  // two UTF-8 bytes, one in code page 1252
 #if !defined(_WIN32)
-const OleString kCjk = OLESTR("指");     // three UTF-8 bytes
+const OleString kCjk = OLESTR("指");    // three UTF-8 bytes
 const OleString kAstral = OLESTR("😀");  // four, two UTF-16 units
 #endif
 
@@ -1361,15 +1368,17 @@ TEST_P(ErrorStringBTest, ReturnsResultAndNewBstr) {
     EXPECT_EQ(BstrText(oldValue.get()), OLESTR("old"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, ErrorStringBTest,
-    testing::Values(ErrorTextCase{ZTD_STATUS_OK, 0, OLESTR("OK")},
-                    ErrorTextCase{ZTD_STATUS_ERROR, 0, OLESTR("ERROR")},
-                    ErrorTextCase{ZTD_STATUS_NOT_SUPPORTED, 0, OLESTR("ERROR: Not supported")},
-                    ErrorTextCase{ZTD_STATUS_INVALID_PARAMETERS, 0, OLESTR("ERROR: Invalid parameters")},
-                    ErrorTextCase{ZTD_STATUS_SAME_FINGER_EXISTS, 0, OLESTR("ERROR: Same finger exists")},
-                    ErrorTextCase{7, -1, OLESTR("Undefined status")},
-                    ErrorTextCase{-113, -1, OLESTR("Undefined status")},
-                    ErrorTextCase{INT32_MIN, -1, OLESTR("Undefined status")}));
+INSTANTIATE_TEST_SUITE_P(Codes, ErrorStringBTest,
+                         testing::Values(ErrorTextCase{ZTD_STATUS_OK, 0, OLESTR("OK")},
+                                         ErrorTextCase{ZTD_STATUS_ERROR, 0, OLESTR("ERROR")},
+                                         ErrorTextCase{ZTD_STATUS_NOT_SUPPORTED, 0,
+                                                       OLESTR("ERROR: Not supported")},
+                                         ErrorTextCase{ZTD_STATUS_INVALID_PARAMETERS, 0,
+                                                       OLESTR("ERROR: Invalid parameters")},
+                                         ErrorTextCase{ZTD_STATUS_SAME_FINGER_EXISTS, 0,
+                                                       OLESTR("ERROR: Same finger exists")},
+                                         ErrorTextCase{7, -1, OLESTR("Undefined status")},
+                                         ErrorTextCase{-113, -1, OLESTR("Undefined status")},
+                                         ErrorTextCase{INT32_MIN, -1, OLESTR("Undefined status")}));
 
 }  // namespace

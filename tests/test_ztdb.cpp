@@ -103,7 +103,7 @@ std::vector<Exported> ParseExport(const std::string& text) {
 }
 
 class ZtdbTest : public testing::Test {
-  protected:
+protected:
     // Runs ztdb with `args`; standard input comes from `input` (a file, not a terminal).
     Result Run(const std::vector<std::string>& args, const std::string& input = "",
                const std::vector<std::pair<std::string, std::string>>& environment = {},
@@ -180,7 +180,7 @@ class ZtdbTest : public testing::Test {
 
 // Runs SQL on a file directly, for what only SQLite can show.
 class Sqlite {
-  public:
+public:
     explicit Sqlite(const std::string& path) {
         EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     }
@@ -205,7 +205,7 @@ class Sqlite {
         return values;
     }
 
-  private:
+private:
     sqlite3* db_ = nullptr;
 };
 
@@ -1044,7 +1044,7 @@ TEST_F(ZtdbTest, DemoRunsOnANewFileAndRefusesAnExistingOne) {
 // Each case has a schema of its own on the server that scripts/test.sh started; ztdb reaches
 // it through PGOPTIONS, which the database sets and ztdb inherits (see PostgresDatabase).
 class ZtdbPostgresTest : public ZtdbTest {
-  protected:
+protected:
     static constexpr const char* kPasswordVariable = "ZTDB_TEST_PG_PASSWORD";
 
     void SetUp() override {
@@ -1146,12 +1146,14 @@ TEST_F(ZtdbPostgresTest, InitMakesTheTableOfTheSchemaFile) {
                    " attidentity::text, ', ' ORDER BY attnum) FROM pg_attribute WHERE attrelid ="
                    " 'fingerprints'::regclass AND attnum > 0 AND NOT attisdropped") +
                "\n" +
-               db_->Text("SELECT string_agg(contype::text || ':' || pg_get_constraintdef(oid),"
-                         " '; ' ORDER BY contype, pg_get_constraintdef(oid)) FROM pg_constraint"
-                         " WHERE conrelid = 'fingerprints'::regclass") +
+               db_->Text(
+                   "SELECT string_agg(contype::text || ':' || pg_get_constraintdef(oid),"
+                   " '; ' ORDER BY contype, pg_get_constraintdef(oid)) FROM pg_constraint"
+                   " WHERE conrelid = 'fingerprints'::regclass") +
                "\n" +
-               db_->Text("SELECT count(*) FROM pg_class WHERE relnamespace = (SELECT"
-                         " relnamespace FROM pg_class WHERE oid = 'fingerprints'::regclass)");
+               db_->Text(
+                   "SELECT count(*) FROM pg_class WHERE relnamespace = (SELECT"
+                   " relnamespace FROM pg_class WHERE oid = 'fingerprints'::regclass)");
     };
     OkOnServer({"init"});
     const std::string byInit = describe();

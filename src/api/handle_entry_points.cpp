@@ -26,7 +26,7 @@ extern "C" ZTD_API int32_t ZTD_CALL ZTD_Open(const char* connectionString, const
     *handle = reinterpret_cast<ZTD_HANDLE>(store);
     return ztd::api::Guarded(store, [&] {
         return store->Open(connectionString, userID, password) == 1 ? ZTD_STATUS_OK
-                                                                     : ZTD_STATUS_ERROR;
+                                                                    : ZTD_STATUS_ERROR;
     });
 }
 

@@ -26,8 +26,7 @@ std::vector<std::unique_ptr<Route>> g_routes;
 
 }  // namespace
 
-extern "C" ZTD_API void ZTD_CALL ZTD_SetMessageHandler(ZTD_MessageHandler handler,
-                                                       void* context) {
+extern "C" ZTD_API void ZTD_CALL ZTD_SetMessageHandler(ZTD_MessageHandler handler, void* context) {
     if (handler == nullptr) {
         SetMessageHandler(nullptr, nullptr);
         return;

@@ -22,7 +22,9 @@ bool Fits(const char* userID, const unsigned char* template1, uint32_t template1
                                             template2Size, memo);
 }
 
-bool UserFits(const char* userID) { return Fits(userID, nullptr, 0, nullptr, 0, nullptr); }
+bool UserFits(const char* userID) {
+    return Fits(userID, nullptr, 0, nullptr, 0, nullptr);
+}
 
 void CopyTemplate(const uint8_t* source, uint32_t size, unsigned char* buffer,
                   uint32_t* bufferSize) {
@@ -36,9 +38,9 @@ void CopyTemplate(const uint8_t* source, uint32_t size, unsigned char* buffer,
 }
 
 // Hands out the fields of `record` to every output that is not null.
-void CopyOut(const FingerprintRecord& record, int32_t* serial, char* userID,
-             int32_t* fingerIndex, unsigned char* template1, uint32_t* template1Size,
-             unsigned char* template2, uint32_t* template2Size, char* memo) {
+void CopyOut(const FingerprintRecord& record, int32_t* serial, char* userID, int32_t* fingerIndex,
+             unsigned char* template1, uint32_t* template1Size, unsigned char* template2,
+             uint32_t* template2Size, char* memo) {
     if (serial != nullptr) {
         *serial = record.serial;
     }
@@ -59,7 +61,9 @@ void CopyOut(const FingerprintRecord& record, int32_t* serial, char* userID,
     }
 }
 
-int32_t Status(int32_t result) { return result != 0 ? ZTD_STATUS_OK : ZTD_STATUS_ERROR; }
+int32_t Status(int32_t result) {
+    return result != 0 ? ZTD_STATUS_OK : ZTD_STATUS_ERROR;
+}
 
 // The end of a call that reads the list: nothing there can fail, and success clears the
 // store's last failure.
@@ -123,12 +127,13 @@ ZTD_API int32_t ZTD_CALL ZTD_UpdateDataBySerial(ZTD_HANDLE handle, int32_t seria
                                                 uint32_t template1Size,
                                                 const unsigned char* template2,
                                                 uint32_t template2Size, const char* memo) {
-    if (handle == nullptr || !Fits(nullptr, template1, template1Size, template2, template2Size, memo)) {
+    if (handle == nullptr ||
+        !Fits(nullptr, template1, template1Size, template2, template2Size, memo)) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
     return Change(Store(handle), [&](CFingerprintDatabase* store) {
-        return Status(
-            store->UpdateBySerial(serial, template1, template1Size, template2, template2Size, memo));
+        return Status(store->UpdateBySerial(serial, template1, template1Size, template2,
+                                            template2Size, memo));
     });
 }
 
@@ -186,8 +191,8 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataByIndex(ZTD_HANDLE handle, int32_t index, in
     if (handle == nullptr || index < 0 || index >= Store(handle)->Count()) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    CopyOut(Store(handle)->At(index), serial, userID, fingerIndex, template1,
-            template1Size, template2, template2Size, memo);
+    CopyOut(Store(handle)->At(index), serial, userID, fingerIndex, template1, template1Size,
+            template2, template2Size, memo);
     return Succeeded(Store(handle));
 }
 
@@ -203,8 +208,8 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataByUserInfo(ZTD_HANDLE handle, const char* us
     if (position < 0) {
         return ZTD_STATUS_ERROR;
     }
-    CopyOut(store->At(position), nullptr, nullptr, nullptr, template1, template1Size,
-            template2, template2Size, memo);
+    CopyOut(store->At(position), nullptr, nullptr, nullptr, template1, template1Size, template2,
+            template2Size, memo);
     return Succeeded(store);
 }
 
@@ -220,8 +225,8 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataBySerial(ZTD_HANDLE handle, int32_t serial, 
     if (position < 0) {
         return ZTD_STATUS_ERROR;
     }
-    CopyOut(store->At(position), nullptr, userID, fingerIndex, template1, template1Size,
-            template2, template2Size, memo);
+    CopyOut(store->At(position), nullptr, userID, fingerIndex, template1, template1Size, template2,
+            template2Size, memo);
     return Succeeded(store);
 }
 
@@ -232,8 +237,8 @@ ZTD_API int32_t ZTD_CALL ZTD_GetTemplateNumber(ZTD_HANDLE handle, int32_t* templ
     CFingerprintDatabase* store = Store(handle);
     int32_t count = 0;
     for (int32_t i = 0; i < store->Count(); ++i) {
-        count += (store->At(i).template1Size != 0 ? 1 : 0) +
-                 (store->At(i).template2Size != 0 ? 1 : 0);
+        count +=
+            (store->At(i).template1Size != 0 ? 1 : 0) + (store->At(i).template2Size != 0 ? 1 : 0);
     }
     *templateNumber = count;
     return Succeeded(store);

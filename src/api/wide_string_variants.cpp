@@ -96,12 +96,9 @@ ZTD_API int32_t ZTD_CALL ZTD_AddData_B(ZTD_HANDLE handle, BSTR userID, int32_t f
     });
 }
 
-ZTD_API int32_t ZTD_CALL ZTD_UpdateDataByUserInfo_B(ZTD_HANDLE handle, BSTR userID,
-                                                    int32_t fingerIndex,
-                                                    const unsigned char* template1,
-                                                    uint32_t template1Size,
-                                                    const unsigned char* template2,
-                                                    uint32_t template2Size, BSTR memo) {
+ZTD_API int32_t ZTD_CALL ZTD_UpdateDataByUserInfo_B(
+    ZTD_HANDLE handle, BSTR userID, int32_t fingerIndex, const unsigned char* template1,
+    uint32_t template1Size, const unsigned char* template2, uint32_t template2Size, BSTR memo) {
     return Guarded(StoreOf(handle), [&]() -> int32_t {
         const NarrowInput user(userID);
         const NarrowInput text(memo);
@@ -156,15 +153,14 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataByIndex_B(ZTD_HANDLE handle, int32_t index, 
 
 ZTD_API int32_t ZTD_CALL ZTD_GetDataByUserInfo_B(ZTD_HANDLE handle, BSTR userID,
                                                  int32_t fingerIndex, unsigned char* template1,
-                                                 uint32_t* template1Size,
-                                                 unsigned char* template2,
+                                                 uint32_t* template1Size, unsigned char* template2,
                                                  uint32_t* template2Size, BSTR* memo) {
     return Guarded(StoreOf(handle), [&]() -> int32_t {
         const NarrowInput user(userID);
         WideOutput text(memo);
-        const int32_t status = ZTD_GetDataByUserInfo(handle, user.get(), fingerIndex, template1,
-                                                     template1Size, template2, template2Size,
-                                                     text.buffer());
+        const int32_t status =
+            ZTD_GetDataByUserInfo(handle, user.get(), fingerIndex, template1, template1Size,
+                                  template2, template2Size, text.buffer());
         text.HandOut();
         return status;
     });
@@ -178,8 +174,8 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataBySerial_B(ZTD_HANDLE handle, int32_t serial
         WideOutput user(userID);
         WideOutput text(memo);
         const int32_t status =
-            ZTD_GetDataBySerial(handle, serial, user.buffer(), fingerIndex, template1, template1Size,
-                                template2, template2Size, text.buffer());
+            ZTD_GetDataBySerial(handle, serial, user.buffer(), fingerIndex, template1,
+                                template1Size, template2, template2Size, text.buffer());
         user.HandOut();
         text.HandOut();
         return status;

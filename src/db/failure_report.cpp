@@ -69,8 +69,7 @@ void ReportDataReadingError() {
 
 void ReportRecordIndexError(std::int32_t position, std::int32_t recordCount) {
     AfxMessageBox("Database Record Index Error", MB_OK, 0);
-    throw CReportedFailure(DISP_E_BADINDEX, "Database Record Index Error: position " +
-                                                std::to_string(position) +
-                                                " is outside the list of " +
-                                                std::to_string(recordCount) + " records");
+    throw CReportedFailure(
+        DISP_E_BADINDEX, "Database Record Index Error: position " + std::to_string(position) +
+                             " is outside the list of " + std::to_string(recordCount) + " records");
 }

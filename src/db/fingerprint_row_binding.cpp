@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <iterator>
-
 #include <cstring>
+#include <iterator>
 
 #include "db/failure_report.h"
 

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "platform/ado/binding.h"
 #include "db/fingerprint_record.h"
 #include "db/fingerprint_table.h"
+#include "platform/ado/binding.h"
 
 class CFingerprintRowBinding : public ztd::ado::CADORecordBinding {
 public:

@@ -91,8 +91,8 @@ public:
 private:
     friend struct FingerprintTableTestAccess;
 
-    std::int32_t OpenAndLoad(const char* connectionString, const char* userID,
-                             const char* password, LoadTarget& target, FailureRecord& failure);
+    std::int32_t OpenAndLoad(const char* connectionString, const char* userID, const char* password,
+                             LoadTarget& target, FailureRecord& failure);
     void LoadRows(LoadTarget& target);
     // Opens the table as the rowset and binds the row to it. Throws _com_error.
     void OpenRowset(int cursorType);

@@ -91,8 +91,8 @@ void CFingerprintTable::DeleteAll() {
         // Made first: a text that cannot be had must not leave the rowset closed.
         const CallText statement(std::string("DELETE FROM ") + kTableName);
         CloseRowset();
-        CheckMethod(Required(connection_)->Execute(statement, nullptr,
-                                                   adCmdText | adExecuteNoRecords, nullptr),
+        CheckMethod(Required(connection_)
+                        ->Execute(statement, nullptr, adCmdText | adExecuteNoRecords, nullptr),
                     connection_, IID_Connection15);
     } catch (const _com_error& error) {
         // The table still holds every row; changes go on writing through once the rowset is

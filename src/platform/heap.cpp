@@ -21,14 +21,20 @@ bool ShouldFail() {
 
 }  // namespace
 
-void* Allocate(std::size_t size) { return ShouldFail() ? nullptr : std::malloc(size); }
+void* Allocate(std::size_t size) {
+    return ShouldFail() ? nullptr : std::malloc(size);
+}
 
 void* Reallocate(void* block, std::size_t size) {
     return ShouldFail() ? nullptr : std::realloc(block, size);
 }
 
-void Free(void* block) { std::free(block); }
+void Free(void* block) {
+    std::free(block);
+}
 
-void FailAfter(int successes) { g_countdown.store(successes, std::memory_order_relaxed); }
+void FailAfter(int successes) {
+    g_countdown.store(successes, std::memory_order_relaxed);
+}
 
 }  // namespace ztd::heap

@@ -47,7 +47,7 @@ struct UserInfoKeyKind {
 // in its slot; a key held by several keeps a group, an array sorted by index.
 template <typename Kind>
 class KeyTable {
-  public:
+public:
     KeyTable() = default;
     ~KeyTable() { Clear(); }
     KeyTable(const KeyTable&) = delete;
@@ -76,7 +76,7 @@ class KeyTable {
     // Bytes of the heap blocks the table holds: its slots and its groups.
     std::size_t MemoryBytes() const;
 
-  private:
+private:
     struct Group;
     struct Slot {
         std::uint32_t hash;
@@ -98,7 +98,7 @@ class KeyTable {
 
 // Both tables of one record list.
 class RecordIndex {
-  public:
+public:
     // Adds a record in the list (index and keys set). On a refusal of the heap the index
     // turns itself off.
     void Insert(FingerprintRecord* record);
@@ -130,7 +130,7 @@ class RecordIndex {
     std::size_t MemoryBytes() const { return serials_.MemoryBytes() + userInfos_.MemoryBytes(); }
     std::size_t records() const { return serials_.records(); }
 
-  private:
+private:
     void TurnOff();
 
     KeyTable<SerialKeyKind> serials_;

@@ -1,3 +1,5 @@
+#include "store/record_list.h"
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -5,7 +7,6 @@
 #include "db/failure_report.h"
 #include "platform/heap.h"
 #include "platform/mfc/exception.h"
-#include "store/record_list.h"
 
 namespace {
 
@@ -62,8 +63,8 @@ FingerprintRecord** ResizeArray(FingerprintRecord** records, std::int32_t slots)
 }  // namespace
 
 bool CRecordList::FitsRecord(const char* userID, const std::uint8_t* template1,
-                                      std::uint32_t template1Size, const std::uint8_t* template2,
-                                      std::uint32_t template2Size, const char* memo) {
+                             std::uint32_t template1Size, const std::uint8_t* template2,
+                             std::uint32_t template2Size, const char* memo) {
     return TextFits(userID, kMaxUserIDLength) && TextFits(memo, kMaxMemoLength) &&
            TemplateFits(template1, template1Size) && TemplateFits(template2, template2Size);
 }
@@ -84,11 +85,11 @@ void CRecordList::FreeRecord(FingerprintRecord* record) {
     ztd::heap::Free(record);
 }
 
-bool CRecordList::FillRecord(FingerprintRecord* record, std::int32_t index,
-                                      std::int32_t serial, const char* userID,
-                                      std::int32_t fingerIndex, const std::uint8_t* template1,
-                                      std::uint32_t template1Size, const std::uint8_t* template2,
-                                      std::uint32_t template2Size, const char* memo) {
+bool CRecordList::FillRecord(FingerprintRecord* record, std::int32_t index, std::int32_t serial,
+                             const char* userID, std::int32_t fingerIndex,
+                             const std::uint8_t* template1, std::uint32_t template1Size,
+                             const std::uint8_t* template2, std::uint32_t template2Size,
+                             const char* memo) {
     // Checked up front so that a refused record is left exactly as it was.
     if (!FitsRecord(userID, template1, template1Size, template2, template2Size, memo)) {
         return false;
@@ -98,11 +99,11 @@ bool CRecordList::FillRecord(FingerprintRecord* record, std::int32_t index,
     return true;
 }
 
-void CRecordList::SetFields(FingerprintRecord* record, std::int32_t index,
-                                     std::int32_t serial, const char* userID,
-                                     std::int32_t fingerIndex, const std::uint8_t* template1,
-                                     std::uint32_t template1Size, const std::uint8_t* template2,
-                                     std::uint32_t template2Size, const char* memo) {
+void CRecordList::SetFields(FingerprintRecord* record, std::int32_t index, std::int32_t serial,
+                            const char* userID, std::int32_t fingerIndex,
+                            const std::uint8_t* template1, std::uint32_t template1Size,
+                            const std::uint8_t* template2, std::uint32_t template2Size,
+                            const char* memo) {
     record->index = index;
     if (serial >= 0) {
         record->serial = serial;
@@ -121,11 +122,9 @@ void CRecordList::SetFields(FingerprintRecord* record, std::int32_t index,
 }
 
 std::int32_t CRecordList::AppendRecord(std::int32_t serial, const char* userID,
-                                                std::int32_t fingerIndex,
-                                                const std::uint8_t* template1,
-                                                std::uint32_t template1Size,
-                                                const std::uint8_t* template2,
-                                                std::uint32_t template2Size, const char* memo) {
+                                       std::int32_t fingerIndex, const std::uint8_t* template1,
+                                       std::uint32_t template1Size, const std::uint8_t* template2,
+                                       std::uint32_t template2Size, const char* memo) {
     if (!FitsRecord(userID, template1, template1Size, template2, template2Size, memo)) {
         return -1;
     }
@@ -173,8 +172,7 @@ void CRecordList::Reserve(std::int32_t rows) {
     capacity = slots;
 }
 
-std::int32_t CRecordList::FindByUserInfo(const char* userID,
-                                                  std::int32_t fingerIndex) const {
+std::int32_t CRecordList::FindByUserInfo(const char* userID, std::int32_t fingerIndex) const {
     if (userID == nullptr) {
         return -1;
     }

@@ -41,8 +41,8 @@ std::int32_t CFingerprintDatabase::UpdateAt(std::int32_t position, const std::ui
     // the record index needs no change. The copy is kept so that a write that does not reach
     // the table leaves the record as it was.
     const FingerprintRecord previous = *record;
-    if (!CRecordList::FillRecord(record, position, -1, nullptr, -1, template1, template1Size, template2,
-                    template2Size, memo)) {
+    if (!CRecordList::FillRecord(record, position, -1, nullptr, -1, template1, template1Size,
+                                 template2, template2Size, memo)) {
         return 0;
     }
     if (table_.writesThrough()) {
@@ -65,8 +65,7 @@ std::int32_t CFingerprintDatabase::UpdateByUserInfo(const char* userID, std::int
                                                     const std::uint8_t* template1,
                                                     std::uint32_t template1Size,
                                                     const std::uint8_t* template2,
-                                                    std::uint32_t template2Size,
-                                                    const char* memo) {
+                                                    std::uint32_t template2Size, const char* memo) {
     return UpdateAt(FindByUserInfo(userID, fingerIndex), template1, template1Size, template2,
                     template2Size, memo);
 }
@@ -76,8 +75,7 @@ std::int32_t CFingerprintDatabase::UpdateBySerial(std::int32_t serial,
                                                   std::uint32_t template1Size,
                                                   const std::uint8_t* template2,
                                                   std::uint32_t template2Size, const char* memo) {
-    return UpdateAt(FindBySerial(serial), template1, template1Size, template2, template2Size,
-                    memo);
+    return UpdateAt(FindBySerial(serial), template1, template1Size, template2, template2Size, memo);
 }
 
 std::int32_t CFingerprintDatabase::RemoveAt(std::int32_t position) {

@@ -137,7 +137,7 @@ void ZTD_CALL UnexpectedReport(void*, const char* text) {
 namespace {
 
 class FailOnReports : public testing::Environment {
-  public:
+public:
     void SetUp() override { ZTD_SetMessageHandler(&UnexpectedReport, nullptr); }
     void TearDown() override { ZTD_SetMessageHandler(nullptr, nullptr); }
 };

@@ -52,7 +52,7 @@ void ZTD_CALL UnexpectedReport(void* context, const char* text);
 
 // Receives every report through ZTD_SetMessageHandler for the life of the object.
 class ReportCapture {
-  public:
+public:
     ReportCapture();
     ~ReportCapture();
     ReportCapture(const ReportCapture&) = delete;
@@ -61,7 +61,7 @@ class ReportCapture {
     const std::vector<std::string>& texts() const { return texts_; }
     void clear() { texts_.clear(); }
 
-  private:
+private:
     static void ZTD_CALL Receive(void* context, const char* text);
 
     std::vector<std::string> texts_;
@@ -84,7 +84,7 @@ std::string ConnectionString(const std::string& path);
 // `setupSql` before opening when given); closed on destruction. Reports go wherever the
 // test sends them (a ReportCapture made before the store).
 class StoreOnFile {
-  public:
+public:
     explicit StoreOnFile(const std::string& setupSql = std::string());
     ~StoreOnFile();
     StoreOnFile(const StoreOnFile&) = delete;
@@ -97,7 +97,7 @@ class StoreOnFile {
     // The store's record count (-1 when the call fails).
     int32_t count() const;
 
-  private:
+private:
     TempDir dir_;
     std::string path_;
     ZTD_HANDLE handle_ = nullptr;

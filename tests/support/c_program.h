@@ -13,8 +13,8 @@
 #include <oleauto.h>
 #endif
 
-#include "ztdatabase.h"
 #include "test_schemas.h"
+#include "ztdatabase.h"
 
 static int failures = 0;
 

@@ -16,10 +16,10 @@ inline std::string ExpectedErrorText([[maybe_unused]] HRESULT hr,
                                      [[maybe_unused]] const char* standIn, const char* fallback) {
 #if defined(_WIN32)
     char* text = nullptr;
-    const DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr,
-        static_cast<DWORD>(hr), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-        reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    const DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr,
+                       static_cast<DWORD>(hr), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                       reinterpret_cast<LPSTR>(&text), 0, nullptr);
     std::string system = length > 0 && text != nullptr ? std::string(text, length) : std::string();
     LocalFree(text);
     if (system.empty()) {

@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "support/fingerprint_file.h"
-#include "support/test_schemas.h"
 #include "support/temp_dir.h"
+#include "support/test_schemas.h"
 
 namespace store_test {
 

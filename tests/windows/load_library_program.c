@@ -4,12 +4,12 @@
  * SQLite file that it creates itself (the library never creates one), closes, reopens and
  * checks what persisted, in the store and in the file.
  * Usage: load_library_program <database file to create> */
+#include <windows.h>
+#include <oleauto.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <windows.h>
-#include <oleauto.h>
 
 #include "../support/c_program.h"
 #include "ztdatabase.h"
@@ -22,22 +22,20 @@ typedef int32_t(ZTD_CALL* AddDataFn)(ZTD_HANDLE, const char*, int32_t, const uns
 typedef int32_t(ZTD_CALL* UpdateDataByUserInfoFn)(ZTD_HANDLE, const char*, int32_t,
                                                   const unsigned char*, uint32_t,
                                                   const unsigned char*, uint32_t, const char*);
-typedef int32_t(ZTD_CALL* UpdateDataBySerialFn)(ZTD_HANDLE, int32_t, const unsigned char*,
-                                                uint32_t, const unsigned char*, uint32_t,
-                                                const char*);
+typedef int32_t(ZTD_CALL* UpdateDataBySerialFn)(ZTD_HANDLE, int32_t, const unsigned char*, uint32_t,
+                                                const unsigned char*, uint32_t, const char*);
 typedef int32_t(ZTD_CALL* RemoveDataByUserIDFn)(ZTD_HANDLE, const char*);
 typedef int32_t(ZTD_CALL* RemoveDataByUserInfoFn)(ZTD_HANDLE, const char*, int32_t);
 typedef int32_t(ZTD_CALL* RemoveDataBySerialFn)(ZTD_HANDLE, int32_t);
 typedef int32_t(ZTD_CALL* RemoveAllDataFn)(ZTD_HANDLE);
 typedef int32_t(ZTD_CALL* GetDataNumberFn)(ZTD_HANDLE, int32_t*);
 typedef int32_t(ZTD_CALL* GetDataByIndexFn)(ZTD_HANDLE, int32_t, int32_t*, char*, int32_t*,
-                                            unsigned char*, uint32_t*, unsigned char*,
-                                            uint32_t*, char*);
+                                            unsigned char*, uint32_t*, unsigned char*, uint32_t*,
+                                            char*);
 typedef int32_t(ZTD_CALL* GetDataByUserInfoFn)(ZTD_HANDLE, const char*, int32_t, unsigned char*,
                                                uint32_t*, unsigned char*, uint32_t*, char*);
-typedef int32_t(ZTD_CALL* GetDataBySerialFn)(ZTD_HANDLE, int32_t, char*, int32_t*,
-                                             unsigned char*, uint32_t*, unsigned char*,
-                                             uint32_t*, char*);
+typedef int32_t(ZTD_CALL* GetDataBySerialFn)(ZTD_HANDLE, int32_t, char*, int32_t*, unsigned char*,
+                                             uint32_t*, unsigned char*, uint32_t*, char*);
 typedef int32_t(ZTD_CALL* GetTemplateNumberFn)(ZTD_HANDLE, int32_t*);
 typedef int32_t(ZTD_CALL* GetTemplateListWithSerialFn)(ZTD_HANDLE, unsigned char**, uint32_t*,
                                                        int32_t*);
@@ -45,21 +43,19 @@ typedef int32_t(ZTD_CALL* GetErrorStringFn)(int32_t, char*);
 typedef int32_t(ZTD_CALL* OpenBFn)(BSTR, BSTR, BSTR, ZTD_HANDLE*);
 typedef int32_t(ZTD_CALL* AddDataBFn)(ZTD_HANDLE, BSTR, int32_t, const unsigned char*, uint32_t,
                                       const unsigned char*, uint32_t, BSTR);
-typedef int32_t(ZTD_CALL* UpdateDataByUserInfoBFn)(ZTD_HANDLE, BSTR, int32_t,
-                                                   const unsigned char*, uint32_t,
-                                                   const unsigned char*, uint32_t, BSTR);
+typedef int32_t(ZTD_CALL* UpdateDataByUserInfoBFn)(ZTD_HANDLE, BSTR, int32_t, const unsigned char*,
+                                                   uint32_t, const unsigned char*, uint32_t, BSTR);
 typedef int32_t(ZTD_CALL* UpdateDataBySerialBFn)(ZTD_HANDLE, int32_t, const unsigned char*,
                                                  uint32_t, const unsigned char*, uint32_t, BSTR);
 typedef int32_t(ZTD_CALL* RemoveDataByUserIDBFn)(ZTD_HANDLE, BSTR);
 typedef int32_t(ZTD_CALL* RemoveDataByUserInfoBFn)(ZTD_HANDLE, BSTR, int32_t);
 typedef int32_t(ZTD_CALL* GetDataByIndexBFn)(ZTD_HANDLE, int32_t, int32_t*, BSTR*, int32_t*,
-                                             unsigned char*, uint32_t*, unsigned char*,
-                                             uint32_t*, BSTR*);
+                                             unsigned char*, uint32_t*, unsigned char*, uint32_t*,
+                                             BSTR*);
 typedef int32_t(ZTD_CALL* GetDataByUserInfoBFn)(ZTD_HANDLE, BSTR, int32_t, unsigned char*,
                                                 uint32_t*, unsigned char*, uint32_t*, BSTR*);
-typedef int32_t(ZTD_CALL* GetDataBySerialBFn)(ZTD_HANDLE, int32_t, BSTR*, int32_t*,
-                                              unsigned char*, uint32_t*, unsigned char*,
-                                              uint32_t*, BSTR*);
+typedef int32_t(ZTD_CALL* GetDataBySerialBFn)(ZTD_HANDLE, int32_t, BSTR*, int32_t*, unsigned char*,
+                                              uint32_t*, unsigned char*, uint32_t*, BSTR*);
 typedef int32_t(ZTD_CALL* GetErrorStringBFn)(int32_t, BSTR*);
 typedef void(ZTD_CALL* SetMessageHandlerFn)(ZTD_MessageHandler, void*);
 typedef int32_t(ZTD_CALL* SetFailureModeFn)(int32_t);
@@ -206,8 +202,8 @@ static FARPROC Find(const char* name) {
 /* Resolves every export by name, and by ordinal to the same address. */
 static int ResolveExports(HMODULE dll) {
     static const char* const notExported[] = {
-        "ZTD_Open@16", "_ZTD_Open@16", "SysAllocString", "SysAllocStringLen", "SysFreeString",
-        "SysStringLen",
+        "ZTD_Open@16",       "_ZTD_Open@16",  "SysAllocString",
+        "SysAllocStringLen", "SysFreeString", "SysStringLen",
     };
     int i;
     int resolved = 1;
@@ -221,8 +217,7 @@ static int ResolveExports(HMODULE dll) {
             ++failures;
             resolved = 0;
         } else if (byOrdinal != e->address) {
-            fprintf(stderr, "ordinal %u does not resolve to %s\n", (unsigned)e->ordinal,
-                    e->name);
+            fprintf(stderr, "ordinal %u does not resolve to %s\n", (unsigned)e->ordinal, e->name);
             ++failures;
         }
     }
@@ -353,9 +348,9 @@ static void FirstSession(ZTD_HANDLE store, int32_t* aliceSerial, int32_t* carolS
     BSTR user = NULL;
     BSTR memo = NULL;
 
-    CHECK_STATUS(AddData(store, "alice", 1, kAlice1, sizeof kAlice1, kAlice2, sizeof kAlice2,
-                         "first"),
-                 ZTD_STATUS_OK);
+    CHECK_STATUS(
+        AddData(store, "alice", 1, kAlice1, sizeof kAlice1, kAlice2, sizeof kAlice2, "first"),
+        ZTD_STATUS_OK);
     CHECK_STATUS(AddData(store, "bob", 2, kBob1, sizeof kBob1, NULL, 0, NULL), ZTD_STATUS_OK);
     CHECK_STATUS(AddData(store, "alice", 1, kBob1, sizeof kBob1, NULL, 0, "again"),
                  ZTD_STATUS_SAME_FINGER_EXISTS);
@@ -401,10 +396,10 @@ static void FirstSession(ZTD_HANDLE store, int32_t* aliceSerial, int32_t* carolS
     CHECK_STATUS(UpdateDataBySerial(store, *aliceSerial, NULL, 0, kNew2, sizeof kNew2, "updated"),
                  ZTD_STATUS_OK);
     Clear(&record);
-    CHECK_STATUS(GetDataBySerial(store, *aliceSerial, NULL, NULL, record.template1,
-                                 &record.template1Size, record.template2, &record.template2Size,
-                                 record.memo),
-                 ZTD_STATUS_OK);
+    CHECK_STATUS(
+        GetDataBySerial(store, *aliceSerial, NULL, NULL, record.template1, &record.template1Size,
+                        record.template2, &record.template2Size, record.memo),
+        ZTD_STATUS_OK);
     CHECK(HasTemplate(record.template1, record.template1Size, kAlice1, sizeof kAlice1));
     CHECK(HasTemplate(record.template2, record.template2Size, kNew2, sizeof kNew2));
     CHECK(strcmp(record.memo, "updated") == 0);
@@ -425,10 +420,10 @@ static void FirstSession(ZTD_HANDLE store, int32_t* aliceSerial, int32_t* carolS
     *carolSerial = -1;
     for (i = 0; i < count; ++i) {
         Clear(&record);
-        CHECK_STATUS(GetDataByIndexB(store, i, &serial, &user, &record.fingerIndex,
-                                     record.template1, &record.template1Size, record.template2,
-                                     &record.template2Size, &memo),
-                     ZTD_STATUS_OK);
+        CHECK_STATUS(
+            GetDataByIndexB(store, i, &serial, &user, &record.fingerIndex, record.template1,
+                            &record.template1Size, record.template2, &record.template2Size, &memo),
+            ZTD_STATUS_OK);
         CHECK(user != NULL && memo != NULL);
         if (SameBstr(user, L"carol")) {
             *carolSerial = serial;

@@ -80,7 +80,7 @@ void AddTemplateOptions(CLI::App* command, Arguments& args) {
 
 // The chosen command's options, checked and converted as they are asked for.
 class ChosenCommand {
-  public:
+public:
     ChosenCommand(CLI::App* command, Arguments& args) : command_(command), args_(args) {}
 
     bool Given(const char* option) const { return command_->count(option) > 0; }
@@ -136,7 +136,7 @@ class ChosenCommand {
         return change;
     }
 
-  private:
+private:
     CLI::App* command_;
     Arguments& args_;
 };

@@ -32,11 +32,11 @@ inline const char* ExitCodeHelp() {
 // Ends the command: main prints "ztdb: <message>" (nothing for an empty message) and exits
 // with `code`.
 class Failure : public std::runtime_error {
-  public:
+public:
     Failure(ExitCode code, const std::string& message) : std::runtime_error(message), code_(code) {}
     ExitCode code() const { return code_; }
 
-  private:
+private:
     ExitCode code_;
 };
 

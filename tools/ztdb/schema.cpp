@@ -35,7 +35,7 @@ bool Exists(const std::string& path) {
 
 // Removes the temporary file (and any journal SQLite left) unless the rename consumed it.
 class TemporaryFile {
-  public:
+public:
     explicit TemporaryFile(const std::string& target) {
         std::string pattern = target + ".tmp-XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -61,7 +61,7 @@ class TemporaryFile {
     const std::string& path() const { return path_; }
     void Release() { path_.clear(); }
 
-  private:
+private:
     std::string path_;
 };
 
@@ -109,7 +109,7 @@ Owned<Interface> Take(Call&& call) {
 // A connection of the library's data-access layer, as the store makes one, closed on every
 // way out. Each failure ends the command with exit code 3, "cannot <what>: <the reason>".
 class LayerConnection {
-  public:
+public:
     LayerConnection(const std::string& connectionString, const char* user, const char* password,
                     const char* what)
         : password_(password) {
@@ -189,7 +189,7 @@ class LayerConnection {
         });
     }
 
-  private:
+private:
     template <typename Body>
     void Guarded(const char* what, Body&& body) {
         try {

@@ -49,7 +49,7 @@ void ShowReports(bool shown);
 std::string StatusText(std::int32_t status);
 
 class Store {
-  public:
+public:
     // Opens the database the options name; Failure(kExitUsage) for bad options,
     // Failure(kExitDatabase) when it cannot be opened, with the engine's reason.
     static Store Open(const DatabaseOptions& options);
@@ -86,7 +86,7 @@ class Store {
     std::vector<Record> AllRecords();
     std::vector<TemplateEntry> Templates();
 
-  private:
+private:
     explicit Store(ZTD_HANDLE handle) : handle_(handle) {}
 
     ZTD_HANDLE handle_;

@@ -61,7 +61,7 @@ bool IsBlank(const std::string& line) {
 
 // A line on standard error that counts the lines of a long import, when someone watches.
 class Progress {
-  public:
+public:
     explicit Progress(std::size_t total)
         : total_(total), shown_(total >= kLongImport && isatty(STDERR_FILENO) != 0) {}
     ~Progress() { Clear(); }
@@ -82,7 +82,7 @@ class Progress {
         }
     }
 
-  private:
+private:
     static constexpr std::size_t kLongImport = 1000;
     static constexpr std::size_t kStep = 100;
     std::size_t total_;

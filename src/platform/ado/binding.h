@@ -27,10 +27,10 @@ struct ADO_BINDING_ENTRY {
     WORD wDataType;         // adInteger (a 32-bit integer), adChar or adBinary
     BYTE bPrecision;
     BYTE bScale;
-    std::size_t ulSize;          // buffer size in bytes; 0 for fixed-length types
-    std::size_t ulBufferOffset;  // the value
-    std::size_t ulStatusOffset;  // a ULONG FieldStatusEnum
-    std::size_t ulLengthOffset;  // a ULONG byte length
+    std::size_t ulSize;                    // buffer size in bytes; 0 for fixed-length types
+    std::size_t ulBufferOffset;            // the value
+    std::size_t ulStatusOffset;            // a ULONG FieldStatusEnum
+    std::size_t ulLengthOffset;            // a ULONG byte length
     std::size_t ulADORecordBindingOffSet;  // where CADORecordBinding sits in the structure
     BOOL fModify;                          // written by AddNew and Update
 };

@@ -20,6 +20,8 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID iid, voi
     return REGDB_E_CLASSNOTREG;
 }
 
-HRESULT OleRun(IUnknown* object) { return object != nullptr ? S_OK : E_INVALIDARG; }
+HRESULT OleRun(IUnknown* object) {
+    return object != nullptr ? S_OK : E_INVALIDARG;
+}
 
 }  // namespace ztd::ado

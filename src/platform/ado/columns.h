@@ -27,9 +27,9 @@ inline std::vector<int> OrdinalsOf(const std::vector<std::string>& columns,
         ColumnAt(columns, write.ordinal);
         for (const int seen : ordinals) {
             if (seen == write.ordinal) {
-                throw ProviderError(kInvalidArgument, "Column ordinal " +
-                                                          std::to_string(write.ordinal) +
-                                                          " is written twice.");
+                throw ProviderError(
+                    kInvalidArgument,
+                    "Column ordinal " + std::to_string(write.ordinal) + " is written twice.");
             }
         }
         ordinals.push_back(write.ordinal);

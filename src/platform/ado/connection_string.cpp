@@ -17,7 +17,9 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-bool SameKey(const std::string& a, const std::string& b) { return SameName(a, b); }
+bool SameKey(const std::string& a, const std::string& b) {
+    return SameName(a, b);
+}
 
 std::string TrimBlanks(const std::string& text, std::size_t begin, std::size_t end) {
     while (begin < end && IsBlank(text[begin])) {
@@ -43,7 +45,7 @@ using Problem = ConnectionString::Problem;
 // Reads the settings of a string. Strict, it stops at the first malformed segment; lenient,
 // it passes over each one to the next ';', keeping the keyword of a malformed quoted value.
 class Parser {
-  public:
+public:
     Parser(const std::string& text, bool lenient) : text_(text), lenient_(lenient) {}
 
     // False when the string is malformed (strict only), `problem` saying why.
@@ -68,7 +70,7 @@ class Parser {
 
     std::vector<ConnectionString::Setting>& settings() { return settings_; }
 
-  private:
+private:
     bool AtEnd() const { return pos_ >= text_.size(); }
     char Peek() const { return text_[pos_]; }
 
@@ -291,8 +293,7 @@ void ConnectionString::RequireKnownKeys(const std::vector<std::string>& allowed)
 }
 
 std::optional<long long> ConnectionString::GetWholeNumber(const std::string& key, long long low,
-                                                          long long high,
-                                                          const char* what) const {
+                                                          long long high, const char* what) const {
     const std::optional<std::string> text = Get(key);
     if (!text) {
         return std::nullopt;

@@ -48,8 +48,8 @@ public:
     // The value of `key` as a whole number from `low` to `high` (`what` describes it in the
     // error); nothing when the key is absent. Throws ProviderError(kBadConnectionString)
     // naming the key and the range, never the value.
-    std::optional<long long> GetWholeNumber(const std::string& key, long long low,
-                                            long long high, const char* what) const;
+    std::optional<long long> GetWholeNumber(const std::string& key, long long low, long long high,
+                                            const char* what) const;
 
     // The one of `choices` that the value of `key` names (any case), spelled as in
     // `choices`; nothing when the key is absent. Throws ProviderError(kBadConnectionString)

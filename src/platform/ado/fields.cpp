@@ -150,6 +150,8 @@ public:
 
 }  // namespace
 
-Fields* CFields::Create(CRecordset* recordset) { return new CFieldsImpl(recordset); }
+Fields* CFields::Create(CRecordset* recordset) {
+    return new CFieldsImpl(recordset);
+}
 
 }  // namespace ztd::ado

@@ -22,6 +22,6 @@ constexpr HRESULT kIntegrityViolation = MakeHResult(0x80040E2Fu);  // a constrai
 constexpr HRESULT kLoginFailed = MakeHResult(0x80040E4Du);         // authentication refused
 constexpr HRESULT kPermissionDenied = MakeHResult(0x80040E09u);    // e.g. a read-only database
 constexpr HRESULT kRowNotFound = MakeHResult(0x80040E84u);         // the row is gone
-constexpr HRESULT kLockViolation = HRESULT_FROM_WIN32(33);          // locked: try again later
+constexpr HRESULT kLockViolation = HRESULT_FROM_WIN32(33);         // locked: try again later
 
 }  // namespace ztd::ado

@@ -92,7 +92,9 @@ CRecordset* CRecordset::FromCommand(CConnection* connection, CommandResult resul
     return recordset;
 }
 
-CRecordset::~CRecordset() { Reset(); }
+CRecordset::~CRecordset() {
+    Reset();
+}
 
 HRESULT STDMETHODCALLTYPE CRecordset::QueryInterface(REFIID iid, void** object) {
     if (object == nullptr) {

@@ -4,7 +4,9 @@ namespace {
 thread_local ULONG t_initializations = 0;
 }
 
-HRESULT CoInitialize(void*) { return t_initializations++ == 0 ? S_OK : S_FALSE; }
+HRESULT CoInitialize(void*) {
+    return t_initializations++ == 0 ? S_OK : S_FALSE;
+}
 
 void CoUninitialize() {
     if (t_initializations > 0) {
@@ -12,4 +14,6 @@ void CoUninitialize() {
     }
 }
 
-ULONG ComInitializationCount() { return t_initializations; }
+ULONG ComInitializationCount() {
+    return t_initializations;
+}

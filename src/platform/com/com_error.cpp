@@ -19,10 +19,10 @@ void TrimSystemText(char* text) {
 
 char* ComErrorText(HRESULT hr) {
     char* text = nullptr;
-    const DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr,
-        static_cast<DWORD>(hr), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-        reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    const DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr,
+                       static_cast<DWORD>(hr), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                       reinterpret_cast<LPSTR>(&text), 0, nullptr);
     if (length > 0 && text != nullptr) {
         TrimSystemText(text);
         return text;
@@ -47,8 +47,7 @@ char* ComErrorText(HRESULT hr) {
     return text;
 }
 
-_com_error::_com_error(HRESULT hr, IErrorInfo* info, bool addRef) noexcept
-    : hr_(hr), info_(info) {
+_com_error::_com_error(HRESULT hr, IErrorInfo* info, bool addRef) noexcept : hr_(hr), info_(info) {
     if (info_ != nullptr && addRef) {
         info_->AddRef();
     }
@@ -119,13 +118,15 @@ std::optional<std::string> _com_error::Description() const {
     return ReadText(info_, &IErrorInfo::GetDescription);
 }
 
-void _com_issue_error(HRESULT hr) { throw _com_error(hr); }
+void _com_issue_error(HRESULT hr) {
+    throw _com_error(hr);
+}
 
 void _com_issue_errorex(HRESULT hr, IUnknown* object, REFIID iid) {
     IErrorInfo* info = nullptr;
     ISupportErrorInfo* support = nullptr;
-    if (object != nullptr &&
-        SUCCEEDED(object->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&support)))) {
+    if (object != nullptr && SUCCEEDED(object->QueryInterface(
+                                 IID_ISupportErrorInfo, reinterpret_cast<void**>(&support)))) {
         if (support->InterfaceSupportsErrorInfo(iid) == S_OK && GetErrorInfo(0, &info) != S_OK) {
             info = nullptr;
         }

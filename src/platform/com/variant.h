@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/win32/hresult.h"
 #include "platform/com/unknown.h"
+#include "platform/win32/hresult.h"
 #include "platform/win32/types.h"
 #include "ztdatabase_platform.h"
 

@@ -24,6 +24,10 @@ BOOL CMemoryException::GetErrorMessage(LPSTR error, UINT maxError, UINT* helpCon
     return WriteText("Out of memory.", error, maxError, helpContext);
 }
 
-void AfxThrowUserException() { throw CUserException(); }
+void AfxThrowUserException() {
+    throw CUserException();
+}
 
-void AfxThrowMemoryException() { throw CMemoryException(); }
+void AfxThrowMemoryException() {
+    throw CMemoryException();
+}

@@ -11,7 +11,9 @@ void* g_context = nullptr;
 
 #if defined(_WIN32)
 // The user sees the report in a box with an OK button, as a Windows program shows it.
-void ShowDefault(void*, const char* text) { MessageBoxA(nullptr, text, "ZTDatabase", MB_OK); }
+void ShowDefault(void*, const char* text) {
+    MessageBoxA(nullptr, text, "ZTDatabase", MB_OK);
+}
 #else
 void ShowDefault(void*, const char* text) {
     std::fprintf(stderr, "%s\n", text);

@@ -11,7 +11,9 @@ using HRESULT = std::int32_t;
 #endif
 
 // The literals are unsigned in hexadecimal; the cast keeps the bit pattern.
-constexpr HRESULT MakeHResult(std::uint32_t bits) { return static_cast<HRESULT>(bits); }
+constexpr HRESULT MakeHResult(std::uint32_t bits) {
+    return static_cast<HRESULT>(bits);
+}
 
 #if !defined(_WIN32)
 constexpr HRESULT S_OK = 0;
@@ -34,6 +36,7 @@ constexpr DWORD FACILITY_WIN32 = 7;
 
 // The HRESULT of a Win32 error code: 0x8007xxxx, or S_OK for 0.
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD error) {
-    return error == 0 ? S_OK : MakeHResult((error & 0x0000FFFFu) | (FACILITY_WIN32 << 16) | 0x80000000u);
+    return error == 0 ? S_OK
+                      : MakeHResult((error & 0x0000FFFFu) | (FACILITY_WIN32 << 16) | 0x80000000u);
 }
 #endif

@@ -1,9 +1,9 @@
 #include "platform/win32/local_memory.h"
 
+#include <cstring>
+
 #include "platform/heap.h"
 #include "platform/win32/last_error.h"
-
-#include <cstring>
 
 HLOCAL LocalAlloc(UINT flags, std::size_t bytes) {
     // A zero-byte request still yields a distinct block, as on Windows.

@@ -32,9 +32,9 @@ Facts ReadFacts(Session& session, const std::string& folded, std::string& snapsh
         " ORDER BY a.attnum";
     const char* values[] = {facts->quotedName.c_str()};
     session.Enter();
-    const Result rows = session.Expect(PQexecParams(session.get(), sql.c_str(), 1, nullptr,
-                                                    values, nullptr, nullptr, kTextFormat),
-                                       PGRES_TUPLES_OK);
+    const Result rows = session.Expect(
+        PQexecParams(session.get(), sql.c_str(), 1, nullptr, values, nullptr, nullptr, kTextFormat),
+        PGRES_TUPLES_OK);
     const PGresult* r = rows.get();
     const int count = PQntuples(r);
     if (count > 0) {
@@ -50,14 +50,13 @@ Facts ReadFacts(Session& session, const std::string& folded, std::string& snapsh
         facts->columns.emplace_back(PQgetvalue(r, i, 0));
         const Oid type = static_cast<Oid>(std::strtoul(PQgetvalue(r, i, 2), nullptr, 10));
         facts->columnTypes.push_back(type);
-        if (!PQgetisnull(r, i, 4) &&
-            std::strcmp(PQgetvalue(r, i, 4), PQgetvalue(r, i, 1)) == 0 && IsIntegerType(type)) {
+        if (!PQgetisnull(r, i, 4) && std::strcmp(PQgetvalue(r, i, 4), PQgetvalue(r, i, 1)) == 0 &&
+            IsIntegerType(type)) {
             haveKey = true;
             facts->keyIndex = facts->columns.size() - 1;
         }
         const std::string quoted = QuoteIdentifier(facts->columns.back());
-        facts->selectList +=
-            (i == 0 ? "" : ", ") + quoted + (IsReadableType(type) ? "" : "::text");
+        facts->selectList += (i == 0 ? "" : ", ") + quoted + (IsReadableType(type) ? "" : "::text");
     }
     if (!haveKey) {
         throw ProviderError(kFeatureNotAvailable,

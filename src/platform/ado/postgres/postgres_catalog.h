@@ -20,7 +20,7 @@ struct TableFacts {
     std::vector<Oid> columnTypes;  // each column's type, domains resolved to their base type
     std::size_t keyIndex = 0;
     std::string quotedKey;
-    std::string selectList;  // every column in table order
+    std::string selectList;        // every column in table order
     std::uint64_t generation = 0;  // the session's count of catalog reads when read
 };
 using Facts = std::shared_ptr<const TableFacts>;

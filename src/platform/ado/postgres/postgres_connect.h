@@ -12,7 +12,7 @@ namespace ztd::ado {
 
 // The libpq keywords and values of a connection, each value a separate string.
 class ConnectParameters {
-  public:
+public:
     void Set(const char* keyword, std::string value) {
         keywords_.push_back(keyword);
         values_.push_back(std::move(value));
@@ -32,7 +32,7 @@ class ConnectParameters {
         return list;
     }
 
-  private:
+private:
     std::vector<const char*> keywords_;
     std::vector<std::string> values_;
 };

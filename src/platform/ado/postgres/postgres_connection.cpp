@@ -24,7 +24,7 @@ namespace {
 constexpr const char* kSourceName = "ZTDatabase PostgreSQL provider";
 
 class PostgresConnection final : public ProviderConnection {
-  public:
+public:
     explicit PostgresConnection(std::shared_ptr<Session> session) : session_(std::move(session)) {}
 
     const char* Source() const override { return kSourceName; }
@@ -118,7 +118,7 @@ class PostgresConnection final : public ProviderConnection {
             std::make_shared<PostgresTable::Core>(session_, std::move(facts)));
     }
 
-  private:
+private:
     static void Collect(const PGresult* raw, CommandResult& out) {
         const int columns = PQnfields(raw);
         for (int i = 0; i < columns; ++i) {

@@ -45,10 +45,10 @@ constexpr Rule kRules[] = {
     {"3F", kErrorsInCommand},      // invalid schema name
     {"P0", kErrorsInCommand},      // other PL/pgSQL errors
     {"54", kErrorsInCommand},      // program limit exceeded
-    {"55P03", kLockViolation},  // lock_not_available
-    {"55006", kLockViolation},  // object_in_use
+    {"55P03", kLockViolation},     // lock_not_available
+    {"55006", kLockViolation},     // object_in_use
     {"55", kErrorsInCommand},      // object not in prerequisite state
-    {"40", kLockViolation},     // serialization failures and deadlocks: try again
+    {"40", kLockViolation},        // serialization failures and deadlocks: try again
     // Logging in.
     {"28", kLoginFailed},                                 // invalid password or authorization
     {kClientNoPassword, kLoginFailed},                    // the server asked for a password

@@ -51,7 +51,8 @@ std::unique_ptr<ProviderConnection> OpenPostgresConnection(const ConnectionStrin
         ThrowBadSetting(
             "The connection string names two databases, in \"Database\" and \"Initial Catalog\".");
     }
-    const std::optional<long long> port = settings.GetWholeNumber("Port", 1, 65535, "a port number");
+    const std::optional<long long> port =
+        settings.GetWholeNumber("Port", 1, 65535, "a port number");
     const int timeout = static_cast<int>(
         settings.GetWholeNumber("Connect Timeout", 0, INT_MAX / 1000, "a whole number of seconds")
             .value_or(kDefaultConnectTimeoutSeconds));

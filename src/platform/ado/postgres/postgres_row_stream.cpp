@@ -26,7 +26,7 @@ namespace {
 // not read yet, and the scan reads on in autocommit, in the same snapshot, while the other
 // statements commit at once.
 class PostgresRowStream final : public RowStream {
-  public:
+public:
     PostgresRowStream(std::shared_ptr<PostgresTable::Core> core, const std::string& cursor)
         : core_(std::move(core)),
           fetch_("FETCH FORWARD " + std::to_string(PostgresTable::kScanBatchRows) + " FROM " +
@@ -130,7 +130,7 @@ class PostgresRowStream final : public RowStream {
         return true;
     }
 
-  private:
+private:
     void Fetch() {
         Session& session = *core_->session;
         if (transaction_.lost) {

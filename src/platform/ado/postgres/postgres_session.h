@@ -37,7 +37,7 @@ using Result = std::unique_ptr<PGresult, ResultClearer>;
 // other statement can end up inside it (a change would no longer commit at once, and a
 // failure would abort the scan).
 class Session {
-  public:
+public:
     explicit Session(PGconn* conn)
         : conn_(conn),
           // pg_current_snapshot() came with PostgreSQL 13; txid_current_snapshot() before.
@@ -119,7 +119,7 @@ class Session {
     std::uint64_t catalogReads = 0;
     void Forget() { catalog.clear(); }
 
-  private:
+private:
     // The scan's cursor is WITH HOLD: the commit keeps the rows it has not sent yet, as its
     // snapshot saw them, and the scan reads on in autocommit.
     void EndScanTransaction() noexcept {

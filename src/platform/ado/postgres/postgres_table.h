@@ -13,7 +13,7 @@ namespace ztd::ado {
 // A table of a PostgreSQL connection; the key of a row is its primary key, which must be one
 // integer column.
 class PostgresTable final : public TableAccess {
-  public:
+public:
     // The table's catalog facts, its prepared statements and the connection they live on,
     // shared with the table's open row streams so that a stream may outlive the table.
     struct Core;
@@ -37,7 +37,7 @@ class PostgresTable final : public TableAccess {
     // Rows that one round trip of a row stream brings.
     static constexpr int kScanBatchRows = 1000;
 
-  private:
+private:
     friend std::string LookupPlan(TableAccess& table, int ordinal, std::int64_t value);
 
     std::shared_ptr<Core> core_;

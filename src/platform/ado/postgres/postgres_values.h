@@ -51,7 +51,7 @@ Row ReadBinaryRow(const PGresult* result, int row);
 // integers and text in text form (the server converts them to the column's type), bytes in
 // binary form, so that nothing needs escaping and an empty value stays empty, not NULL.
 class Parameters {
-  public:
+public:
     void Add(const Value& value) {
         switch (value.kind) {
             case Value::Kind::Null:
@@ -92,7 +92,7 @@ class Parameters {
     const int* lengths() const { return lengths_.data(); }
     const int* formats() const { return formats_.data(); }
 
-  private:
+private:
     void Push(const char* data, int length, int format) {
         values_.push_back(data);
         lengths_.push_back(length);

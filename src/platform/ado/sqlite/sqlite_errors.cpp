@@ -1,15 +1,13 @@
 #include "platform/ado/sqlite/sqlite_errors.h"
 
-#include <new>
-
-#include "platform/ado/sqlite/sqlite_text.h"
-
 #include <sqlite3.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/ado/hresults.h"
+#include "platform/ado/sqlite/sqlite_text.h"
 #include "platform/win32/last_error.h"
 
 namespace ztd::ado {

@@ -8,7 +8,6 @@ struct sqlite3;
 
 namespace ztd::ado {
 
-
 // The HRESULT of engine result `extendedCode` (an extended or a primary code); `message`,
 // the engine's own text, tells apart failures that share a code. It may be null.
 HRESULT MapSqliteError(int extendedCode, const char* message);
