@@ -35,46 +35,8 @@
 
 namespace {
 
-using provider_test::Blob;
-using provider_test::Describe;
-using provider_test::ErrorOf;
-using provider_test::ExpectError;
-using provider_test::Hex;
-using provider_test::Int;
-using provider_test::Null;
-using provider_test::Record;
-using provider_test::ScannedKeys;
-using provider_test::Stored;
-using provider_test::Txt;
-using ztd::ado::ColumnWrite;
-using ztd::ado::CommandResult;
-using ztd::ado::ConnectionString;
-using ztd::ado::kBadConnectionString;
-using ztd::ado::kClientConnectionLost;
-using ztd::ado::kClientFailure;
-using ztd::ado::kClientNoPassword;
-using ztd::ado::kClientNoServer;
-using ztd::ado::kClientOutOfMemory;
-using ztd::ado::kConnectionLost;
-using ztd::ado::kErrorsInCommand;
-using ztd::ado::kFeatureNotAvailable;
-using ztd::ado::kIntegrityViolation;
-using ztd::ado::kInvalidArgument;
-using ztd::ado::kLockViolation;
-using ztd::ado::kLoginFailed;
-using ztd::ado::kNoSuchTable;
-using ztd::ado::kPermissionDenied;
-using ztd::ado::kServerUnreachable;
-using ztd::ado::MapPostgresError;
-using ztd::ado::OpenPostgresConnection;
-using ztd::ado::OpenProviderConnection;
-using ztd::ado::ProviderConnection;
-using ztd::ado::ProviderError;
-using ztd::ado::Row;
-using ztd::ado::RowStream;
-using ztd::ado::TableAccess;
-using ztd::ado::Value;
-using ztd::ado::WithoutPassword;
+using namespace provider_test;
+using namespace ztd::ado;
 
 // The table as ztdb init makes it on a server.
 const char* const kSchema = store_test::kPostgresSchema;

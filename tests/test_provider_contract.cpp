@@ -23,33 +23,9 @@
 
 namespace {
 
-using provider_test::Blob;
-using provider_test::Describe;
-using provider_test::ErrorOf;
-using provider_test::ExpectError;
-using provider_test::Int;
-using provider_test::Null;
-using provider_test::Record;
-using provider_test::ScannedKeys;
-using provider_test::Stored;
-using provider_test::Txt;
+using namespace provider_test;
 using store_test::Engine;
-using ztd::ado::ColumnWrite;
-using ztd::ado::CommandResult;
-using ztd::ado::ConnectionString;
-using ztd::ado::kErrorsInCommand;
-using ztd::ado::kIntegrityViolation;
-using ztd::ado::kInvalidArgument;
-using ztd::ado::kNoSuchTable;
-using ztd::ado::Matches;
-using ztd::ado::OpenProviderConnection;
-using ztd::ado::ProviderConnection;
-using ztd::ado::Row;
-using ztd::ado::RowStream;
-using ztd::ado::ScannedTable;
-using ztd::ado::ScanRecord;
-using ztd::ado::TableAccess;
-using ztd::ado::Value;
+using namespace ztd::ado;
 
 // The engines' own words for the same failures.
 struct EngineTexts {

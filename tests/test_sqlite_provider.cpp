@@ -32,37 +32,8 @@
 
 namespace {
 
-using provider_test::Blob;
-using provider_test::Describe;
-using provider_test::ErrorOf;
-using provider_test::ExpectError;
-using provider_test::Hex;
-using provider_test::Int;
-using provider_test::Null;
-using provider_test::Record;
-using provider_test::ScannedKeys;
-using provider_test::Stored;
-using provider_test::Txt;
-using ztd::ado::ColumnWrite;
-using ztd::ado::CommandResult;
-using ztd::ado::ConnectionString;
-using ztd::ado::kBadConnectionString;
-using ztd::ado::kErrorsInCommand;
-using ztd::ado::kFeatureNotAvailable;
-using ztd::ado::kIntegrityViolation;
-using ztd::ado::kInvalidArgument;
-using ztd::ado::kLockViolation;
-using ztd::ado::kLoginFailed;
-using ztd::ado::kNoSuchTable;
-using ztd::ado::kPermissionDenied;
-using ztd::ado::MapSqliteError;
-using ztd::ado::OpenSqliteConnection;
-using ztd::ado::ProviderConnection;
-using ztd::ado::ProviderError;
-using ztd::ado::Row;
-using ztd::ado::RowStream;
-using ztd::ado::TableAccess;
-using ztd::ado::Value;
+using namespace provider_test;
+using namespace ztd::ado;
 
 constexpr char kSchema[] = ZTD_SQLITE_SCHEMA;
 
