@@ -204,16 +204,6 @@ protected:
         PostgresProviderTest::TearDown();
     }
 
-    // Inserts `records` in order; their keys.
-    std::vector<std::int64_t> InsertAll(const std::vector<std::vector<ColumnWrite>>& records) {
-        std::vector<std::int64_t> keys;
-        for (const std::vector<ColumnWrite>& record : records) {
-            Row stored;
-            keys.push_back(table_->Insert(record, stored));
-        }
-        return keys;
-    }
-
     // Inserts `rows` rows (Serial = FingerIndex = 1..rows) in one statement.
     void Fill(int rows) {
         raw_->Exec(
@@ -224,13 +214,6 @@ protected:
 
     std::unique_ptr<ProviderConnection> connection_;
     std::unique_ptr<TableAccess> table_;
-};
-
-// Users in reverse order, so that the UNIQUE index's order is not the key's.
-const std::vector<std::vector<ColumnWrite>> kRecords = {
-    Record("zoe", 1, Blob("\x01\x02"), Null(), Txt("left thumb")),
-    Record("mia", 2, Blob(""), Blob("\xff"), Null()),
-    Record("abe", 1, Null(), Null(), Txt("")),
 };
 
 // ---- Opening and settings ----
@@ -510,7 +493,7 @@ TEST_F(PostgresFingerprintsTest, FailedCommandsCarryTheServerMessage) {
 }
 
 TEST_F(PostgresFingerprintsTest, ReadOnlySessionRefusesEveryChange) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     connection_->Execute("SET default_transaction_read_only = on", false, nullptr);
     Row row;
     EXPECT_TRUE(table_->FetchRow(1, row));
@@ -922,7 +905,7 @@ TEST_F(PostgresFingerprintsTest, ScanLeavesNothingOpenHoweverItEnds) {
 // after it has not moved the snapshot's lowest open ID, yet the keyset must see its row.
 TEST_F(PostgresFingerprintsTest, KeysetSeesARowCommittedAfterTheScanByATransactionBeforeIt) {
     RawPg other(*server_, schema_);
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     other.Exec("BEGIN; INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('late', 1)");
     // Opened first, so that only the version can tell what changed.
     const std::unique_ptr<TableAccess> keyset = connection_->OpenTable("Fingerprints");
@@ -1120,7 +1103,7 @@ TEST_F(PostgresFingerprintsTest, TriggerThatSkipsTheInsertIsReported) {
 }
 
 TEST_F(PostgresFingerprintsTest, TableLockedByAnotherConnectionStopsAtTheLockTimeout) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     connection_->Execute("SET lock_timeout = '100ms'", false, nullptr);
     raw_->Exec("BEGIN; LOCK TABLE Fingerprints IN ACCESS EXCLUSIVE MODE");
     for (const auto& [name, access] : provider_test::EveryAccess()) {

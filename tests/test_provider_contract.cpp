@@ -43,13 +43,6 @@ const EngineTexts& TextsOf(Engine engine) {
     return engine == Engine::kSqlite ? sqlite : postgres;
 }
 
-// Users in reverse order, so that the UNIQUE index's order is not the table's.
-const std::vector<std::vector<ColumnWrite>> kRecords = {
-    Record("zoe", 1, Blob("\x01\x02"), Null(), Txt("left thumb")),
-    Record("mia", 2, Blob(""), Blob("\xff"), Null()),
-    Record("abe", 1, Null(), Null(), Txt("")),
-};
-
 class ProviderContract : public ::testing::TestWithParam<Engine> {
 protected:
     void SetUp() override {
@@ -105,16 +98,6 @@ protected:
         }
     }
 
-    // Inserts `records` in order; their keys.
-    std::vector<std::int64_t> InsertAll(const std::vector<std::vector<ColumnWrite>>& records) {
-        std::vector<std::int64_t> keys;
-        for (const std::vector<ColumnWrite>& record : records) {
-            Row stored;
-            keys.push_back(table_->Insert(record, stored));
-        }
-        return keys;
-    }
-
     // Every serial, as the raw connection reads them.
     std::vector<std::int64_t> Serials() {
         std::vector<std::int64_t> serials;
@@ -133,7 +116,7 @@ protected:
 // ---- Commands ----
 
 TEST_P(ProviderContract, CountComesBackAsOneIntegerRow) {
-    InsertAll({Record("a", 1), Record("b", 2)});
+    InsertAll(*table_, {Record("a", 1), Record("b", 2)});
     CommandResult result;
     connection_->Execute("SELECT COUNT(*) AS RS FROM Fingerprints", true, &result);
     // The layer finds "RS" in what the engine names it without regard to case.
@@ -143,7 +126,7 @@ TEST_P(ProviderContract, CountComesBackAsOneIntegerRow) {
 }
 
 TEST_P(ProviderContract, DeleteCommandIsCommittedAtOnce) {
-    InsertAll({Record("a", 1), Record("b", 1), Record("b", 2)});
+    InsertAll(*table_, {Record("a", 1), Record("b", 1), Record("b", 2)});
     connection_->Execute("DELETE FROM Fingerprints WHERE UserID = 'b'", false, nullptr);
     EXPECT_EQ(db_->Count(), 1);
     EXPECT_EQ(db_->Count("UserID = 'a'"), 1);
@@ -224,7 +207,7 @@ TEST_P(ProviderContract, CommandMayNotLeaveATransactionOpen) {
 // ---- Reading ----
 
 TEST_P(ProviderContract, ScanRowsReturnsEveryRowInTableOrder) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     std::unique_ptr<RowStream> stream = table_->ScanRows();
     std::int64_t key = 0;
     Row row;
@@ -239,7 +222,7 @@ TEST_P(ProviderContract, ScanRowsReturnsEveryRowInTableOrder) {
 
 TEST_P(ProviderContract, ScanKeysFollowsTheScanOrderEvenWhenAnIndexCouldServe) {
     // Serials out of insertion order, and an index whose order differs again.
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     connection_->Execute("UPDATE Fingerprints SET Serial = 10 WHERE UserID = 'zoe'", false,
                          nullptr);
     EXPECT_EQ(table_->ScanKeys(), (std::vector<std::int64_t>{2, 3, 10}));
@@ -247,7 +230,7 @@ TEST_P(ProviderContract, ScanKeysFollowsTheScanOrderEvenWhenAnIndexCouldServe) {
 }
 
 TEST_P(ProviderContract, TwoScansOfOneTableRunSideBySide) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     std::unique_ptr<RowStream> outer = table_->ScanRows();
     std::int64_t key = 0;
     Row row;
@@ -260,7 +243,7 @@ TEST_P(ProviderContract, TwoScansOfOneTableRunSideBySide) {
 }
 
 TEST_P(ProviderContract, StreamOutlivesItsTableAndConnection) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     std::unique_ptr<RowStream> stream = table_->ScanRows();
     table_.reset();
     connection_.reset();
@@ -274,7 +257,7 @@ TEST_P(ProviderContract, StreamOutlivesItsTableAndConnection) {
 }
 
 TEST_P(ProviderContract, FetchRowFindsPresentRowsOnly) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     Row row;
     ASSERT_TRUE(table_->FetchRow(2, row));
     EXPECT_EQ(Describe(row), Stored(2, kRecords[1]));
@@ -288,7 +271,7 @@ TEST_P(ProviderContract, FetchRowFindsPresentRowsOnly) {
 
 // The row that comes with the keys, when one does, is the first match as FetchRow reads it.
 TEST_P(ProviderContract, FindRowsReturnsMatchesInTableOrder) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     struct Case {
         int ordinal;
         std::int64_t value;
@@ -497,7 +480,7 @@ TEST_P(ProviderContract, KeysetGetsTheTableAsItIsNow) {
 }
 
 TEST_P(ProviderContract, KeysOfOneTableAreNotHandedToAnother) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     db_->Exec(
         "CREATE TABLE Other (Id integer PRIMARY KEY, Name text);"
         "INSERT INTO Other (Id, Name) VALUES (1, 'a'), (2, 'b')");
@@ -543,7 +526,7 @@ TEST_P(ProviderContract, InsertBindsValuesAndLeavesUnlistedColumnsToDefaults) {
 }
 
 TEST_P(ProviderContract, UpdateAndDeleteTellWhetherTheRowWasThere) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     EXPECT_TRUE(table_->Update(1, {{6, Null()}, {4, Blob("\x07")}}));
     EXPECT_EQ(
         db_->Count("Serial = 1 AND Memo IS NULL AND Template1 = " + db_->BytesLiteral("\x07")), 1);
@@ -585,7 +568,7 @@ TEST_P(ProviderContract, OrdinalsOutsideTheTableAreRefused) {
 // ---- Failures ----
 
 TEST_P(ProviderContract, UniqueViolationIsAnIntegrityViolation) {
-    InsertAll({Record("a", 1), Record("a", 2)});
+    InsertAll(*table_, {Record("a", 1), Record("a", 2)});
     Row stored;
     ExpectError(ErrorOf([&] { table_->Insert(Record("a", 1), stored); }), kIntegrityViolation,
                 TextsOf(GetParam()).unique);
@@ -598,7 +581,7 @@ TEST_P(ProviderContract, UniqueViolationIsAnIntegrityViolation) {
 }
 
 TEST_P(ProviderContract, TableDroppedByAnotherConnectionFailsEveryAccess) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     // Each statement is prepared before the table goes, so the engine must notice.
     for (const auto& [name, access] : provider_test::EveryAccess()) {
         SCOPED_TRACE(name);
@@ -615,7 +598,7 @@ TEST_P(ProviderContract, TableDroppedByAnotherConnectionFailsEveryAccess) {
 }
 
 TEST_P(ProviderContract, ColumnDroppedByAnotherConnectionFailsInsteadOfReadingItsName) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     for (const auto& [name, access] : provider_test::EveryAccess()) {
         access(*table_);
     }

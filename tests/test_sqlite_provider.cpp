@@ -386,30 +386,13 @@ protected:
         table_ = connection_->OpenTable("Fingerprints");
     }
 
-    // Inserts `records` in order; their keys.
-    std::vector<std::int64_t> InsertAll(const std::vector<std::vector<ColumnWrite>>& records) {
-        std::vector<std::int64_t> keys;
-        for (const std::vector<ColumnWrite>& record : records) {
-            Row stored;
-            keys.push_back(table_->Insert(record, stored));
-        }
-        return keys;
-    }
-
     std::string path_;
     std::unique_ptr<ProviderConnection> connection_;
     std::unique_ptr<TableAccess> table_;
 };
 
-// Users in reverse order, so that the UNIQUE index's order is not the table's.
-const std::vector<std::vector<ColumnWrite>> kRecords = {
-    Record("zoe", 1, Blob("\x01\x02"), Null(), Txt("left thumb")),
-    Record("mia", 2, Blob(""), Blob("\xff"), Null()),
-    Record("abe", 1, Null(), Null(), Txt("")),
-};
-
 TEST_F(FingerprintsTest, ScanReadsRowByRowAndChangesDuringItAreCommitted) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     std::unique_ptr<RowStream> stream = table_->ScanRows();
     std::int64_t key = 0;
     Row row;
