@@ -1055,43 +1055,6 @@ TEST_F(PostgresFingerprintsTest, TwoConnectionsInsertingAtOnceGetDistinctSerials
 
 // ---- Server failures ----
 
-TEST_F(PostgresFingerprintsTest, TriggersThatRaiseRefuseTheChangeWithTheirMessage) {
-    struct Case {
-        const char* event;
-        const char* message;
-        std::function<void(TableAccess&)> change;
-    };
-    const Case cases[] = {
-        {"INSERT", "no inserts today",
-         [](TableAccess& t) {
-             Row stored;
-             t.Insert(Record("b", 2), stored);
-         }},
-        {"UPDATE", "no updates today",
-         [](TableAccess& t) {
-             t.Update(1, {{6, Txt("x")}});
-         }},
-        {"DELETE", "no deletes today", [](TableAccess& t) { t.Delete(1); }},
-    };
-    raw_->Exec("INSERT INTO Fingerprints (UserID, FingerIndex, Memo) VALUES ('a', 1, 'kept')");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.event);
-        raw_->Exec(std::string("CREATE FUNCTION Refuse() RETURNS trigger LANGUAGE plpgsql AS "
-                               "$$BEGIN RAISE EXCEPTION '") +
-                   c.message +
-                   "'; END$$;"
-                   "CREATE TRIGGER Refuse BEFORE " +
-                   c.event + " ON Fingerprints FOR EACH ROW EXECUTE FUNCTION Refuse()");
-        ExpectError(ErrorOf([&] { c.change(*table_); }), kIntegrityViolation, c.message);
-        EXPECT_EQ(raw_->Column("UserID || Memo"), "akept");
-        // The connection is back in autocommit and goes on.
-        EXPECT_EQ(SessionStates(), "idle");
-        Row row;
-        EXPECT_TRUE(table_->FetchRow(1, row));
-        raw_->Exec("DROP TRIGGER Refuse ON Fingerprints; DROP FUNCTION Refuse()");
-    }
-}
-
 TEST_F(PostgresFingerprintsTest, TriggerThatSkipsTheInsertIsReported) {
     raw_->Exec(
         "CREATE FUNCTION Skip() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NULL; END$$;"

@@ -87,10 +87,11 @@ protected:
         return declared;
     }
 
-    // After a call: the connection holds no transaction open (PostgreSQL shows its sessions).
+    // After a call: no connection of the test holds a transaction open (PostgreSQL shows its
+    // sessions; each state once, so that two idle connections read as one).
     void ExpectNothingHeld() {
         if (store_test::PostgresDatabase* pg = Postgres()) {
-            EXPECT_EQ(pg->Text("SELECT string_agg(state || coalesce(' since ' || "
+            EXPECT_EQ(pg->Text("SELECT string_agg(DISTINCT state || coalesce(' since ' || "
                                "xact_start::text, ''), ',') FROM pg_stat_activity WHERE "
                                "application_name = '" +
                                pg->schema() + "'"),
@@ -578,6 +579,48 @@ TEST_P(ProviderContract, UniqueViolationIsAnIntegrityViolation) {
                 kIntegrityViolation, TextsOf(GetParam()).unique);
     EXPECT_EQ(db_->Count("FingerIndex = 1"), 1);
     EXPECT_EQ(db_->Count("FingerIndex = 2"), 1);
+}
+
+// The trigger comes from the engine's own DDL (TestDatabase::RefuseChanges); the change is
+// tried on a connection opened before the trigger and on one opened after it.
+TEST_P(ProviderContract, TriggersThatRaiseRefuseTheChangeWithTheirMessage) {
+    struct Case {
+        const char* event;
+        const char* message;
+        std::function<void(TableAccess&)> change;
+    };
+    const Case cases[] = {
+        {"INSERT", "no inserts today",
+         [](TableAccess& t) {
+             Row stored;
+             t.Insert(Record("b", 2), stored);
+         }},
+        {"UPDATE", "no updates today",
+         [](TableAccess& t) {
+             t.Update(1, {{6, Txt("x")}});
+         }},
+        {"DELETE", "no deletes today", [](TableAccess& t) { t.Delete(1); }},
+    };
+    db_->Exec("INSERT INTO Fingerprints (UserID, FingerIndex, Memo) VALUES ('a', 1, 'kept')");
+    const std::vector<store_test::Entry> kept = {{1, "a", 1, "", "", "kept"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        db_->RefuseChanges(c.event, "", c.message);
+        {
+            const std::unique_ptr<ProviderConnection> later = Open();
+            const std::unique_ptr<TableAccess> laterTable = later->OpenTable("Fingerprints");
+            for (TableAccess* table : {table_.get(), laterTable.get()}) {
+                SCOPED_TRACE(table == table_.get() ? "opened before" : "opened after");
+                ExpectError(ErrorOf([&] { c.change(*table); }), kIntegrityViolation, c.message);
+                EXPECT_EQ(db_->Rows(), kept);
+                // The connection is back in autocommit and goes on.
+                ExpectNothingHeld();
+                Row row;
+                EXPECT_TRUE(table->FetchRow(1, row));
+            }
+        }
+        db_->AllowChanges();
+    }
 }
 
 TEST_P(ProviderContract, TableDroppedByAnotherConnectionFailsEveryAccess) {

@@ -686,41 +686,6 @@ TEST_F(SqliteProviderTest, CommitThatCannotFinishIsReportedAndUndone) {
 
 // ---- Engine failures ----
 
-TEST_F(SqliteProviderTest, TriggerAbortRefusesTheChangeWithItsMessage) {
-    struct Case {
-        const char* event;
-        const char* message;
-        std::function<void(TableAccess&)> change;
-    };
-    const Case cases[] = {
-        {"INSERT", "no inserts today",
-         [](TableAccess& t) {
-             Row stored;
-             t.Insert(Record("b", 2), stored);
-         }},
-        {"UPDATE", "no updates today",
-         [](TableAccess& t) {
-             t.Update(1, {{6, Txt("x")}});
-         }},
-        {"DELETE", "no deletes today", [](TableAccess& t) { t.Delete(1); }},
-    };
-    int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.event);
-        const std::string path = NewStore("trigger" + std::to_string(++n) + ".db");
-        RawDb raw(path);
-        raw.Exec(
-            "INSERT INTO Fingerprints (UserID, FingerIndex, Memo) VALUES ('a', 1, 'kept');"
-            "CREATE TRIGGER Refuse BEFORE " +
-            std::string(c.event) + " ON Fingerprints BEGIN SELECT RAISE(ABORT, '" + c.message +
-            "'); END;");
-        const std::unique_ptr<ProviderConnection> connection = Open(path);
-        const std::unique_ptr<TableAccess> table = connection->OpenTable("Fingerprints");
-        ExpectError(ErrorOf([&] { c.change(*table); }), kIntegrityViolation, c.message);
-        EXPECT_EQ(raw.Column("UserID || Memo"), "akept");
-    }
-}
-
 // Byte 18 of the file is its write version; an engine that does not know the version may
 // read the database but must not change it. This holds for root as well.
 void MarkWriteVersionUnknown(const std::string& path) {
