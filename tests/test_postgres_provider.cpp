@@ -413,35 +413,6 @@ TEST_F(PostgresProviderTest, ServerThatIsNotThereIsUnreachable) {
 
 // ---- Commands ----
 
-// The values every engine has are in the contract suite; these are PostgreSQL's own types.
-TEST_F(PostgresProviderTest, EngineLiteralsKeepTheirKinds) {
-    struct Case {
-        const char* expression;
-        Value expected;
-    };
-    const Case cases[] = {
-        {"32767::int2", Int(32767)},
-        {"(-2147483648)::int4", Int(INT32_MIN)},
-        {"true", Int(1)},
-        {"false", Int(0)},
-        {"'na\xC3\xAFve'::varchar(5)", Txt("na\xC3\xAFve")},
-        {"'\\x00ff41'::bytea", Blob(std::string("\0\xff"
-                                                "A",
-                                                3))},
-        {"''::bytea", Blob("")},
-        {"DATE '2024-02-29'", Txt("2024-02-29")},
-    };
-    const std::unique_ptr<ProviderConnection> connection = Open();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.expression);
-        CommandResult result;
-        connection->Execute(std::string("SELECT ") + c.expression + " AS V", true, &result);
-        EXPECT_EQ(result.columnNames, std::vector<std::string>{"v"});
-        ASSERT_EQ(result.rows.size(), 1u);
-        EXPECT_EQ(Describe(result.rows[0]), Describe(Row{c.expected}));
-    }
-}
-
 TEST_F(PostgresFingerprintsTest, FailingTextChangesNothingAndTheConnectionGoesOn) {
     // The statements of one text run in one implicit transaction.
     ExpectError(ErrorOf([&] {
@@ -453,43 +424,6 @@ TEST_F(PostgresFingerprintsTest, FailingTextChangesNothingAndTheConnectionGoesOn
                 kIntegrityViolation, "duplicate key value");
     EXPECT_EQ(raw_->Text("SELECT COUNT(*) FROM Fingerprints"), "0");
     EXPECT_EQ(Describe(Ask(*connection_, "SELECT 7")), Describe(Int(7)));
-}
-
-TEST_F(PostgresFingerprintsTest, FailedCommandsCarryTheServerMessage) {
-    struct Case {
-        std::string text;
-        HRESULT hr;
-        const char* part;
-    };
-    const Case cases[] = {
-        {"SELEC 1", kErrorsInCommand, "syntax error"},
-        {"SELECT * FROM Nowhere", kNoSuchTable, "relation \"nowhere\" does not exist"},
-        {"SELECT Nobody FROM Fingerprints", kErrorsInCommand, "column \"nobody\" does not exist"},
-        {"SELECT 1 / 0", kErrorsInCommand, "division by zero"},
-        {"INSERT INTO Fingerprints (FingerIndex) VALUES (1)", kIntegrityViolation,
-         "null value in column \"userid\""},
-        {"INSERT INTO Fingerprints (Serial, UserID, FingerIndex) VALUES ('x', 'a', 1)",
-         kIntegrityViolation, "invalid input syntax for type integer"},
-        {"INSERT INTO Fingerprints (UserID, FingerIndex) VALUES (repeat('u', 51), 1)",
-         kIntegrityViolation, "value too long"},
-        // 50 characters but 100 bytes: the column's limit is in bytes too.
-        {"INSERT INTO Fingerprints (UserID, FingerIndex) VALUES (repeat('\xC3\xA9', 50), 1)",
-         kIntegrityViolation, "check constraint"},
-        {"INSERT INTO Fingerprints (UserID, FingerIndex, Template1) "
-         "VALUES ('a', 1, decode(repeat('00', 1025), 'hex'))",
-         kIntegrityViolation, "check constraint"},
-        {"SELECT * FROM pg_authid", kPermissionDenied, "permission denied"},
-        {"COPY Fingerprints FROM STDIN", kFeatureNotAvailable, "COPY"},
-        {"COPY Fingerprints TO STDOUT", kFeatureNotAvailable, "COPY"},
-        {std::string("SELECT 1;\0DROP TABLE Fingerprints", 33), kInvalidArgument, "NUL"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        ExpectError(ErrorOf([&] { connection_->Execute(c.text, false, nullptr); }), c.hr, c.part);
-        EXPECT_EQ(SessionStates(), "idle");
-        EXPECT_EQ(Describe(Ask(*connection_, "SELECT 7")), Describe(Int(7)));
-    }
-    EXPECT_EQ(raw_->Text("SELECT COUNT(*) FROM Fingerprints"), "0");
 }
 
 TEST_F(PostgresFingerprintsTest, ReadOnlySessionRefusesEveryChange) {

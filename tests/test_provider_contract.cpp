@@ -87,6 +87,16 @@ protected:
         return declared;
     }
 
+    // `SELECT <expression> AS V` gives one row of `expected`, in a column named V.
+    void ExpectSelected(const std::string& expression, const Value& expected) {
+        SCOPED_TRACE(expression);
+        CommandResult result;
+        connection_->Execute("SELECT " + expression + " AS V", true, &result);
+        EXPECT_EQ(result.columnNames, std::vector<std::string>{Name("V")});
+        ASSERT_EQ(result.rows.size(), 1u);
+        EXPECT_EQ(Describe(result.rows[0]), Describe(Row{expected}));
+    }
+
     // After a call: no connection of the test holds a transaction open (PostgreSQL shows its
     // sessions; each state once, so that two idle connections read as one).
     void ExpectNothingHeld() {
@@ -135,7 +145,6 @@ TEST_P(ProviderContract, DeleteCommandIsCommittedAtOnce) {
     EXPECT_EQ(db_->Count(), 0);
 }
 
-// The engines' own literals (blobs, booleans, dates) are in their files.
 TEST_P(ProviderContract, CommandValuesKeepTheirKinds) {
     struct Case {
         const char* expression;
@@ -151,12 +160,43 @@ TEST_P(ProviderContract, CommandValuesKeepTheirKinds) {
         {"2.5", Txt("2.5")},  // the layer has no number kind but integers: the printed value
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.expression);
-        CommandResult result;
-        connection_->Execute(std::string("SELECT ") + c.expression + " AS V", true, &result);
-        EXPECT_EQ(result.columnNames, std::vector<std::string>{Name("V")});
-        ASSERT_EQ(result.rows.size(), 1u);
-        EXPECT_EQ(Describe(result.rows[0]), Describe(Row{c.expected}));
+        ExpectSelected(c.expression, c.expected);
+    }
+}
+
+// What only one engine writes: its blob literals, booleans, dates and narrower integers.
+TEST_P(ProviderContract, EngineLiteralsKeepTheirKinds) {
+    struct Case {
+        Engine engine;
+        const char* expression;
+        Value expected;
+    };
+    const std::string bytes(
+        "\0\xff"
+        "A",
+        3);
+    // Narrow text is in the ANSI code page on Windows.
+    const Case cases[] = {
+#if defined(_WIN32)
+        {Engine::kSqlite, "'na\xEFve'", Txt("na\xEFve")},
+#else
+        {Engine::kSqlite, "'na\xC3\xAFve'", Txt("na\xC3\xAFve")},
+#endif
+        {Engine::kSqlite, "x'00ff41'", Blob(bytes)},
+        {Engine::kSqlite, "x''", Blob("")},
+        {Engine::kPostgres, "32767::int2", Int(32767)},
+        {Engine::kPostgres, "(-2147483648)::int4", Int(INT32_MIN)},
+        {Engine::kPostgres, "true", Int(1)},
+        {Engine::kPostgres, "false", Int(0)},
+        {Engine::kPostgres, "'na\xC3\xAFve'::varchar(5)", Txt("na\xC3\xAFve")},
+        {Engine::kPostgres, "'\\x00ff41'::bytea", Blob(bytes)},
+        {Engine::kPostgres, "''::bytea", Blob("")},
+        {Engine::kPostgres, "DATE '2024-02-29'", Txt("2024-02-29")},
+    };
+    for (const Case& c : cases) {
+        if (c.engine == GetParam()) {
+            ExpectSelected(c.expression, c.expected);
+        }
     }
 }
 
@@ -203,6 +243,53 @@ TEST_P(ProviderContract, CommandMayNotLeaveATransactionOpen) {
         EXPECT_EQ(db_->Count(), 1);
         db_->Exec("DELETE FROM Fingerprints");
     }
+}
+
+// Each command with the part of its failure's description that each engine gives; null: not
+// a failure on that engine (SQLite's 1 / 0 is NULL, and it keeps no column lengths).
+TEST_P(ProviderContract, FailedCommandsCarryTheEngineMessage) {
+    struct Case {
+        std::string text;
+        HRESULT hr;
+        const char* sqlitePart;
+        const char* postgresPart;
+    };
+    const Case cases[] = {
+        {"SELEC 1", kErrorsInCommand, "syntax error", "syntax error"},
+        {"SELECT * FROM Nowhere", kNoSuchTable, "no such table: Nowhere",
+         "relation \"nowhere\" does not exist"},
+        {"SELECT Nobody FROM Fingerprints", kErrorsInCommand, "no such column",
+         "column \"nobody\" does not exist"},
+        {"INSERT INTO Fingerprints (FingerIndex) VALUES (1)", kIntegrityViolation,
+         TextsOf(Engine::kSqlite).notNull, TextsOf(Engine::kPostgres).notNull},
+        {"INSERT INTO Fingerprints (Serial, UserID, FingerIndex) VALUES ('x', 'a', 1)",
+         kIntegrityViolation, "mismatch", "invalid input syntax for type integer"},
+        {std::string("SELECT 1;\0DROP TABLE Fingerprints", 33), kInvalidArgument, "NUL", "NUL"},
+        {"SELECT 1 / 0", kErrorsInCommand, nullptr, "division by zero"},
+        {"INSERT INTO Fingerprints (UserID, FingerIndex) VALUES (repeat('u', 51), 1)",
+         kIntegrityViolation, nullptr, "value too long"},
+        // 50 characters but 100 bytes: the column's limit is in bytes too.
+        {"INSERT INTO Fingerprints (UserID, FingerIndex) VALUES (repeat('\xC3\xA9', 50), 1)",
+         kIntegrityViolation, nullptr, "check constraint"},
+        {"INSERT INTO Fingerprints (UserID, FingerIndex, Template1) "
+         "VALUES ('a', 1, decode(repeat('00', 1025), 'hex'))",
+         kIntegrityViolation, nullptr, "check constraint"},
+        {"SELECT * FROM pg_authid", kPermissionDenied, nullptr, "permission denied"},
+        {"COPY Fingerprints FROM STDIN", kFeatureNotAvailable, nullptr, "COPY"},
+        {"COPY Fingerprints TO STDOUT", kFeatureNotAvailable, nullptr, "COPY"},
+    };
+    for (const Case& c : cases) {
+        const char* part = GetParam() == Engine::kSqlite ? c.sqlitePart : c.postgresPart;
+        if (part == nullptr) {
+            continue;
+        }
+        SCOPED_TRACE(c.text);
+        ExpectError(ErrorOf([&] { connection_->Execute(c.text, false, nullptr); }), c.hr, part);
+        // The connection goes on, in autocommit.
+        ExpectNothingHeld();
+        ExpectSelected("7", Int(7));
+    }
+    EXPECT_EQ(db_->Count(), 0);
 }
 
 // ---- Reading ----

@@ -259,59 +259,6 @@ TEST_F(SqliteProviderTest, FileThatIsNotADatabaseFailsAtOpen) {
     ExpectError(ErrorOf([&] { Open(path); }), E_FAIL, "not a database");
 }
 
-// ---- Commands ----
-
-// The values every engine has are in the contract suite; these are SQLite's own literals.
-TEST_F(SqliteProviderTest, EngineLiteralsKeepTheirKinds) {
-    struct Case {
-        const char* expression;
-        Value expected;
-    };
-    const Case cases[] = {
-#if defined(_WIN32)
-        {"'na\xEFve'", Txt("na\xEFve")},  // narrow text is in the ANSI code page there
-#else
-        {"'na\xC3\xAFve'", Txt("na\xC3\xAFve")},
-#endif
-        {"x'00ff41'", Blob(std::string("\0\xff"
-                                       "A",
-                                       3))},
-        {"x''", Blob("")},
-    };
-    const std::unique_ptr<ProviderConnection> connection = Open(NewStore());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.expression);
-        CommandResult result;
-        connection->Execute(std::string("SELECT ") + c.expression + " AS V", true, &result);
-        ASSERT_EQ(result.rows.size(), 1u);
-        EXPECT_EQ(Describe(result.rows[0]), Describe(Row{c.expected}));
-    }
-}
-
-TEST_F(SqliteProviderTest, FailedCommandsCarryTheEngineMessage) {
-    struct Case {
-        std::string text;
-        HRESULT hr;
-        const char* part;
-    };
-    const Case cases[] = {
-        {"SELEC 1", kErrorsInCommand, "syntax error"},
-        {"SELECT * FROM Nowhere", kNoSuchTable, "no such table: Nowhere"},
-        {"SELECT Nobody FROM Fingerprints", kErrorsInCommand, "no such column"},
-        {"INSERT INTO Fingerprints (FingerIndex) VALUES (1)", kIntegrityViolation, "NOT NULL"},
-        {"INSERT INTO Fingerprints (Serial, UserID, FingerIndex) VALUES ('x', 'a', 1)",
-         kIntegrityViolation, "mismatch"},
-        {std::string("SELECT 1;\0DROP TABLE Fingerprints", 33), kInvalidArgument, "NUL"},
-    };
-    const std::string path = NewStore();
-    const std::unique_ptr<ProviderConnection> connection = Open(path);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        ExpectError(ErrorOf([&] { connection->Execute(c.text, false, nullptr); }), c.hr, c.part);
-    }
-    EXPECT_EQ(RawDb(path).Text("SELECT COUNT(*) FROM Fingerprints"), "0");
-}
-
 // ---- Tables ----
 
 TEST_F(SqliteProviderTest, TableColumnsComeFromTheTable) {
