@@ -573,41 +573,6 @@ TEST_F(PostgresFingerprintsTest, OpenTableSeesTheTableAsItIsNow) {
     raw_->Exec("DROP SCHEMA " + other + " CASCADE");
 }
 
-TEST_F(PostgresProviderTest, OpenTableRefusesWhatItCannotKey) {
-    struct Case {
-        const char* name;
-        HRESULT hr;
-        const char* part;
-    };
-    const Case cases[] = {
-        {"", kInvalidArgument, "identifier"},
-        {"1st", kInvalidArgument, "identifier"},
-        {"Finger prints", kInvalidArgument, "identifier"},
-        {"Fingerprints;", kInvalidArgument, "identifier"},
-        {"\"Fingerprints\"", kInvalidArgument, "identifier"},
-        {"public.Fingerprints", kInvalidArgument, "identifier"},
-        {"Fingerprints--", kInvalidArgument, "identifier"},
-        {"Nowhere", kNoSuchTable, "\"nowhere\" does not exist"},
-        // Made with a quoted name, so our unquoted statements would not find it either.
-        {"MixedCase", kNoSuchTable, "\"mixedcase\" does not exist"},
-        {"NoKey", kFeatureNotAvailable, "primary key"},
-        {"TextKey", kFeatureNotAvailable, "primary key"},
-        {"PairKey", kFeatureNotAvailable, "primary key"},
-        {"Everyone", kFeatureNotAvailable, "not a table"},
-    };
-    raw_->Exec(
-        "CREATE TABLE \"MixedCase\" (Id integer PRIMARY KEY);"
-        "CREATE TABLE NoKey (Id integer);"
-        "CREATE TABLE TextKey (Name text PRIMARY KEY);"
-        "CREATE TABLE PairKey (A integer, B integer, PRIMARY KEY (A, B));"
-        "CREATE VIEW Everyone AS SELECT Id FROM NoKey;");
-    const std::unique_ptr<ProviderConnection> connection = Open();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ExpectError(ErrorOf([&] { connection->OpenTable(c.name); }), c.hr, c.part);
-    }
-}
-
 TEST_F(PostgresProviderTest, OddColumnsAreQuotedAndReadAndTheKeyMayComeLater) {
     raw_->Exec(
         "CREATE DOMAIN Small AS smallint;"

@@ -292,6 +292,56 @@ TEST_P(ProviderContract, FailedCommandsCarryTheEngineMessage) {
     EXPECT_EQ(db_->Count(), 0);
 }
 
+// ---- Tables ----
+
+// Each name with the part of the refusal that each engine gives; null: not made on that engine.
+TEST_P(ProviderContract, OpenTableRefusesWhatItCannotKey) {
+    struct Case {
+        const char* name;
+        HRESULT hr;
+        const char* sqlitePart;
+        const char* postgresPart;
+    };
+    const Case cases[] = {
+        {"", kInvalidArgument, "identifier", "identifier"},
+        {"1st", kInvalidArgument, "identifier", "identifier"},
+        {"Finger prints", kInvalidArgument, "identifier", "identifier"},
+        {"Fingerprints;", kInvalidArgument, "identifier", "identifier"},
+        {"\"Fingerprints\"", kInvalidArgument, "identifier", "identifier"},
+        {"public.Fingerprints", kInvalidArgument, "identifier", "identifier"},
+        {"Fingerprints--", kInvalidArgument, "identifier", "identifier"},
+        {"Nowhere", kNoSuchTable, "no such table: Nowhere", "\"nowhere\" does not exist"},
+        // Made with a quoted name, so our unquoted statements would not find it either.
+        {"MixedCase", kNoSuchTable, nullptr, "\"mixedcase\" does not exist"},
+        {"NoKey", kFeatureNotAvailable, nullptr, "primary key"},
+        {"TextKey", kFeatureNotAvailable, nullptr, "primary key"},
+        {"PairKey", kFeatureNotAvailable, nullptr, "primary key"},
+        {"Keyed", kFeatureNotAvailable, "WITHOUT ROWID", nullptr},
+        {"Everyone", kFeatureNotAvailable, "Everyone", "not a table"},
+    };
+    if (GetParam() == Engine::kSqlite) {
+        db_->Exec(
+            "CREATE TABLE Keyed (Name TEXT PRIMARY KEY) WITHOUT ROWID;"
+            "CREATE VIEW Everyone AS SELECT UserID FROM Fingerprints;");
+    } else {
+        db_->Exec(
+            "CREATE TABLE \"MixedCase\" (Id integer PRIMARY KEY);"
+            "CREATE TABLE NoKey (Id integer);"
+            "CREATE TABLE TextKey (Name text PRIMARY KEY);"
+            "CREATE TABLE PairKey (A integer, B integer, PRIMARY KEY (A, B));"
+            "CREATE VIEW Everyone AS SELECT Id FROM NoKey;");
+    }
+    const std::unique_ptr<ProviderConnection> connection = Open();
+    for (const Case& c : cases) {
+        const char* part = GetParam() == Engine::kSqlite ? c.sqlitePart : c.postgresPart;
+        if (part == nullptr) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        ExpectError(ErrorOf([&] { connection->OpenTable(c.name); }), c.hr, part);
+    }
+}
+
 // ---- Reading ----
 
 TEST_P(ProviderContract, ScanRowsReturnsEveryRowInTableOrder) {

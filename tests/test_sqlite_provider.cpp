@@ -272,34 +272,6 @@ TEST_F(SqliteProviderTest, TableColumnsComeFromTheTable) {
     }
 }
 
-TEST_F(SqliteProviderTest, OpenTableRefusesWhatItCannotKeyByRowid) {
-    struct Case {
-        const char* name;
-        HRESULT hr;
-        const char* part;
-    };
-    const Case cases[] = {
-        {"", kInvalidArgument, "identifier"},
-        {"1st", kInvalidArgument, "identifier"},
-        {"Finger prints", kInvalidArgument, "identifier"},
-        {"Fingerprints;", kInvalidArgument, "identifier"},
-        {"\"Fingerprints\"", kInvalidArgument, "identifier"},
-        {"Fingerprints--", kInvalidArgument, "identifier"},
-        {"Nowhere", kNoSuchTable, "no such table: Nowhere"},
-        {"Keyed", kFeatureNotAvailable, "WITHOUT ROWID"},
-        {"Everyone", kFeatureNotAvailable, "Everyone"},
-    };
-    const std::string path = NewStore();
-    RawDb(path).Exec(
-        "CREATE TABLE Keyed (Name TEXT PRIMARY KEY) WITHOUT ROWID;"
-        "CREATE VIEW Everyone AS SELECT UserID FROM Fingerprints;");
-    const std::unique_ptr<ProviderConnection> connection = Open(path);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ExpectError(ErrorOf([&] { connection->OpenTable(c.name); }), c.hr, c.part);
-    }
-}
-
 TEST_F(SqliteProviderTest, OddColumnNamesAreQuotedAndRowidStaysTheKey) {
     const std::string path = dir_.File("odd.db");
     RawDb raw(path);
