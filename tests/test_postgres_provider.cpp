@@ -204,16 +204,6 @@ protected:
         PostgresProviderTest::TearDown();
     }
 
-    // Inserts `records` in order; their keys.
-    std::vector<std::int64_t> InsertAll(const std::vector<std::vector<ColumnWrite>>& records) {
-        std::vector<std::int64_t> keys;
-        for (const std::vector<ColumnWrite>& record : records) {
-            Row stored;
-            keys.push_back(table_->Insert(record, stored));
-        }
-        return keys;
-    }
-
     // Inserts `rows` rows (Serial = FingerIndex = 1..rows) in one statement.
     void Fill(int rows) {
         raw_->Exec(
@@ -224,13 +214,6 @@ protected:
 
     std::unique_ptr<ProviderConnection> connection_;
     std::unique_ptr<TableAccess> table_;
-};
-
-// Users in reverse order, so that the UNIQUE index's order is not the key's.
-const std::vector<std::vector<ColumnWrite>> kRecords = {
-    Record("zoe", 1, Blob("\x01\x02"), Null(), Txt("left thumb")),
-    Record("mia", 2, Blob(""), Blob("\xff"), Null()),
-    Record("abe", 1, Null(), Null(), Txt("")),
 };
 
 // ---- Opening and settings ----
@@ -430,35 +413,6 @@ TEST_F(PostgresProviderTest, ServerThatIsNotThereIsUnreachable) {
 
 // ---- Commands ----
 
-// The values every engine has are in the contract suite; these are PostgreSQL's own types.
-TEST_F(PostgresProviderTest, EngineLiteralsKeepTheirKinds) {
-    struct Case {
-        const char* expression;
-        Value expected;
-    };
-    const Case cases[] = {
-        {"32767::int2", Int(32767)},
-        {"(-2147483648)::int4", Int(INT32_MIN)},
-        {"true", Int(1)},
-        {"false", Int(0)},
-        {"'na\xC3\xAFve'::varchar(5)", Txt("na\xC3\xAFve")},
-        {"'\\x00ff41'::bytea", Blob(std::string("\0\xff"
-                                                "A",
-                                                3))},
-        {"''::bytea", Blob("")},
-        {"DATE '2024-02-29'", Txt("2024-02-29")},
-    };
-    const std::unique_ptr<ProviderConnection> connection = Open();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.expression);
-        CommandResult result;
-        connection->Execute(std::string("SELECT ") + c.expression + " AS V", true, &result);
-        EXPECT_EQ(result.columnNames, std::vector<std::string>{"v"});
-        ASSERT_EQ(result.rows.size(), 1u);
-        EXPECT_EQ(Describe(result.rows[0]), Describe(Row{c.expected}));
-    }
-}
-
 TEST_F(PostgresFingerprintsTest, FailingTextChangesNothingAndTheConnectionGoesOn) {
     // The statements of one text run in one implicit transaction.
     ExpectError(ErrorOf([&] {
@@ -472,45 +426,8 @@ TEST_F(PostgresFingerprintsTest, FailingTextChangesNothingAndTheConnectionGoesOn
     EXPECT_EQ(Describe(Ask(*connection_, "SELECT 7")), Describe(Int(7)));
 }
 
-TEST_F(PostgresFingerprintsTest, FailedCommandsCarryTheServerMessage) {
-    struct Case {
-        std::string text;
-        HRESULT hr;
-        const char* part;
-    };
-    const Case cases[] = {
-        {"SELEC 1", kErrorsInCommand, "syntax error"},
-        {"SELECT * FROM Nowhere", kNoSuchTable, "relation \"nowhere\" does not exist"},
-        {"SELECT Nobody FROM Fingerprints", kErrorsInCommand, "column \"nobody\" does not exist"},
-        {"SELECT 1 / 0", kErrorsInCommand, "division by zero"},
-        {"INSERT INTO Fingerprints (FingerIndex) VALUES (1)", kIntegrityViolation,
-         "null value in column \"userid\""},
-        {"INSERT INTO Fingerprints (Serial, UserID, FingerIndex) VALUES ('x', 'a', 1)",
-         kIntegrityViolation, "invalid input syntax for type integer"},
-        {"INSERT INTO Fingerprints (UserID, FingerIndex) VALUES (repeat('u', 51), 1)",
-         kIntegrityViolation, "value too long"},
-        // 50 characters but 100 bytes: the column's limit is in bytes too.
-        {"INSERT INTO Fingerprints (UserID, FingerIndex) VALUES (repeat('\xC3\xA9', 50), 1)",
-         kIntegrityViolation, "check constraint"},
-        {"INSERT INTO Fingerprints (UserID, FingerIndex, Template1) "
-         "VALUES ('a', 1, decode(repeat('00', 1025), 'hex'))",
-         kIntegrityViolation, "check constraint"},
-        {"SELECT * FROM pg_authid", kPermissionDenied, "permission denied"},
-        {"COPY Fingerprints FROM STDIN", kFeatureNotAvailable, "COPY"},
-        {"COPY Fingerprints TO STDOUT", kFeatureNotAvailable, "COPY"},
-        {std::string("SELECT 1;\0DROP TABLE Fingerprints", 33), kInvalidArgument, "NUL"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        ExpectError(ErrorOf([&] { connection_->Execute(c.text, false, nullptr); }), c.hr, c.part);
-        EXPECT_EQ(SessionStates(), "idle");
-        EXPECT_EQ(Describe(Ask(*connection_, "SELECT 7")), Describe(Int(7)));
-    }
-    EXPECT_EQ(raw_->Text("SELECT COUNT(*) FROM Fingerprints"), "0");
-}
-
 TEST_F(PostgresFingerprintsTest, ReadOnlySessionRefusesEveryChange) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     connection_->Execute("SET default_transaction_read_only = on", false, nullptr);
     Row row;
     EXPECT_TRUE(table_->FetchRow(1, row));
@@ -654,41 +571,6 @@ TEST_F(PostgresFingerprintsTest, OpenTableSeesTheTableAsItIsNow) {
     }
     connection_->Execute("SET search_path TO " + schema_, false, nullptr);
     raw_->Exec("DROP SCHEMA " + other + " CASCADE");
-}
-
-TEST_F(PostgresProviderTest, OpenTableRefusesWhatItCannotKey) {
-    struct Case {
-        const char* name;
-        HRESULT hr;
-        const char* part;
-    };
-    const Case cases[] = {
-        {"", kInvalidArgument, "identifier"},
-        {"1st", kInvalidArgument, "identifier"},
-        {"Finger prints", kInvalidArgument, "identifier"},
-        {"Fingerprints;", kInvalidArgument, "identifier"},
-        {"\"Fingerprints\"", kInvalidArgument, "identifier"},
-        {"public.Fingerprints", kInvalidArgument, "identifier"},
-        {"Fingerprints--", kInvalidArgument, "identifier"},
-        {"Nowhere", kNoSuchTable, "\"nowhere\" does not exist"},
-        // Made with a quoted name, so our unquoted statements would not find it either.
-        {"MixedCase", kNoSuchTable, "\"mixedcase\" does not exist"},
-        {"NoKey", kFeatureNotAvailable, "primary key"},
-        {"TextKey", kFeatureNotAvailable, "primary key"},
-        {"PairKey", kFeatureNotAvailable, "primary key"},
-        {"Everyone", kFeatureNotAvailable, "not a table"},
-    };
-    raw_->Exec(
-        "CREATE TABLE \"MixedCase\" (Id integer PRIMARY KEY);"
-        "CREATE TABLE NoKey (Id integer);"
-        "CREATE TABLE TextKey (Name text PRIMARY KEY);"
-        "CREATE TABLE PairKey (A integer, B integer, PRIMARY KEY (A, B));"
-        "CREATE VIEW Everyone AS SELECT Id FROM NoKey;");
-    const std::unique_ptr<ProviderConnection> connection = Open();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ExpectError(ErrorOf([&] { connection->OpenTable(c.name); }), c.hr, c.part);
-    }
 }
 
 TEST_F(PostgresProviderTest, OddColumnsAreQuotedAndReadAndTheKeyMayComeLater) {
@@ -922,7 +804,7 @@ TEST_F(PostgresFingerprintsTest, ScanLeavesNothingOpenHoweverItEnds) {
 // after it has not moved the snapshot's lowest open ID, yet the keyset must see its row.
 TEST_F(PostgresFingerprintsTest, KeysetSeesARowCommittedAfterTheScanByATransactionBeforeIt) {
     RawPg other(*server_, schema_);
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     other.Exec("BEGIN; INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('late', 1)");
     // Opened first, so that only the version can tell what changed.
     const std::unique_ptr<TableAccess> keyset = connection_->OpenTable("Fingerprints");
@@ -1072,43 +954,6 @@ TEST_F(PostgresFingerprintsTest, TwoConnectionsInsertingAtOnceGetDistinctSerials
 
 // ---- Server failures ----
 
-TEST_F(PostgresFingerprintsTest, TriggersThatRaiseRefuseTheChangeWithTheirMessage) {
-    struct Case {
-        const char* event;
-        const char* message;
-        std::function<void(TableAccess&)> change;
-    };
-    const Case cases[] = {
-        {"INSERT", "no inserts today",
-         [](TableAccess& t) {
-             Row stored;
-             t.Insert(Record("b", 2), stored);
-         }},
-        {"UPDATE", "no updates today",
-         [](TableAccess& t) {
-             t.Update(1, {{6, Txt("x")}});
-         }},
-        {"DELETE", "no deletes today", [](TableAccess& t) { t.Delete(1); }},
-    };
-    raw_->Exec("INSERT INTO Fingerprints (UserID, FingerIndex, Memo) VALUES ('a', 1, 'kept')");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.event);
-        raw_->Exec(std::string("CREATE FUNCTION Refuse() RETURNS trigger LANGUAGE plpgsql AS "
-                               "$$BEGIN RAISE EXCEPTION '") +
-                   c.message +
-                   "'; END$$;"
-                   "CREATE TRIGGER Refuse BEFORE " +
-                   c.event + " ON Fingerprints FOR EACH ROW EXECUTE FUNCTION Refuse()");
-        ExpectError(ErrorOf([&] { c.change(*table_); }), kIntegrityViolation, c.message);
-        EXPECT_EQ(raw_->Column("UserID || Memo"), "akept");
-        // The connection is back in autocommit and goes on.
-        EXPECT_EQ(SessionStates(), "idle");
-        Row row;
-        EXPECT_TRUE(table_->FetchRow(1, row));
-        raw_->Exec("DROP TRIGGER Refuse ON Fingerprints; DROP FUNCTION Refuse()");
-    }
-}
-
 TEST_F(PostgresFingerprintsTest, TriggerThatSkipsTheInsertIsReported) {
     raw_->Exec(
         "CREATE FUNCTION Skip() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NULL; END$$;"
@@ -1120,7 +965,7 @@ TEST_F(PostgresFingerprintsTest, TriggerThatSkipsTheInsertIsReported) {
 }
 
 TEST_F(PostgresFingerprintsTest, TableLockedByAnotherConnectionStopsAtTheLockTimeout) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     connection_->Execute("SET lock_timeout = '100ms'", false, nullptr);
     raw_->Exec("BEGIN; LOCK TABLE Fingerprints IN ACCESS EXCLUSIVE MODE");
     for (const auto& [name, access] : provider_test::EveryAccess()) {

@@ -43,13 +43,6 @@ const EngineTexts& TextsOf(Engine engine) {
     return engine == Engine::kSqlite ? sqlite : postgres;
 }
 
-// Users in reverse order, so that the UNIQUE index's order is not the table's.
-const std::vector<std::vector<ColumnWrite>> kRecords = {
-    Record("zoe", 1, Blob("\x01\x02"), Null(), Txt("left thumb")),
-    Record("mia", 2, Blob(""), Blob("\xff"), Null()),
-    Record("abe", 1, Null(), Null(), Txt("")),
-};
-
 class ProviderContract : public ::testing::TestWithParam<Engine> {
 protected:
     void SetUp() override {
@@ -94,25 +87,26 @@ protected:
         return declared;
     }
 
-    // After a call: the connection holds no transaction open (PostgreSQL shows its sessions).
+    // `SELECT <expression> AS V` gives one row of `expected`, in a column named V.
+    void ExpectSelected(const std::string& expression, const Value& expected) {
+        SCOPED_TRACE(expression);
+        CommandResult result;
+        connection_->Execute("SELECT " + expression + " AS V", true, &result);
+        EXPECT_EQ(result.columnNames, std::vector<std::string>{Name("V")});
+        ASSERT_EQ(result.rows.size(), 1u);
+        EXPECT_EQ(Describe(result.rows[0]), Describe(Row{expected}));
+    }
+
+    // After a call: no connection of the test holds a transaction open (PostgreSQL shows its
+    // sessions; each state once, so that two idle connections read as one).
     void ExpectNothingHeld() {
         if (store_test::PostgresDatabase* pg = Postgres()) {
-            EXPECT_EQ(pg->Text("SELECT string_agg(state || coalesce(' since ' || "
+            EXPECT_EQ(pg->Text("SELECT string_agg(DISTINCT state || coalesce(' since ' || "
                                "xact_start::text, ''), ',') FROM pg_stat_activity WHERE "
                                "application_name = '" +
                                pg->schema() + "'"),
                       "idle");
         }
-    }
-
-    // Inserts `records` in order; their keys.
-    std::vector<std::int64_t> InsertAll(const std::vector<std::vector<ColumnWrite>>& records) {
-        std::vector<std::int64_t> keys;
-        for (const std::vector<ColumnWrite>& record : records) {
-            Row stored;
-            keys.push_back(table_->Insert(record, stored));
-        }
-        return keys;
     }
 
     // Every serial, as the raw connection reads them.
@@ -133,7 +127,7 @@ protected:
 // ---- Commands ----
 
 TEST_P(ProviderContract, CountComesBackAsOneIntegerRow) {
-    InsertAll({Record("a", 1), Record("b", 2)});
+    InsertAll(*table_, {Record("a", 1), Record("b", 2)});
     CommandResult result;
     connection_->Execute("SELECT COUNT(*) AS RS FROM Fingerprints", true, &result);
     // The layer finds "RS" in what the engine names it without regard to case.
@@ -143,7 +137,7 @@ TEST_P(ProviderContract, CountComesBackAsOneIntegerRow) {
 }
 
 TEST_P(ProviderContract, DeleteCommandIsCommittedAtOnce) {
-    InsertAll({Record("a", 1), Record("b", 1), Record("b", 2)});
+    InsertAll(*table_, {Record("a", 1), Record("b", 1), Record("b", 2)});
     connection_->Execute("DELETE FROM Fingerprints WHERE UserID = 'b'", false, nullptr);
     EXPECT_EQ(db_->Count(), 1);
     EXPECT_EQ(db_->Count("UserID = 'a'"), 1);
@@ -151,7 +145,6 @@ TEST_P(ProviderContract, DeleteCommandIsCommittedAtOnce) {
     EXPECT_EQ(db_->Count(), 0);
 }
 
-// The engines' own literals (blobs, booleans, dates) are in their files.
 TEST_P(ProviderContract, CommandValuesKeepTheirKinds) {
     struct Case {
         const char* expression;
@@ -167,12 +160,43 @@ TEST_P(ProviderContract, CommandValuesKeepTheirKinds) {
         {"2.5", Txt("2.5")},  // the layer has no number kind but integers: the printed value
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.expression);
-        CommandResult result;
-        connection_->Execute(std::string("SELECT ") + c.expression + " AS V", true, &result);
-        EXPECT_EQ(result.columnNames, std::vector<std::string>{Name("V")});
-        ASSERT_EQ(result.rows.size(), 1u);
-        EXPECT_EQ(Describe(result.rows[0]), Describe(Row{c.expected}));
+        ExpectSelected(c.expression, c.expected);
+    }
+}
+
+// What only one engine writes: its blob literals, booleans, dates and narrower integers.
+TEST_P(ProviderContract, EngineLiteralsKeepTheirKinds) {
+    struct Case {
+        Engine engine;
+        const char* expression;
+        Value expected;
+    };
+    const std::string bytes(
+        "\0\xff"
+        "A",
+        3);
+    // Narrow text is in the ANSI code page on Windows.
+    const Case cases[] = {
+#if defined(_WIN32)
+        {Engine::kSqlite, "'na\xEFve'", Txt("na\xEFve")},
+#else
+        {Engine::kSqlite, "'na\xC3\xAFve'", Txt("na\xC3\xAFve")},
+#endif
+        {Engine::kSqlite, "x'00ff41'", Blob(bytes)},
+        {Engine::kSqlite, "x''", Blob("")},
+        {Engine::kPostgres, "32767::int2", Int(32767)},
+        {Engine::kPostgres, "(-2147483648)::int4", Int(INT32_MIN)},
+        {Engine::kPostgres, "true", Int(1)},
+        {Engine::kPostgres, "false", Int(0)},
+        {Engine::kPostgres, "'na\xC3\xAFve'::varchar(5)", Txt("na\xC3\xAFve")},
+        {Engine::kPostgres, "'\\x00ff41'::bytea", Blob(bytes)},
+        {Engine::kPostgres, "''::bytea", Blob("")},
+        {Engine::kPostgres, "DATE '2024-02-29'", Txt("2024-02-29")},
+    };
+    for (const Case& c : cases) {
+        if (c.engine == GetParam()) {
+            ExpectSelected(c.expression, c.expected);
+        }
     }
 }
 
@@ -221,10 +245,107 @@ TEST_P(ProviderContract, CommandMayNotLeaveATransactionOpen) {
     }
 }
 
+// Each command with the part of its failure's description that each engine gives; null: not
+// a failure on that engine (SQLite's 1 / 0 is NULL, and it keeps no column lengths).
+TEST_P(ProviderContract, FailedCommandsCarryTheEngineMessage) {
+    struct Case {
+        std::string text;
+        HRESULT hr;
+        const char* sqlitePart;
+        const char* postgresPart;
+    };
+    const Case cases[] = {
+        {"SELEC 1", kErrorsInCommand, "syntax error", "syntax error"},
+        {"SELECT * FROM Nowhere", kNoSuchTable, "no such table: Nowhere",
+         "relation \"nowhere\" does not exist"},
+        {"SELECT Nobody FROM Fingerprints", kErrorsInCommand, "no such column",
+         "column \"nobody\" does not exist"},
+        {"INSERT INTO Fingerprints (FingerIndex) VALUES (1)", kIntegrityViolation,
+         TextsOf(Engine::kSqlite).notNull, TextsOf(Engine::kPostgres).notNull},
+        {"INSERT INTO Fingerprints (Serial, UserID, FingerIndex) VALUES ('x', 'a', 1)",
+         kIntegrityViolation, "mismatch", "invalid input syntax for type integer"},
+        {std::string("SELECT 1;\0DROP TABLE Fingerprints", 33), kInvalidArgument, "NUL", "NUL"},
+        {"SELECT 1 / 0", kErrorsInCommand, nullptr, "division by zero"},
+        {"INSERT INTO Fingerprints (UserID, FingerIndex) VALUES (repeat('u', 51), 1)",
+         kIntegrityViolation, nullptr, "value too long"},
+        // 50 characters but 100 bytes: the column's limit is in bytes too.
+        {"INSERT INTO Fingerprints (UserID, FingerIndex) VALUES (repeat('\xC3\xA9', 50), 1)",
+         kIntegrityViolation, nullptr, "check constraint"},
+        {"INSERT INTO Fingerprints (UserID, FingerIndex, Template1) "
+         "VALUES ('a', 1, decode(repeat('00', 1025), 'hex'))",
+         kIntegrityViolation, nullptr, "check constraint"},
+        {"SELECT * FROM pg_authid", kPermissionDenied, nullptr, "permission denied"},
+        {"COPY Fingerprints FROM STDIN", kFeatureNotAvailable, nullptr, "COPY"},
+        {"COPY Fingerprints TO STDOUT", kFeatureNotAvailable, nullptr, "COPY"},
+    };
+    for (const Case& c : cases) {
+        const char* part = GetParam() == Engine::kSqlite ? c.sqlitePart : c.postgresPart;
+        if (part == nullptr) {
+            continue;
+        }
+        SCOPED_TRACE(c.text);
+        ExpectError(ErrorOf([&] { connection_->Execute(c.text, false, nullptr); }), c.hr, part);
+        // The connection goes on, in autocommit.
+        ExpectNothingHeld();
+        ExpectSelected("7", Int(7));
+    }
+    EXPECT_EQ(db_->Count(), 0);
+}
+
+// ---- Tables ----
+
+// Each name with the part of the refusal that each engine gives; null: not made on that engine.
+TEST_P(ProviderContract, OpenTableRefusesWhatItCannotKey) {
+    struct Case {
+        const char* name;
+        HRESULT hr;
+        const char* sqlitePart;
+        const char* postgresPart;
+    };
+    const Case cases[] = {
+        {"", kInvalidArgument, "identifier", "identifier"},
+        {"1st", kInvalidArgument, "identifier", "identifier"},
+        {"Finger prints", kInvalidArgument, "identifier", "identifier"},
+        {"Fingerprints;", kInvalidArgument, "identifier", "identifier"},
+        {"\"Fingerprints\"", kInvalidArgument, "identifier", "identifier"},
+        {"public.Fingerprints", kInvalidArgument, "identifier", "identifier"},
+        {"Fingerprints--", kInvalidArgument, "identifier", "identifier"},
+        {"Nowhere", kNoSuchTable, "no such table: Nowhere", "\"nowhere\" does not exist"},
+        // Made with a quoted name, so our unquoted statements would not find it either.
+        {"MixedCase", kNoSuchTable, nullptr, "\"mixedcase\" does not exist"},
+        {"NoKey", kFeatureNotAvailable, nullptr, "primary key"},
+        {"TextKey", kFeatureNotAvailable, nullptr, "primary key"},
+        {"PairKey", kFeatureNotAvailable, nullptr, "primary key"},
+        {"Keyed", kFeatureNotAvailable, "WITHOUT ROWID", nullptr},
+        {"Everyone", kFeatureNotAvailable, "Everyone", "not a table"},
+    };
+    if (GetParam() == Engine::kSqlite) {
+        db_->Exec(
+            "CREATE TABLE Keyed (Name TEXT PRIMARY KEY) WITHOUT ROWID;"
+            "CREATE VIEW Everyone AS SELECT UserID FROM Fingerprints;");
+    } else {
+        db_->Exec(
+            "CREATE TABLE \"MixedCase\" (Id integer PRIMARY KEY);"
+            "CREATE TABLE NoKey (Id integer);"
+            "CREATE TABLE TextKey (Name text PRIMARY KEY);"
+            "CREATE TABLE PairKey (A integer, B integer, PRIMARY KEY (A, B));"
+            "CREATE VIEW Everyone AS SELECT Id FROM NoKey;");
+    }
+    const std::unique_ptr<ProviderConnection> connection = Open();
+    for (const Case& c : cases) {
+        const char* part = GetParam() == Engine::kSqlite ? c.sqlitePart : c.postgresPart;
+        if (part == nullptr) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        ExpectError(ErrorOf([&] { connection->OpenTable(c.name); }), c.hr, part);
+    }
+}
+
 // ---- Reading ----
 
 TEST_P(ProviderContract, ScanRowsReturnsEveryRowInTableOrder) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     std::unique_ptr<RowStream> stream = table_->ScanRows();
     std::int64_t key = 0;
     Row row;
@@ -239,7 +360,7 @@ TEST_P(ProviderContract, ScanRowsReturnsEveryRowInTableOrder) {
 
 TEST_P(ProviderContract, ScanKeysFollowsTheScanOrderEvenWhenAnIndexCouldServe) {
     // Serials out of insertion order, and an index whose order differs again.
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     connection_->Execute("UPDATE Fingerprints SET Serial = 10 WHERE UserID = 'zoe'", false,
                          nullptr);
     EXPECT_EQ(table_->ScanKeys(), (std::vector<std::int64_t>{2, 3, 10}));
@@ -247,7 +368,7 @@ TEST_P(ProviderContract, ScanKeysFollowsTheScanOrderEvenWhenAnIndexCouldServe) {
 }
 
 TEST_P(ProviderContract, TwoScansOfOneTableRunSideBySide) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     std::unique_ptr<RowStream> outer = table_->ScanRows();
     std::int64_t key = 0;
     Row row;
@@ -260,7 +381,7 @@ TEST_P(ProviderContract, TwoScansOfOneTableRunSideBySide) {
 }
 
 TEST_P(ProviderContract, StreamOutlivesItsTableAndConnection) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     std::unique_ptr<RowStream> stream = table_->ScanRows();
     table_.reset();
     connection_.reset();
@@ -274,7 +395,7 @@ TEST_P(ProviderContract, StreamOutlivesItsTableAndConnection) {
 }
 
 TEST_P(ProviderContract, FetchRowFindsPresentRowsOnly) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     Row row;
     ASSERT_TRUE(table_->FetchRow(2, row));
     EXPECT_EQ(Describe(row), Stored(2, kRecords[1]));
@@ -288,7 +409,7 @@ TEST_P(ProviderContract, FetchRowFindsPresentRowsOnly) {
 
 // The row that comes with the keys, when one does, is the first match as FetchRow reads it.
 TEST_P(ProviderContract, FindRowsReturnsMatchesInTableOrder) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     struct Case {
         int ordinal;
         std::int64_t value;
@@ -497,7 +618,7 @@ TEST_P(ProviderContract, KeysetGetsTheTableAsItIsNow) {
 }
 
 TEST_P(ProviderContract, KeysOfOneTableAreNotHandedToAnother) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     db_->Exec(
         "CREATE TABLE Other (Id integer PRIMARY KEY, Name text);"
         "INSERT INTO Other (Id, Name) VALUES (1, 'a'), (2, 'b')");
@@ -543,7 +664,7 @@ TEST_P(ProviderContract, InsertBindsValuesAndLeavesUnlistedColumnsToDefaults) {
 }
 
 TEST_P(ProviderContract, UpdateAndDeleteTellWhetherTheRowWasThere) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     EXPECT_TRUE(table_->Update(1, {{6, Null()}, {4, Blob("\x07")}}));
     EXPECT_EQ(
         db_->Count("Serial = 1 AND Memo IS NULL AND Template1 = " + db_->BytesLiteral("\x07")), 1);
@@ -585,7 +706,7 @@ TEST_P(ProviderContract, OrdinalsOutsideTheTableAreRefused) {
 // ---- Failures ----
 
 TEST_P(ProviderContract, UniqueViolationIsAnIntegrityViolation) {
-    InsertAll({Record("a", 1), Record("a", 2)});
+    InsertAll(*table_, {Record("a", 1), Record("a", 2)});
     Row stored;
     ExpectError(ErrorOf([&] { table_->Insert(Record("a", 1), stored); }), kIntegrityViolation,
                 TextsOf(GetParam()).unique);
@@ -597,8 +718,50 @@ TEST_P(ProviderContract, UniqueViolationIsAnIntegrityViolation) {
     EXPECT_EQ(db_->Count("FingerIndex = 2"), 1);
 }
 
+// The trigger comes from the engine's own DDL (TestDatabase::RefuseChanges); the change is
+// tried on a connection opened before the trigger and on one opened after it.
+TEST_P(ProviderContract, TriggersThatRaiseRefuseTheChangeWithTheirMessage) {
+    struct Case {
+        const char* event;
+        const char* message;
+        std::function<void(TableAccess&)> change;
+    };
+    const Case cases[] = {
+        {"INSERT", "no inserts today",
+         [](TableAccess& t) {
+             Row stored;
+             t.Insert(Record("b", 2), stored);
+         }},
+        {"UPDATE", "no updates today",
+         [](TableAccess& t) {
+             t.Update(1, {{6, Txt("x")}});
+         }},
+        {"DELETE", "no deletes today", [](TableAccess& t) { t.Delete(1); }},
+    };
+    db_->Exec("INSERT INTO Fingerprints (UserID, FingerIndex, Memo) VALUES ('a', 1, 'kept')");
+    const std::vector<store_test::Entry> kept = {{1, "a", 1, "", "", "kept"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        db_->RefuseChanges(c.event, "", c.message);
+        {
+            const std::unique_ptr<ProviderConnection> later = Open();
+            const std::unique_ptr<TableAccess> laterTable = later->OpenTable("Fingerprints");
+            for (TableAccess* table : {table_.get(), laterTable.get()}) {
+                SCOPED_TRACE(table == table_.get() ? "opened before" : "opened after");
+                ExpectError(ErrorOf([&] { c.change(*table); }), kIntegrityViolation, c.message);
+                EXPECT_EQ(db_->Rows(), kept);
+                // The connection is back in autocommit and goes on.
+                ExpectNothingHeld();
+                Row row;
+                EXPECT_TRUE(table->FetchRow(1, row));
+            }
+        }
+        db_->AllowChanges();
+    }
+}
+
 TEST_P(ProviderContract, TableDroppedByAnotherConnectionFailsEveryAccess) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     // Each statement is prepared before the table goes, so the engine must notice.
     for (const auto& [name, access] : provider_test::EveryAccess()) {
         SCOPED_TRACE(name);
@@ -615,7 +778,7 @@ TEST_P(ProviderContract, TableDroppedByAnotherConnectionFailsEveryAccess) {
 }
 
 TEST_P(ProviderContract, ColumnDroppedByAnotherConnectionFailsInsteadOfReadingItsName) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     for (const auto& [name, access] : provider_test::EveryAccess()) {
         access(*table_);
     }

@@ -259,59 +259,6 @@ TEST_F(SqliteProviderTest, FileThatIsNotADatabaseFailsAtOpen) {
     ExpectError(ErrorOf([&] { Open(path); }), E_FAIL, "not a database");
 }
 
-// ---- Commands ----
-
-// The values every engine has are in the contract suite; these are SQLite's own literals.
-TEST_F(SqliteProviderTest, EngineLiteralsKeepTheirKinds) {
-    struct Case {
-        const char* expression;
-        Value expected;
-    };
-    const Case cases[] = {
-#if defined(_WIN32)
-        {"'na\xEFve'", Txt("na\xEFve")},  // narrow text is in the ANSI code page there
-#else
-        {"'na\xC3\xAFve'", Txt("na\xC3\xAFve")},
-#endif
-        {"x'00ff41'", Blob(std::string("\0\xff"
-                                       "A",
-                                       3))},
-        {"x''", Blob("")},
-    };
-    const std::unique_ptr<ProviderConnection> connection = Open(NewStore());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.expression);
-        CommandResult result;
-        connection->Execute(std::string("SELECT ") + c.expression + " AS V", true, &result);
-        ASSERT_EQ(result.rows.size(), 1u);
-        EXPECT_EQ(Describe(result.rows[0]), Describe(Row{c.expected}));
-    }
-}
-
-TEST_F(SqliteProviderTest, FailedCommandsCarryTheEngineMessage) {
-    struct Case {
-        std::string text;
-        HRESULT hr;
-        const char* part;
-    };
-    const Case cases[] = {
-        {"SELEC 1", kErrorsInCommand, "syntax error"},
-        {"SELECT * FROM Nowhere", kNoSuchTable, "no such table: Nowhere"},
-        {"SELECT Nobody FROM Fingerprints", kErrorsInCommand, "no such column"},
-        {"INSERT INTO Fingerprints (FingerIndex) VALUES (1)", kIntegrityViolation, "NOT NULL"},
-        {"INSERT INTO Fingerprints (Serial, UserID, FingerIndex) VALUES ('x', 'a', 1)",
-         kIntegrityViolation, "mismatch"},
-        {std::string("SELECT 1;\0DROP TABLE Fingerprints", 33), kInvalidArgument, "NUL"},
-    };
-    const std::string path = NewStore();
-    const std::unique_ptr<ProviderConnection> connection = Open(path);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        ExpectError(ErrorOf([&] { connection->Execute(c.text, false, nullptr); }), c.hr, c.part);
-    }
-    EXPECT_EQ(RawDb(path).Text("SELECT COUNT(*) FROM Fingerprints"), "0");
-}
-
 // ---- Tables ----
 
 TEST_F(SqliteProviderTest, TableColumnsComeFromTheTable) {
@@ -322,34 +269,6 @@ TEST_F(SqliteProviderTest, TableColumnsComeFromTheTable) {
     ASSERT_EQ(table->ColumnCount(), 6);
     for (int ordinal = 1; ordinal <= 6; ++ordinal) {
         EXPECT_EQ(table->ColumnName(ordinal), expected[static_cast<std::size_t>(ordinal - 1)]);
-    }
-}
-
-TEST_F(SqliteProviderTest, OpenTableRefusesWhatItCannotKeyByRowid) {
-    struct Case {
-        const char* name;
-        HRESULT hr;
-        const char* part;
-    };
-    const Case cases[] = {
-        {"", kInvalidArgument, "identifier"},
-        {"1st", kInvalidArgument, "identifier"},
-        {"Finger prints", kInvalidArgument, "identifier"},
-        {"Fingerprints;", kInvalidArgument, "identifier"},
-        {"\"Fingerprints\"", kInvalidArgument, "identifier"},
-        {"Fingerprints--", kInvalidArgument, "identifier"},
-        {"Nowhere", kNoSuchTable, "no such table: Nowhere"},
-        {"Keyed", kFeatureNotAvailable, "WITHOUT ROWID"},
-        {"Everyone", kFeatureNotAvailable, "Everyone"},
-    };
-    const std::string path = NewStore();
-    RawDb(path).Exec(
-        "CREATE TABLE Keyed (Name TEXT PRIMARY KEY) WITHOUT ROWID;"
-        "CREATE VIEW Everyone AS SELECT UserID FROM Fingerprints;");
-    const std::unique_ptr<ProviderConnection> connection = Open(path);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ExpectError(ErrorOf([&] { connection->OpenTable(c.name); }), c.hr, c.part);
     }
 }
 
@@ -386,30 +305,13 @@ protected:
         table_ = connection_->OpenTable("Fingerprints");
     }
 
-    // Inserts `records` in order; their keys.
-    std::vector<std::int64_t> InsertAll(const std::vector<std::vector<ColumnWrite>>& records) {
-        std::vector<std::int64_t> keys;
-        for (const std::vector<ColumnWrite>& record : records) {
-            Row stored;
-            keys.push_back(table_->Insert(record, stored));
-        }
-        return keys;
-    }
-
     std::string path_;
     std::unique_ptr<ProviderConnection> connection_;
     std::unique_ptr<TableAccess> table_;
 };
 
-// Users in reverse order, so that the UNIQUE index's order is not the table's.
-const std::vector<std::vector<ColumnWrite>> kRecords = {
-    Record("zoe", 1, Blob("\x01\x02"), Null(), Txt("left thumb")),
-    Record("mia", 2, Blob(""), Blob("\xff"), Null()),
-    Record("abe", 1, Null(), Null(), Txt("")),
-};
-
 TEST_F(FingerprintsTest, ScanReadsRowByRowAndChangesDuringItAreCommitted) {
-    InsertAll(kRecords);
+    InsertAll(*table_, kRecords);
     std::unique_ptr<RowStream> stream = table_->ScanRows();
     std::int64_t key = 0;
     Row row;
@@ -702,41 +604,6 @@ TEST_F(SqliteProviderTest, CommitThatCannotFinishIsReportedAndUndone) {
 }
 
 // ---- Engine failures ----
-
-TEST_F(SqliteProviderTest, TriggerAbortRefusesTheChangeWithItsMessage) {
-    struct Case {
-        const char* event;
-        const char* message;
-        std::function<void(TableAccess&)> change;
-    };
-    const Case cases[] = {
-        {"INSERT", "no inserts today",
-         [](TableAccess& t) {
-             Row stored;
-             t.Insert(Record("b", 2), stored);
-         }},
-        {"UPDATE", "no updates today",
-         [](TableAccess& t) {
-             t.Update(1, {{6, Txt("x")}});
-         }},
-        {"DELETE", "no deletes today", [](TableAccess& t) { t.Delete(1); }},
-    };
-    int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.event);
-        const std::string path = NewStore("trigger" + std::to_string(++n) + ".db");
-        RawDb raw(path);
-        raw.Exec(
-            "INSERT INTO Fingerprints (UserID, FingerIndex, Memo) VALUES ('a', 1, 'kept');"
-            "CREATE TRIGGER Refuse BEFORE " +
-            std::string(c.event) + " ON Fingerprints BEGIN SELECT RAISE(ABORT, '" + c.message +
-            "'); END;");
-        const std::unique_ptr<ProviderConnection> connection = Open(path);
-        const std::unique_ptr<TableAccess> table = connection->OpenTable("Fingerprints");
-        ExpectError(ErrorOf([&] { c.change(*table); }), kIntegrityViolation, c.message);
-        EXPECT_EQ(raw.Column("UserID || Memo"), "akept");
-    }
-}
 
 // Byte 18 of the file is its write version; an engine that does not know the version may
 // read the database but must not change it. This holds for root as well.

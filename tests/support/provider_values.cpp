@@ -73,6 +73,22 @@ std::vector<std::string> Stored(std::int64_t serial, const std::vector<ColumnWri
     return Describe(row);
 }
 
+const std::vector<std::vector<ColumnWrite>> kRecords = {
+    Record("zoe", 1, Blob("\x01\x02"), Null(), Txt("left thumb")),
+    Record("mia", 2, Blob(""), Blob("\xff"), Null()),
+    Record("abe", 1, Null(), Null(), Txt("")),
+};
+
+std::vector<std::int64_t> InsertAll(TableAccess& table,
+                                    const std::vector<std::vector<ColumnWrite>>& records) {
+    std::vector<std::int64_t> keys;
+    for (const std::vector<ColumnWrite>& record : records) {
+        Row stored;
+        keys.push_back(table.Insert(record, stored));
+    }
+    return keys;
+}
+
 void ExpectError(const ProviderError& error, HRESULT hr, const std::string& part) {
     EXPECT_EQ(Hex(error.hr()), Hex(hr)) << error.description();
     EXPECT_NE(error.description().find(part), std::string::npos)

@@ -34,6 +34,13 @@ std::vector<ztd::ado::ColumnWrite> Record(const std::string& user, std::int64_t 
 std::vector<std::string> Stored(std::int64_t serial,
                                 const std::vector<ztd::ado::ColumnWrite>& record);
 
+// Three records, users in reverse order, so that the UNIQUE index's order is not the table's.
+extern const std::vector<std::vector<ztd::ado::ColumnWrite>> kRecords;
+
+// Inserts `records` into `table` in order; their keys.
+std::vector<std::int64_t> InsertAll(ztd::ado::TableAccess& table,
+                                    const std::vector<std::vector<ztd::ado::ColumnWrite>>& records);
+
 // The error that `action` raises; a failure of the test when it raises none.
 template <typename Action>
 ztd::ado::ProviderError ErrorOf(Action&& action) {
