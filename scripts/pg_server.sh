@@ -233,6 +233,8 @@ restart() {
     if [ ! -f "$dir/$marker_name" ] || [ ! -f "$dir/data/PG_VERSION" ]; then
         die "no server set up in $dir"
     fi
+    # The port is free for a moment in between: no start may take it then.
+    mark_released "$(configured_port)"
     as_server_user "$bindir/pg_ctl" restart -w -t 60 -m fast -D "$dir/data" -l "$dir/server.log" \
         -s >/dev/null 2>&1 || {
         show_log_tail
@@ -249,11 +251,12 @@ stop() {
     fi
     [ -f "$dir/$marker_name" ] || die "$dir was not made by this script; not removed"
     if is_running; then
+        # Marked before the server lets go of it, so that no start takes it in between.
         local port
         port=$(configured_port)
+        [ -z "$port" ] || mark_released "$port"
         as_server_user "$bindir/pg_ctl" stop -w -t 60 -m fast -D "$dir/data" -s >/dev/null 2>&1 ||
             die "the server in $dir did not stop"
-        [ -z "$port" ] || mark_released "$port"
     fi
     rm -rf "$dir"
 }
