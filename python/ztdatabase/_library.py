@@ -55,7 +55,8 @@ _logger = logging.getLogger(LOGGER_NAME)
 def _on_report(_context: Optional[int], text: Optional[bytes]) -> None:
     """Receives each report of the library and logs it; nothing may escape into C."""
     try:
-        _logger.warning("%s", text.decode(ENCODING, "replace") if text else "")
+        report = text.decode(ENCODING, "replace").replace("\r\n", "\n") if text else ""
+        _logger.warning("%s", report)
     except BaseException:  # noqa: B036 - an exception here would be lost in C anyway
         pass
 

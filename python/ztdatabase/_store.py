@@ -161,10 +161,14 @@ class Store:
         """Adds a record and returns it as stored, with the serial the database gave it.
 
         A template that is None or empty is no template; a memo of None is an empty memo.
-        Raises DuplicateRecordError when the user already has this finger.
+        Raises DuplicateRecordError when the user already has this finger, and
+        InvalidParameterError for a negative finger index (the library would keep it as -1,
+        and ztdb refuses one too).
         """
         user = _text(user_id, "user_id")
         finger = _number(finger_index, "finger_index")
+        if finger < 0:
+            raise InvalidParameterError(f"finger_index {finger_index} is negative")
         data1, size1 = _template(template1, "template1")
         data2, size2 = _template(template2, "template2")
         note = _text(memo, "memo")
