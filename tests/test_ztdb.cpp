@@ -324,7 +324,7 @@ TEST_F(ZtdbTest, InitRefusesAnExistingFileUnlessForced) {
     WriteText(db, "not a database");
 
     Result refused = Run({"init", db});
-    EXPECT_EQ(refused.code, 4);
+    EXPECT_EQ(refused.code, 1);
     ASSERT_EQ(refused.ErrLines().size(), 1u) << refused.err;
     EXPECT_NE(refused.err.find("exists"), std::string::npos) << refused.err;
     EXPECT_EQ(ReadText(db), "not a database");
@@ -332,7 +332,7 @@ TEST_F(ZtdbTest, InitRefusesAnExistingFileUnlessForced) {
     // A journal left without its database would be applied to the new file.
     const std::string lone = dir_.File("lone.db");
     WriteText(lone + "-wal", "stale");
-    EXPECT_EQ(Run({"init", lone}).code, 4);
+    EXPECT_EQ(Run({"init", lone}).code, 1);
     EXPECT_FALSE(std::filesystem::exists(lone));
 
     WriteText(db + "-wal", "stale");
@@ -1027,7 +1027,7 @@ TEST_F(ZtdbTest, DemoRunsOnANewFileAndRefusesAnExistingOne) {
               1);
 
     const Result again = Run({"demo", db});
-    EXPECT_EQ(again.code, 4);
+    EXPECT_EQ(again.code, 1);
     EXPECT_EQ(again.ErrLines().size(), 1u) << again.err;
     Ok({"demo", db, "--force"});
 
@@ -1203,7 +1203,7 @@ TEST_F(ZtdbPostgresTest, InitRefusesAnExistingTableUnlessForced) {
     OkOnServer({"add", "--user", "kept", "--finger", "1"});
 
     const Result refused = OnServer({"init"});
-    EXPECT_EQ(refused.code, 3);
+    EXPECT_EQ(refused.code, 1);
     ASSERT_EQ(refused.ErrLines().size(), 1u) << refused.err;
     EXPECT_EQ(refused.err, "ztdb: the table Fingerprints exists in schema " + db_->schema() +
                                "; use --force to drop and recreate it\n");
