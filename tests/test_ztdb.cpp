@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -324,7 +326,7 @@ TEST_F(ZtdbTest, InitRefusesAnExistingFileUnlessForced) {
     WriteText(db, "not a database");
 
     Result refused = Run({"init", db});
-    EXPECT_EQ(refused.code, 4);
+    EXPECT_EQ(refused.code, 1);
     ASSERT_EQ(refused.ErrLines().size(), 1u) << refused.err;
     EXPECT_NE(refused.err.find("exists"), std::string::npos) << refused.err;
     EXPECT_EQ(ReadText(db), "not a database");
@@ -332,7 +334,7 @@ TEST_F(ZtdbTest, InitRefusesAnExistingFileUnlessForced) {
     // A journal left without its database would be applied to the new file.
     const std::string lone = dir_.File("lone.db");
     WriteText(lone + "-wal", "stale");
-    EXPECT_EQ(Run({"init", lone}).code, 4);
+    EXPECT_EQ(Run({"init", lone}).code, 1);
     EXPECT_FALSE(std::filesystem::exists(lone));
 
     WriteText(db + "-wal", "stale");
@@ -1027,7 +1029,7 @@ TEST_F(ZtdbTest, DemoRunsOnANewFileAndRefusesAnExistingOne) {
               1);
 
     const Result again = Run({"demo", db});
-    EXPECT_EQ(again.code, 4);
+    EXPECT_EQ(again.code, 1);
     EXPECT_EQ(again.ErrLines().size(), 1u) << again.err;
     Ok({"demo", db, "--force"});
 
@@ -1036,6 +1038,370 @@ TEST_F(ZtdbTest, DemoRunsOnANewFileAndRefusesAnExistingOne) {
     const Result here = Run({"demo"}, "", {}, dir_.File("work"));
     EXPECT_EQ(here.code, 0) << here.err;
     EXPECT_TRUE(std::filesystem::exists(dir_.File("work/ztdb-demo.db")));
+}
+
+// RFC 4180 as the tool writes it: every record ends in CRLF, a quoted field may hold commas,
+// quotes (doubled) and line breaks. Nothing for text that breaks those rules.
+std::optional<std::vector<std::vector<std::string>>> ParseCsv(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> row;
+    std::string field;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '"') {
+            for (++i;; ++i) {
+                if (i >= text.size()) {
+                    return std::nullopt;  // the quote does not end
+                }
+                if (text[i] == '"') {
+                    if (i + 1 < text.size() && text[i + 1] == '"') {
+                        field += '"';
+                        ++i;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                field += text[i];
+            }
+        } else {
+            while (i < text.size() && text[i] != ',' && text[i] != '\r' && text[i] != '\n') {
+                if (text[i] == '"') {
+                    return std::nullopt;  // a quote in an unquoted field
+                }
+                field += text[i++];
+            }
+        }
+        row.push_back(field);
+        field.clear();
+        if (i < text.size() && text[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (text.compare(i, 2, "\r\n") != 0) {
+            return std::nullopt;  // a record that does not end in CRLF
+        }
+        i += 2;
+        rows.push_back(row);
+        row.clear();
+    }
+    return rows;
+}
+
+TEST_F(ZtdbTest, ParseCsvOfTheTestReadsRfc4180AndRefusesTheRest) {
+    using Rows = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(ParseCsv("a,b\r\n\"x,\"\"y\"\"\r\nz\",\r\n"),
+              (Rows{{"a", "b"}, {"x,\"y\"\r\nz", ""}}));
+    for (const char* bad : {"a,b", "a\n", "\"a\r\n", "a\"b\r\n", "\"a\"b\r\n"}) {
+        EXPECT_FALSE(ParseCsv(bad).has_value()) << bad;
+    }
+}
+
+// Each format of each reading command on one small store: table is the default's bytes, json
+// parses to export's fields and encodings, csv parses back to the same values, the memo with
+// a comma, a quote and a line break among them.
+TEST_F(ZtdbTest, FormatsOfListGetCountAndTemplates) {
+    const std::string db = NewDatabase("fp.db");
+    const std::string memo = "front, \"main\" desk\nsecond line";
+    Ok({"add", "--db", db, "--user", "ann", "--finger", "6", "--template1",
+        TemplateFile("t1", {0xde, 0xad, 0xbe, 0xef}), "--memo", memo});
+    Ok({"add", "--db", db, "--user", "ben", "--finger", "2", "--template2",
+        TemplateFile("t2", {0xfb, 0xff})});
+    // A new file gives serials from 1.
+    const nlohmann::json ann = {{"serial", 1},          {"user", "ann"},
+                                {"finger", 6},          {"template1", "3q2+7w=="},
+                                {"template2", nullptr}, {"memo", memo}};
+    const nlohmann::json ben = {{"serial", 2},          {"user", "ben"},       {"finger", 2},
+                                {"template1", nullptr}, {"template2", "+/8="}, {"memo", ""}};
+    using Rows = std::vector<std::vector<std::string>>;
+    const std::vector<std::string> recordHeader = {"serial",    "user",      "finger",
+                                                   "template1", "template2", "memo"};
+
+    struct Case {
+        std::vector<std::string> command;  // the command and its arguments, before --db
+        nlohmann::json json;
+        Rows csv;  // with the header row
+    };
+    const std::vector<Case> cases = {
+        {{"list"},
+         nlohmann::json::array({ann, ben}),
+         {recordHeader,
+          {"1", "ann", "6", "3q2+7w==", "", memo},
+          {"2", "ben", "2", "", "+/8=", ""}}},
+        {{"get", "--user", "ann", "--finger", "6"},
+         ann,
+         {recordHeader, {"1", "ann", "6", "3q2+7w==", "", memo}}},
+        {{"get", "--serial", "2"}, ben, {recordHeader, {"2", "ben", "2", "", "+/8=", ""}}},
+        {{"count"}, {{"records", 2}, {"templates", 2}}, {{"records", "templates"}, {"2", "2"}}},
+        {{"templates"},
+         nlohmann::json::array(
+             {{{"element", 0}, {"serial", 1}, {"size", 4}, {"template", "3q2+7w=="}},
+              {{"element", 1}, {"serial", 2}, {"size", 2}, {"template", "+/8="}}}),
+         {{"element", "serial", "size", "template"},
+          {"0", "1", "4", "3q2+7w=="},
+          {"1", "2", "2", "+/8="}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command[0] + (c.command.size() > 1 ? " " + c.command[1] : ""));
+        const auto run = [&](const std::vector<std::string>& format) {
+            std::vector<std::string> args = c.command;
+            args.insert(args.begin() + 1, {"--db", db});
+            args.insert(args.end(), format.begin(), format.end());
+            const Result result = Ok(args);
+            EXPECT_EQ(result.err, "");
+            return result.out;
+        };
+        const std::string table = run({});
+        EXPECT_EQ(run({"--format", "table"}), table);
+
+        const std::string json = run({"--format", "json"});
+        ASSERT_FALSE(json.empty());
+        EXPECT_EQ(json.back(), '\n');
+        EXPECT_EQ(nlohmann::json::parse(json), c.json) << json;
+
+        const std::string csv = run({"--format", "csv"});
+        EXPECT_EQ(ParseCsv(csv), std::optional<Rows>(c.csv)) << csv;
+    }
+
+    // The records' JSON is export's, field for field and in its order.
+    std::vector<nlohmann::json> exported;
+    std::istringstream in(Ok({"export", "--db", db, "-"}).out);
+    for (std::string line; std::getline(in, line);) {
+        exported.push_back(nlohmann::json::parse(line));
+    }
+    const nlohmann::json listed =
+        nlohmann::json::parse(Ok({"list", "--db", db, "--format", "json"}).out);
+    EXPECT_EQ(listed, nlohmann::json(exported));
+    EXPECT_EQ(Ok({"list", "--db", db, "--format", "json"}).out.find("\"serial\":1,\"user\""), 2u);
+
+    // A store without records: an empty array, or the header row alone.
+    const std::string empty = NewDatabase("empty.db");
+    struct Empty {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Empty> empties = {
+        {{"list", "--format", "json"}, "[]\n"},
+        {{"templates", "--format", "json"}, "[]\n"},
+        {{"list", "--format", "csv"}, "serial,user,finger,template1,template2,memo\r\n"},
+        {{"templates", "--format", "csv"}, "element,serial,size,template\r\n"},
+        {{"count", "--format", "csv"}, "records,templates\r\n0,0\r\n"},
+        {{"count", "--format", "json"}, "{\"records\":0,\"templates\":0}\n"},
+    };
+    for (const Empty& e : empties) {
+        std::vector<std::string> args = e.args;
+        args.insert(args.begin() + 1, {"--db", empty});
+        EXPECT_EQ(Ok(args).out, e.out) << e.args[0] << " " << e.args[2];
+    }
+}
+
+TEST_F(ZtdbTest, FormatRefusesWhatItCannotPrint) {
+    const std::string db = NewDatabase("fp.db");
+    Ok({"add", "--db", db, "--user", "u", "--finger", "1"});
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"list", "--format", "xml"}, "ztdb: --format must be table, json or csv, not 'xml'"},
+        {{"count", "--format", "JSON"}, "not 'JSON'"},
+        {{"templates", "--format", ""}, "not ''"},
+        {{"get", "--serial", "1", "--format", "yaml"}, "not 'yaml'"},
+        {{"list", "--json", "--format", "csv"}, "excludes"},
+        {{"get", "--serial", "1", "--json", "--format", "json"}, "excludes"},
+        {{"get", "--serial", "1", "--template1-out", "-", "--format", "csv"},
+         "a template written to standard output"},
+        {{"get", "--serial", "1", "--template2-out", "-", "--json"},
+         "a template written to standard output"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin() + 1, {"--db", db});
+        const Result result = Run(args);
+        EXPECT_EQ(result.code, 2) << ::testing::PrintToString(c.args) << "\n" << result.err;
+        ASSERT_EQ(result.ErrLines().size(), 1u) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+// "-" is standard output or input for every file a command names; a database file is not.
+TEST_F(ZtdbTest, DashStandsForStandardInputAndOutput) {
+    const std::string first = NewDatabase("first.db");
+    Bytes template1 = Pattern(300, 1);
+    template1[0] = 0;  // a NUL and every other byte get through unchanged
+    template1[1] = 0xff;
+    template1[2] = '\n';
+    const Bytes template2 = Pattern(1024, 9);
+
+    // Templates from standard input, one per command.
+    const std::string bytes1(template1.begin(), template1.end());
+    Result added = Run({"add", "--db", first, "--user", "ann", "--finger", "1", "--template1", "-",
+                        "--memo", "a, \"b\"\nc"},
+                       bytes1);
+    EXPECT_EQ(added.code, 0) << added.err;
+    Result updated = Run({"update", "--db", first, "--serial", "1", "--template2", "-"},
+                         std::string(template2.begin(), template2.end()));
+    EXPECT_EQ(updated.code, 0) << updated.err;
+    Ok({"add", "--db", first, "--user", "ben", "--finger", "2"});
+
+    // A template to standard output has it to itself.
+    struct Out {
+        std::vector<std::string> args;
+        Bytes bytes;
+    };
+    const std::string file = dir_.File("t2.out");
+    const std::vector<Out> outs = {
+        {{"--serial", "1", "--template1-out", "-"}, template1},
+        {{"--user", "ann", "--finger", "1", "--template2-out", "-"}, template2},
+        {{"--serial", "1", "--template1-out", "-", "--template2-out", file}, template1},
+        {{"--serial", "2", "--template1-out", "-"}, {}},
+    };
+    for (const Out& out : outs) {
+        std::vector<std::string> args = {"get", "--db", first};
+        args.insert(args.end(), out.args.begin(), out.args.end());
+        const Result result = Ok(args);
+        EXPECT_EQ(Bytes(result.out.begin(), result.out.end()), out.bytes)
+            << ::testing::PrintToString(out.args);
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_EQ(ReadBytes(file), template2);
+
+    // export - into import -, as a pipe would carry it.
+    const Result exported = Ok({"export", "--db", first, "-"});
+    EXPECT_EQ(exported.err, "");
+    const std::string second = NewDatabase("second.db");
+    const Result imported = Run({"import", "--db", second, "-"}, exported.out);
+    EXPECT_EQ(imported.code, 0) << imported.err;
+    EXPECT_EQ(imported.out, "imported 2 records\n");
+    EXPECT_EQ(ParseExport(Ok({"export", "--db", second, "-"}).out), ParseExport(exported.out));
+    EXPECT_EQ(ParseExport(exported.out).front().memo, "a, \"b\"\nc");
+
+    // What "-" cannot be.
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Refusal> refusals = {
+        {{"add", "--db", first, "--user", "cy", "--finger", "1", "--template1", "-", "--template2",
+          "-"},
+         "--template1 and --template2 cannot both read standard input"},
+        {{"update", "--db", first, "--serial", "1", "--template1", "-", "--template2", "-"},
+         "--template1 and --template2 cannot both read standard input"},
+        {{"get", "--db", first, "--serial", "1", "--template1-out", "-", "--template2-out", "-"},
+         "cannot both be standard output"},
+        {{"list", "--db", "-"}, "--db cannot be standard input or output"},
+        {{"import", "--db", "-", "-"}, "--db cannot be standard input or output"},
+        {{"init", "-"}, "cannot be standard input or output"},
+        {{"demo", "-"}, "cannot be standard input or output"},
+        {{"add", "--db", first, "--user", "cy", "--finger", "1", "--template1", "-"},
+         "the template on standard input is larger than 1024 bytes"},
+    };
+    for (const Refusal& refusal : refusals) {
+        const Result result = Run(refusal.args, std::string(1025, 'x'));
+        EXPECT_EQ(result.code, 2) << ::testing::PrintToString(refusal.args) << "\n" << result.err;
+        ASSERT_EQ(result.ErrLines().size(), 1u) << result.err;
+        EXPECT_NE(result.err.find(refusal.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("-")));
+    EXPECT_FALSE(std::filesystem::exists("-"));
+    EXPECT_EQ(Count(first), 2);
+}
+
+// A file that cannot be opened, read or written is named with the system's reason.
+TEST_F(ZtdbTest, FileErrorsNameTheFileAndTheSystemsReason) {
+    const std::string db = NewDatabase("fp.db");
+    Ok({"add", "--db", db, "--user", "u", "--finger", "1", "--template1",
+        TemplateFile("t", {1, 2, 3})});
+    const std::string missing = dir_.File("no/such/folder/out");
+    const std::string folder = dir_.File("folder");
+    std::filesystem::create_directory(folder);
+    const std::string noEntry = std::strerror(ENOENT);
+    const std::string isFolder = std::strerror(EISDIR);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string err;  // the whole of standard error
+    };
+    const std::vector<Case> cases = {
+        {"export into a missing folder",
+         {"export", "--db", db, missing},
+         "ztdb: cannot write " + missing + ": " + noEntry + "\n"},
+        {"export onto a folder",
+         {"export", "--db", db, folder},
+         "ztdb: cannot write " + folder + ": " + isFolder + "\n"},
+        {"template out into a missing folder",
+         {"get", "--db", db, "--serial", "1", "--template1-out", missing},
+         "ztdb: cannot write " + missing + ": " + noEntry + "\n"},
+        {"template out onto a folder",
+         {"get", "--db", db, "--serial", "1", "--template2-out", folder},
+         "ztdb: cannot write " + folder + ": " + isFolder + "\n"},
+        {"import of a missing file",
+         {"import", "--db", db, missing},
+         "ztdb: cannot read " + missing + ": " + noEntry + "\n"},
+        {"import of a folder",
+         {"import", "--db", db, folder},
+         "ztdb: cannot read " + folder + ": " + isFolder + "\n"},
+        {"template of a missing file",
+         {"add", "--db", db, "--user", "v", "--finger", "1", "--template1", missing},
+         "ztdb: cannot read template file: " + missing + ": " + noEntry + "\n"},
+        {"init in a missing folder",
+         {"init", missing},
+         "ztdb: cannot create a file next to " + missing + ": " + noEntry + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result result = Run(c.args);
+        EXPECT_EQ(result.code, 4) << result.err;
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_EQ(Count(db), 1);
+}
+
+// schema prints the schema file of the engine, the text that init runs.
+TEST_F(ZtdbTest, SchemaPrintsTheSchemaFileOfEachEngine) {
+    const std::string sqlite = ReadText(std::string(ZTDB_SCHEMA_DIR) + "/sqlite.sql");
+    const std::string postgres = ReadText(std::string(ZTDB_SCHEMA_DIR) + "/postgres.sql");
+    ASSERT_NE(sqlite.find("CREATE TABLE Fingerprints"), std::string::npos);
+    ASSERT_NE(postgres.find("CREATE TABLE Fingerprints"), std::string::npos);
+    ASSERT_NE(sqlite, postgres);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"schema"}, sqlite},
+        {{"schema", "--engine", "sqlite"}, sqlite},
+        {{"schema", "--engine", "postgresql"}, postgres},
+        {{"schema", "--engine=postgresql"}, postgres},
+        {{"--verbose", "schema", "--engine", "postgresql"}, postgres},
+    };
+    for (const Case& c : cases) {
+        const Result result = Ok(c.args);
+        EXPECT_EQ(result.out, c.out) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(result.err, "");
+    }
+    // What it prints makes the same table as init.
+    EXPECT_EQ(Ok({"schema"}).out, std::string(ZTD_SQLITE_SCHEMA));
+    EXPECT_EQ(Ok({"schema", "--engine", "postgresql"}).out, std::string(ZTD_POSTGRES_SCHEMA));
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"schema", "--engine", "mysql"},
+          std::vector<std::string>{"schema", "--engine", "postgres"},
+          std::vector<std::string>{"schema", "--engine", "SQLite"},
+          std::vector<std::string>{"schema", "--engine", ""},
+          std::vector<std::string>{"schema", "--engine"},
+          std::vector<std::string>{"schema", "sqlite"}}) {
+        const Result result = Run(args);
+        EXPECT_EQ(result.code, 2) << ::testing::PrintToString(args) << "\n" << result.err;
+        EXPECT_EQ(result.ErrLines().size(), 1u) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_EQ(Run({"schema", "--engine", "mysql"}).err,
+              "ztdb: unknown engine 'mysql': give sqlite or postgresql\n");
 }
 
 // ---- PostgreSQL: init on a server, then the record commands through --connection ----
@@ -1203,7 +1569,7 @@ TEST_F(ZtdbPostgresTest, InitRefusesAnExistingTableUnlessForced) {
     OkOnServer({"add", "--user", "kept", "--finger", "1"});
 
     const Result refused = OnServer({"init"});
-    EXPECT_EQ(refused.code, 3);
+    EXPECT_EQ(refused.code, 1);
     ASSERT_EQ(refused.ErrLines().size(), 1u) << refused.err;
     EXPECT_EQ(refused.err, "ztdb: the table Fingerprints exists in schema " + db_->schema() +
                                "; use --force to drop and recreate it\n");
@@ -1445,6 +1811,64 @@ TEST_F(ZtdbPostgresTest, InitTakesEachSettingAsAValueOfItsOwn) {
             EXPECT_FALSE(db_->HasTable());
         }
     }
+}
+
+// An existing target refuses init with the same exit code on either engine, the one of a
+// refusal (1), and --force still replaces it.
+TEST_F(ZtdbPostgresTest, InitOnAnExistingTargetGivesTheSameCodeOnEitherEngine) {
+    OkOnServer({"init"});
+    const std::string file = NewDatabase("fp.db");
+    const std::string journal = dir_.File("journal.db");
+    WriteText(journal + "-wal", "stale");
+    const std::string demo = dir_.File("demo.db");
+    Ok({"demo", demo});
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool onServer;
+    };
+    const std::vector<Case> cases = {
+        {"PostgreSQL table", {"init"}, true},
+        {"SQLite file", {"init", file}, false},
+        {"SQLite journal without its file", {"init", journal}, false},
+        {"demo file", {"demo", demo}, false},
+    };
+    std::vector<int> codes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result result = c.onServer ? OnServer(c.args) : Run(c.args);
+        codes.push_back(result.code);
+        EXPECT_EQ(result.code, 1) << result.err;
+        ASSERT_EQ(result.ErrLines().size(), 1u) << result.err;
+        EXPECT_NE(result.err.find("exists"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("--force"), std::string::npos) << result.err;
+        if (c.args[0] == "init") {  // the demo has shown its first heading
+            EXPECT_EQ(result.out, "");
+        }
+    }
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), codes.front()), codes.size());
+    EXPECT_TRUE(db_->HasTable());
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        args.push_back("--force");
+        const Result result = c.onServer ? OnServer(args) : Run(args);
+        EXPECT_EQ(result.code, 0) << result.err;
+    }
+    EXPECT_EQ(db_->Count(), 0);
+    EXPECT_EQ(Count(file), 0);
+    EXPECT_EQ(Count(journal), 0);
+}
+
+// schema --engine postgresql prints what makes the server's table, as init makes it.
+TEST_F(ZtdbPostgresTest, SchemaOfPostgresqlMakesTheTableOnTheServer) {
+    const Result schema = Ok({"schema", "--engine", "postgresql"});
+    db_->Exec(schema.out);
+    ASSERT_TRUE(db_->HasTable());
+    OkOnServer({"add", "--user", "ann", "--finger", "1", "--memo", "m"});
+    EXPECT_EQ(OkOnServer({"count", "--format", "json"}).out, "{\"records\":1,\"templates\":0}\n");
 }
 
 #endif  // ZTD_HAVE_POSTGRES

@@ -8,6 +8,7 @@
 #include "demo.h"
 #include "exit_codes.h"
 #include "input_checks.h"
+#include "output_format.h"
 #include "schema.h"
 #include "transfer.h"
 
@@ -32,7 +33,46 @@ struct Arguments {
     bool all = false;
     bool yes = false;
     std::string file;
+    std::string format = "table";
+    std::string engine = "sqlite";
 };
+
+// --format, and the command's footer saying what json and csv print for it.
+CLI::Option* AddFormatOption(CLI::App* command, Arguments& args, const std::string& json,
+                             const std::string& csv) {
+    command->footer(
+        "Formats (--format):\n"
+        "  table  for people, the default\n"
+        "  json   " +
+        json +
+        "\n"
+        "  csv    RFC 4180: " +
+        csv +
+        ";\n"
+        "         CRLF line ends; a field holding a comma, a quote or a line break is quoted,\n"
+        "         its quotes doubled\n");
+    return command
+        ->add_option("--format", args.format, "output format: table, json or csv (see below)")
+        ->type_name("FORMAT");
+}
+
+// What json and csv hold for records: export's fields, in export's encodings.
+const char kRecordsJson[] =
+    "the fields of export:\n"
+    "         serial, user, finger, template1 and template2 (base64, null for none),\n"
+    "         memo; text that is not UTF-8 shows U+FFFD";
+const char kRecordsCsv[] =
+    "the header row serial,user,finger,template1,template2,memo,\n"
+    "         templates in base64 (empty for none)";
+
+// An SQLite file is opened by name: standard input or output cannot stand in for it.
+void CheckNotStandardStream(const std::string& path, const char* what) {
+    if (path == "-") {
+        throw Failure(kExitUsage, std::string(what) +
+                                      " cannot be standard input or output: name the file "
+                                      "(./- for a file called -)");
+    }
+}
 
 void AddDatabaseOptions(CLI::App* command, Arguments& args) {
     auto* db =
@@ -70,10 +110,12 @@ void AddKeyOptions(CLI::App* command, Arguments& args, bool fingerOptional) {
 
 void AddTemplateOptions(CLI::App* command, Arguments& args) {
     command
-        ->add_option("--template1", args.template1, "file with the first template (<= 1024 bytes)")
+        ->add_option("--template1", args.template1,
+                     "file with the first template (<= 1024 bytes; - for standard input)")
         ->type_name("FILE");
     command
-        ->add_option("--template2", args.template2, "file with the second template (<= 1024 bytes)")
+        ->add_option("--template2", args.template2,
+                     "file with the second template (<= 1024 bytes; - for standard input)")
         ->type_name("FILE");
     command->add_option("--memo", args.memo, "memo text (at most 100 bytes)")->type_name("TEXT");
 }
@@ -93,6 +135,9 @@ public:
         db.hasPasswordEnv = Given("--password-env");
         if (!db.hasDb && !db.hasConnection) {
             throw Failure(kExitUsage, "no database given: use --db PATH or --connection STRING");
+        }
+        if (db.hasDb) {
+            CheckNotStandardStream(db.dbPath, "--db");
         }
         return db;
     }
@@ -115,6 +160,23 @@ public:
     std::string UserId() const {
         CheckUserId(args_.user);
         return args_.user;
+    }
+
+    OutputFormat Format() const {
+        const CLI::Option* json = command_->get_option_no_throw("--json");
+        if (json != nullptr && json->count() > 0) {
+            return OutputFormat::kJson;
+        }
+        return ParseOutputFormat(args_.format);
+    }
+
+    // Standard input can give one template only.
+    void CheckOneTemplateFromInput() const {
+        if (Given("--template1") && Given("--template2") && args_.template1 == "-" &&
+            args_.template2 == "-") {
+            throw Failure(kExitUsage,
+                          "--template1 and --template2 cannot both read standard input");
+        }
     }
 
     TemplateChange Template(const char* option, const std::string& file) const {
@@ -163,7 +225,7 @@ int RunCommandLine(int argc, char** argv) {
 
     auto* init = app.add_subcommand(
         "init", "create an SQLite database with the empty table, or the table on PostgreSQL");
-    auto* initPath = init->add_option("PATH", args.path, "the new database file");
+    auto* initPath = init->add_option("PATH", args.path, "the new database file (not -)");
     auto* initConnection =
         init->add_option("--connection", args.db.connectionString,
                          "a PostgreSQL connection string (without a password): create the table "
@@ -179,23 +241,40 @@ int RunCommandLine(int argc, char** argv) {
         ->needs(initConnection);
     init->add_flag("--force", args.force,
                    "replace an existing file (and its -wal/-shm), or drop and recreate an "
-                   "existing table");
+                   "existing table; without it, an existing one ends init with exit code 1");
 
     auto* list = app.add_subcommand("list", "one line per record");
     AddDatabaseOptions(list, args);
-    list->add_flag("--json", args.json, "print JSON Lines");
+    auto* listJson =
+        list->add_flag("--json", args.json,
+                       "print JSON Lines: one object per record with serial, user, finger, "
+                       "template1_size, template2_size and memo");
+    AddFormatOption(list, args,
+                    std::string("one array of objects, one per record, with ") + kRecordsJson,
+                    std::string(kRecordsCsv) + ", then one row per record")
+        ->excludes(listJson);
 
     auto* count = app.add_subcommand("count", "the number of records and templates");
     AddDatabaseOptions(count, args);
+    AddFormatOption(count, args, "one object: {\"records\":N,\"templates\":N}",
+                    "the header row records,templates, then one row of the two numbers");
 
     auto* get = app.add_subcommand("get", "show one record");
     AddDatabaseOptions(get, args);
     AddKeyOptions(get, args, false);
-    get->add_option("--template1-out", args.template1Out, "write the first template to FILE")
+    get->add_option("--template1-out", args.template1Out,
+                    "write the first template to FILE (-: standard output, which then holds "
+                    "those bytes alone)")
         ->type_name("FILE");
-    get->add_option("--template2-out", args.template2Out, "write the second template to FILE")
+    get->add_option("--template2-out", args.template2Out,
+                    "write the second template to FILE (-: standard output, which then holds "
+                    "those bytes alone)")
         ->type_name("FILE");
-    get->add_flag("--json", args.json, "print the record as JSON with base64 templates");
+    auto* getJson = get->add_flag("--json", args.json,
+                                  "print the record as JSON with base64 templates (--format json)");
+    AddFormatOption(get, args, std::string("one object with ") + kRecordsJson,
+                    std::string(kRecordsCsv) + ", then the record's row")
+        ->excludes(getJson);
 
     auto* add = app.add_subcommand("add", "add a record (the database gives its serial)");
     AddDatabaseOptions(add, args);
@@ -224,6 +303,11 @@ int RunCommandLine(int argc, char** argv) {
     auto* templates =
         app.add_subcommand("templates", "the template list: element, serial, size, first bytes");
     AddDatabaseOptions(templates, args);
+    AddFormatOption(templates, args,
+                    "one array of objects, one per template, with element, serial, size\n"
+                    "         and template (the whole template in base64)",
+                    "the header row element,serial,size,template, then one row per\n"
+                    "         template, the template in base64");
 
     auto* exportCommand =
         app.add_subcommand("export", "write every record as JSON Lines (FILE - for stdout)");
@@ -238,8 +322,14 @@ int RunCommandLine(int argc, char** argv) {
 
     auto* demo = app.add_subcommand("demo", "run a walk through on a new database");
     demo->add_option("PATH", args.path,
-                     std::string("the new database (default ./") + kDemoDefaultPath + ")");
+                     std::string("the new database (default ./") + kDemoDefaultPath + "; not -)");
     demo->add_flag("--force", args.force, "replace an existing file");
+
+    auto* schemaCommand = app.add_subcommand(
+        "schema", "print the SQL that init runs to create the table (schema/<engine>.sql)");
+    schemaCommand
+        ->add_option("--engine", args.engine, "the engine whose table is shown (default sqlite)")
+        ->type_name("sqlite|postgresql");
 
     // Set last: subcommands copy the footer when they are made, and it belongs to ztdb --help.
     app.footer(ExitCodeHelp());
@@ -285,24 +375,44 @@ int RunCommandLine(int argc, char** argv) {
         if (!with.Given("PATH")) {
             throw Failure(kExitUsage, "init needs the new file's PATH, or --connection STRING");
         }
+        CheckNotStandardStream(args.path, "the database PATH");
         CreateDatabase(args.path, args.force);
         std::cout << "created " << args.path << '\n';
         return kExitOk;
     }
+    if (chosen == schemaCommand) {
+        std::cout << SchemaText(args.engine);
+        return kExitOk;
+    }
     if (chosen == demo) {
+        CheckNotStandardStream(args.path, "the database PATH");
         return RunDemo(args.path.empty() ? kDemoDefaultPath : args.path, args.force);
     }
     if (chosen == list) {
-        return ListRecords(with.Database(), args.json);
+        const OutputFormat format = with.Format();
+        return ListRecords(with.Database(), args.json, format);
     }
     if (chosen == count) {
-        return CountRecords(with.Database());
+        const OutputFormat format = with.Format();
+        return CountRecords(with.Database(), format);
     }
     if (chosen == get) {
         const RecordKey key = with.Key();
-        return GetRecord(with.Database(), key, args.template1Out, args.template2Out, args.json);
+        const OutputFormat format = with.Format();
+        const bool toOutput = args.template1Out == "-" || args.template2Out == "-";
+        if (args.template1Out == "-" && args.template2Out == "-") {
+            throw Failure(kExitUsage,
+                          "--template1-out and --template2-out cannot both be standard output");
+        }
+        if (toOutput && (with.Given("--format") || with.Given("--json"))) {
+            throw Failure(kExitUsage,
+                          "a template written to standard output leaves no room for --format or "
+                          "--json");
+        }
+        return GetRecord(with.Database(), key, args.template1Out, args.template2Out, format);
     }
     if (chosen == add) {
+        with.CheckOneTemplateFromInput();
         Record record;
         record.user = with.UserId();
         record.finger = ParseNonNegativeInt32(args.finger, "finger");
@@ -313,6 +423,7 @@ int RunCommandLine(int argc, char** argv) {
     }
     if (chosen == update) {
         const RecordKey key = with.Key();
+        with.CheckOneTemplateFromInput();
         const TemplateChange template1 = with.Template("--template1", args.template1);
         const TemplateChange template2 = with.Template("--template2", args.template2);
         const MemoChange memo = with.Memo();
@@ -342,7 +453,8 @@ int RunCommandLine(int argc, char** argv) {
         return RemoveRecords(with.Database(), target);
     }
     if (chosen == templates) {
-        return ListTemplates(with.Database());
+        const OutputFormat format = with.Format();
+        return ListTemplates(with.Database(), format);
     }
     if (chosen == exportCommand) {
         return ExportRecords(with.Database(), args.file);

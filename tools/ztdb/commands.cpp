@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <iostream>
 
+#include "base64.h"
 #include "input_checks.h"
+#include "output_format.h"
 #include "record_json.h"
 
 namespace ztdb {
@@ -75,6 +77,32 @@ nlohmann::ordered_json ListJson(const Record& record) {
     return object;
 }
 
+std::string Base64OrEmpty(const std::vector<std::uint8_t>& bytes) {
+    return bytes.empty() ? "" : EncodeBase64(bytes);
+}
+
+const std::vector<std::string> kRecordCsvHeader = {"serial",    "user",      "finger",
+                                                   "template1", "template2", "memo"};
+
+std::vector<std::string> RecordCsv(const Record& record) {
+    return {std::to_string(record.serial),   record.user,
+            std::to_string(record.finger),   Base64OrEmpty(record.template1),
+            Base64OrEmpty(record.template2), record.memo};
+}
+
+// One document for programs: text that is not valid UTF-8 shows U+FFFD, as in list --json.
+void PrintJson(const nlohmann::ordered_json& document) {
+    std::cout << JsonLine(document, false) << '\n';
+}
+
+void PrintRecordsCsv(const std::vector<Record>& records) {
+    std::string text = CsvRow(kRecordCsvHeader);
+    for (const Record& record : records) {
+        text += CsvRow(RecordCsv(record));
+    }
+    std::cout << text;
+}
+
 // Asks on the terminal; anything but y or yes is no.
 bool Confirm(const std::string& question) {
     std::cerr << question << " [y/N] " << std::flush;
@@ -124,31 +152,61 @@ void PrintTemplateTable(const std::vector<TemplateEntry>& entries) {
     PrintColumns(rows);
 }
 
-int ListRecords(const DatabaseOptions& db, bool json) {
+int ListRecords(const DatabaseOptions& db, bool jsonLines, OutputFormat format) {
     Store store = Store::Open(db);
     const std::vector<Record> records = store.AllRecords();
     store.Close();
-    if (json) {
+    if (jsonLines) {
         for (const Record& record : records) {
             std::cout << JsonLine(ListJson(record), false) << '\n';
         }
-    } else {
-        PrintRecordTable(records);
+        return kExitOk;
+    }
+    switch (format) {
+        case OutputFormat::kTable:
+            PrintRecordTable(records);
+            break;
+        case OutputFormat::kJson: {
+            nlohmann::ordered_json array = nlohmann::ordered_json::array();
+            for (const Record& record : records) {
+                array.push_back(RecordToJson(record));
+            }
+            PrintJson(array);
+            break;
+        }
+        case OutputFormat::kCsv:
+            PrintRecordsCsv(records);
+            break;
     }
     return kExitOk;
 }
 
-int CountRecords(const DatabaseOptions& db) {
+int CountRecords(const DatabaseOptions& db, OutputFormat format) {
     Store store = Store::Open(db);
     const std::int32_t records = store.RecordCount();
     const std::int32_t templates = store.TemplateCount();
     store.Close();
-    std::cout << "records: " << records << "\ntemplates: " << templates << '\n';
+    switch (format) {
+        case OutputFormat::kTable:
+            std::cout << "records: " << records << "\ntemplates: " << templates << '\n';
+            break;
+        case OutputFormat::kJson: {
+            nlohmann::ordered_json object = nlohmann::ordered_json::object();
+            object["records"] = records;
+            object["templates"] = templates;
+            PrintJson(object);
+            break;
+        }
+        case OutputFormat::kCsv:
+            std::cout << CsvRow({"records", "templates"})
+                      << CsvRow({std::to_string(records), std::to_string(templates)});
+            break;
+    }
     return kExitOk;
 }
 
 int GetRecord(const DatabaseOptions& db, const RecordKey& key, const std::string& template1Out,
-              const std::string& template2Out, bool json) {
+              const std::string& template2Out, OutputFormat format) {
     Store store = Store::Open(db);
     Record record;
     const std::int32_t status = key.bySerial ? store.GetBySerial(key.serial, record)
@@ -163,8 +221,16 @@ int GetRecord(const DatabaseOptions& db, const RecordKey& key, const std::string
     if (!template2Out.empty()) {
         WriteFileBytes(template2Out, record.template2);
     }
-    if (json) {
-        std::cout << JsonLine(RecordToJson(record), false) << '\n';
+    // A template written to standard output has it to itself.
+    if (template1Out == "-" || template2Out == "-") {
+        return kExitOk;
+    }
+    if (format == OutputFormat::kJson) {
+        PrintJson(RecordToJson(record));
+        return kExitOk;
+    }
+    if (format == OutputFormat::kCsv) {
+        PrintRecordsCsv({record});
         return kExitOk;
     }
     std::cout << "serial:    " << record.serial << '\n'
@@ -240,11 +306,38 @@ int RemoveRecords(const DatabaseOptions& db, const RemoveTarget& target) {
     return kExitOk;
 }
 
-int ListTemplates(const DatabaseOptions& db) {
+int ListTemplates(const DatabaseOptions& db, OutputFormat format) {
     Store store = Store::Open(db);
     const std::vector<TemplateEntry> entries = store.Templates();
     store.Close();
-    PrintTemplateTable(entries);
+    switch (format) {
+        case OutputFormat::kTable:
+            PrintTemplateTable(entries);
+            break;
+        case OutputFormat::kJson: {
+            nlohmann::ordered_json array = nlohmann::ordered_json::array();
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                nlohmann::ordered_json object = nlohmann::ordered_json::object();
+                object["element"] = i;
+                object["serial"] = entries[i].serial;
+                object["size"] = entries[i].bytes.size();
+                object["template"] = EncodeBase64(entries[i].bytes);
+                array.push_back(std::move(object));
+            }
+            PrintJson(array);
+            break;
+        }
+        case OutputFormat::kCsv: {
+            std::string text = CsvRow({"element", "serial", "size", "template"});
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                text += CsvRow({std::to_string(i), std::to_string(entries[i].serial),
+                                std::to_string(entries[i].bytes.size()),
+                                EncodeBase64(entries[i].bytes)});
+            }
+            std::cout << text;
+            break;
+        }
+    }
     return kExitOk;
 }
 

@@ -6,6 +6,7 @@
 
 #include "connection.h"
 #include "exit_codes.h"
+#include "output_format.h"
 #include "store.h"
 
 namespace ztdb {
@@ -26,15 +27,17 @@ struct RemoveTarget {
 };
 
 // Every function returns the exit code, or throws Failure.
-int ListRecords(const DatabaseOptions& db, bool json);
-int CountRecords(const DatabaseOptions& db);
+// `jsonLines` (list --json): one object per line with template sizes, before `format`.
+int ListRecords(const DatabaseOptions& db, bool jsonLines, OutputFormat format);
+int CountRecords(const DatabaseOptions& db, OutputFormat format);
+// A template out file "-" is standard output, which then holds those bytes alone.
 int GetRecord(const DatabaseOptions& db, const RecordKey& key, const std::string& template1Out,
-              const std::string& template2Out, bool json);
+              const std::string& template2Out, OutputFormat format);
 int AddRecord(const DatabaseOptions& db, const Record& record);
 int UpdateRecord(const DatabaseOptions& db, const RecordKey& key, const TemplateChange& template1,
                  const TemplateChange& template2, const MemoChange& memo);
 int RemoveRecords(const DatabaseOptions& db, const RemoveTarget& target);
-int ListTemplates(const DatabaseOptions& db);
+int ListTemplates(const DatabaseOptions& db, OutputFormat format);
 
 // Shared with the demo, which shows the same views.
 void PrintRecordTable(const std::vector<Record>& records);

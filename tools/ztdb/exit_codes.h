@@ -8,7 +8,7 @@ namespace ztdb {
 
 enum ExitCode : int {
     kExitOk = 0,
-    kExitStatus = 1,        // the library refused the operation with a status
+    kExitStatus = 1,        // the operation was refused: a library status, or init's target exists
     kExitUsage = 2,         // bad command line or input value
     kExitDatabase = 3,      // the database could not be opened, or the library reported a failure
     kExitFile = 4,          // a file could not be read or written
@@ -21,7 +21,7 @@ inline const char* ExitCodeHelp() {
     return "Exit codes:\n"
            "  0  success\n"
            "  1  the library refused the operation (its status message is shown),\n"
-           "     or import refused at least one line\n"
+           "     import refused at least one line, or init's file or table exists\n"
            "  2  bad command line or input value (finger, serial, user ID, memo, template size)\n"
            "  3  the database could not be opened, or the library reported a failure\n"
            "  4  a file could not be read or written\n"

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "exit_codes.h"
+#include "files.h"
 
 namespace ztdb {
 
@@ -59,6 +60,15 @@ void CheckTemplateSize(std::size_t size, const std::string& what) {
 }
 
 std::vector<std::uint8_t> ReadTemplateFile(const std::string& path) {
+    if (path == "-") {
+        // One byte past the limit tells an oversize template without reading it all.
+        const std::string text = ReadStandardInput(kMaxTemplateBytes + 1);
+        if (text.size() > kMaxTemplateBytes) {
+            throw Failure(kExitUsage, "the template on standard input is larger than " +
+                                          std::to_string(kMaxTemplateBytes) + " bytes");
+        }
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    }
     // Checked first because an ifstream opens a folder without complaint.
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
@@ -75,9 +85,11 @@ std::vector<std::uint8_t> ReadTemplateFile(const std::string& path) {
     }
     // Read one byte past the limit, enough to tell an oversize file without reading it all.
     std::vector<std::uint8_t> bytes(kMaxTemplateBytes + 1);
+    errno = 0;
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (in.bad()) {
-        throw Failure(kExitFile, "cannot read template file: " + path);
+        throw Failure(kExitFile, "cannot read template file: " + path + ": " +
+                                     (errno != 0 ? std::strerror(errno) : "unknown error"));
     }
     bytes.resize(static_cast<std::size_t>(in.gcount()));
     if (bytes.size() > kMaxTemplateBytes) {
@@ -88,15 +100,7 @@ std::vector<std::uint8_t> ReadTemplateFile(const std::string& path) {
 }
 
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) {
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        out.close();
-    }
-    if (!out) {
-        throw Failure(kExitFile, "cannot write file: " + path);
-    }
+    WriteWholeFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
 }  // namespace ztdb

@@ -21,11 +21,12 @@ void CheckUserId(const std::string& userId);
 void CheckMemo(const std::string& memo);
 void CheckTemplateSize(std::size_t size, const std::string& what);
 
-// The bytes of a template file; Failure(kExitFile) when it cannot be read, Failure(kExitUsage)
-// when it is larger than a template may be.
+// The bytes of a template file ("-": standard input); Failure(kExitFile) when it cannot be
+// read, Failure(kExitUsage) when it is larger than a template may be.
 std::vector<std::uint8_t> ReadTemplateFile(const std::string& path);
 
-// Writes `bytes` to `path`, replacing it; Failure(kExitFile) on any error.
+// Writes `bytes` to `path` ("-": standard output), replacing it; Failure(kExitFile) with the
+// system's reason on any error.
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace ztdb

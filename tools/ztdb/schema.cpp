@@ -206,12 +206,22 @@ private:
 
 }  // namespace
 
+std::string SchemaText(const std::string& engine) {
+    if (engine == "sqlite") {
+        return ZTD_SQLITE_SCHEMA;
+    }
+    if (engine == "postgresql") {
+        return ZTD_POSTGRES_SCHEMA;
+    }
+    throw Failure(kExitUsage, "unknown engine '" + engine + "': give sqlite or postgresql");
+}
+
 void CreateDatabase(const std::string& path, bool force) {
     const std::string companions[] = {path + "-wal", path + "-shm"};
     if (!force) {
         for (const std::string& existing : {path, companions[0], companions[1]}) {
             if (Exists(existing)) {
-                throw Failure(kExitFile, existing + " exists; use --force to replace it");
+                throw Failure(kExitStatus, existing + " exists; use --force to replace it");
             }
         }
     }
@@ -332,9 +342,9 @@ std::string CreatePostgresTable(const std::string& connectionString, const char*
             " WHERE c.oid = to_regclass('Fingerprints')",
             "look for the table");
         if (!existing.empty()) {
-            throw Failure(kExitDatabase, "the table Fingerprints exists in schema " +
-                                             existing.front() +
-                                             "; use --force to drop and recreate it");
+            throw Failure(kExitStatus, "the table Fingerprints exists in schema " +
+                                           existing.front() +
+                                           "; use --force to drop and recreate it");
         }
     }
     // One transaction, in one command: a failure anywhere leaves the database as it was. A

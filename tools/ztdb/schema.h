@@ -1,6 +1,6 @@
 // Creation of an empty fingerprint database, the one thing ztdb does that the library's API
 // does not: it goes through the library's data-access layer, with the table of the engine's
-// schema file (schema/<engine>.sql).
+// schema file (schema/<engine>.sql). An existing target is a refusal, exit code 1.
 #pragma once
 
 #include <string>
@@ -24,5 +24,9 @@ void CreateDatabase(const std::string& path, bool force);
 // table. Throws Failure.
 std::string CreatePostgresTable(const std::string& connectionString, const char* user,
                                 const char* password, bool force);
+
+// The SQL that init runs for `engine` ("sqlite" or "postgresql"): the text of the engine's
+// schema file. Failure(kExitUsage) for another engine.
+std::string SchemaText(const std::string& engine);
 
 }  // namespace ztdb

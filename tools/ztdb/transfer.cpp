@@ -2,40 +2,17 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <vector>
 
 #include "exit_codes.h"
+#include "files.h"
 #include "record_json.h"
 #include "store.h"
 
 namespace ztdb {
 
 namespace {
-
-std::string ReadAll(const std::string& file) {
-    std::ostringstream text;
-    if (file == "-") {
-        text << std::cin.rdbuf();
-        if (std::cin.bad()) {
-            throw Failure(kExitFile, "cannot read standard input");
-        }
-        return text.str();
-    }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw Failure(kExitFile, "cannot read " + file + ": " + std::strerror(errno));
-    }
-    text << in.rdbuf();
-    if (in.bad() || text.fail()) {
-        throw Failure(kExitFile, "cannot read " + file);
-    }
-    return text.str();
-}
 
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -103,20 +80,9 @@ int ExportRecords(const DatabaseOptions& db, const std::string& file) {
         text += JsonLine(RecordToJson(record), true);
         text += '\n';
     }
+    WriteWholeFile(file, text);
     if (file == "-") {
-        std::cout << text << std::flush;
-        if (!std::cout) {
-            throw Failure(kExitFile, "cannot write standard output");
-        }
         return kExitOk;
-    }
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (out) {
-        out << text;
-        out.close();
-    }
-    if (!out) {
-        throw Failure(kExitFile, "cannot write " + file);
     }
     std::cout << "exported " << records.size() << (records.size() == 1 ? " record" : " records")
               << " to " << file << '\n';
@@ -124,7 +90,7 @@ int ExportRecords(const DatabaseOptions& db, const std::string& file) {
 }
 
 int ImportRecords(const DatabaseOptions& db, const std::string& file) {
-    const std::vector<std::string> lines = SplitLines(ReadAll(file));
+    const std::vector<std::string> lines = SplitLines(ReadWholeFile(file));
     Store store = Store::Open(db);
     std::size_t added = 0;
     std::size_t refused = 0;

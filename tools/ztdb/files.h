@@ -1,0 +1,18 @@
+// Whole files read and written for the commands, "-" standing for standard input or output.
+// Each failure is Failure(kExitFile) "cannot read|write <file>: <the system's reason>".
+#pragma once
+
+#include <string>
+
+namespace ztdb {
+
+// The bytes of `path`, or of standard input for "-".
+std::string ReadWholeFile(const std::string& path);
+
+// Writes `bytes` to `path`, creating or replacing it, or to standard output for "-".
+void WriteWholeFile(const std::string& path, const std::string& bytes);
+
+// Reads at most `limit` bytes of standard input.
+std::string ReadStandardInput(std::size_t limit);
+
+}  // namespace ztdb
