@@ -86,7 +86,6 @@ set(CPACK_PACKAGE_NAME ztdatabase)
 set(CPACK_PACKAGE_VENDOR "The ZTDatabase developers")
 set(CPACK_PACKAGE_CONTACT "The ZTDatabase developers <ztdatabase@example.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "store of fingerprint records in SQLite or PostgreSQL")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
@@ -105,17 +104,17 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-  "ZTDatabase shared library\n The library that applications use to keep fingerprint records in SQLite or\n PostgreSQL through a C interface.")
+  "store of fingerprint records in SQLite or PostgreSQL (shared library)\nThe library that applications use to keep fingerprint records in SQLite or\nPostgreSQL through a C interface.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${ZTD_DEB_DEVELOPMENT})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${ZTD_DEB_RUNTIME} (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-  "ZTDatabase development files\n The C header, the link to the shared library, ztdatabase.pc for pkg-config and\n the CMake package (find_package(ZTDatabase)).")
+  "store of fingerprint records in SQLite or PostgreSQL (development files)\nThe C header, the link to the shared library, ztdatabase.pc for pkg-config and\nthe CMake package (find_package(ZTDatabase)) of ZTDatabase.")
 
 set(CPACK_DEBIAN_ZTDB_PACKAGE_NAME ${ZTD_DEB_TOOL})
 set(CPACK_DEBIAN_ZTDB_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_ZTDB_DESCRIPTION
-  "administration tool for ZTDatabase fingerprint stores\n ztdb creates, lists, changes, exports and imports the records of a ZTDatabase\n store in an SQLite file or on PostgreSQL.")
+  "administration tool for ZTDatabase fingerprint stores\nztdb creates, lists, changes, exports and imports the records of a ZTDatabase\nstore in an SQLite file or on PostgreSQL.")
 
 include(CPack)

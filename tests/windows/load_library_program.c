@@ -121,7 +121,7 @@ static AddDataBFn AddDataB;
 static GetDataByIndexBFn GetDataByIndexB;
 static GetErrorStringBFn GetErrorStringB;
 static SetMessageHandlerFn SetMessageHandler;
-static GetVersionFn GetVersion;
+static GetVersionFn LibraryVersion; /* Windows has a GetVersion of its own */
 
 /* The typedefs above must be the header's own types: each assignment is type-checked
  * (incompatible pointers are an error under -Werror) but, inside sizeof, never evaluated, so
@@ -251,7 +251,7 @@ static int ResolveExports(HMODULE dll) {
     GetDataByIndexB = (GetDataByIndexBFn)(AnyFunction)Find("ZTD_GetDataByIndex_B");
     GetErrorStringB = (GetErrorStringBFn)(AnyFunction)Find("ZTD_GetErrorString_B");
     SetMessageHandler = (SetMessageHandlerFn)(AnyFunction)Find("ZTD_SetMessageHandler");
-    GetVersion = (GetVersionFn)(AnyFunction)Find("ZTD_GetVersion");
+    LibraryVersion = (GetVersionFn)(AnyFunction)Find("ZTD_GetVersion");
     return 1;
 }
 
@@ -524,7 +524,7 @@ int main(int argc, char** argv) {
     }
     SetMessageHandler(OnReport, &reportCount);
     /* The DLL is the one this program was compiled against. */
-    CHECK(GetVersion() == ZTD_VERSION_NUMBER);
+    CHECK(LibraryVersion() == ZTD_VERSION_NUMBER);
     CheckErrorStrings();
 
     RemoveDatabase(path);
