@@ -6,8 +6,12 @@
  *  - Every function returns a signed 32-bit status: ZTD_STATUS_OK (0) on success,
  *    a negative ZTD_STATUS_* code on failure. ZTD_GetErrorString turns it into text.
  *  - Results come back only through pointers and buffers that the caller supplies.
- *    Output buffers carry no size: the caller supplies at least 51 bytes for a user ID,
- *    101 for a memo, 1024 for a template and 26 for a status message.
+ *    Output buffers carry no size: the caller supplies at least ZTD_USER_ID_BUFFER_SIZE
+ *    (51) bytes for a user ID, ZTD_MEMO_BUFFER_SIZE (101) for a memo,
+ *    ZTD_TEMPLATE_BUFFER_SIZE (1024) for a template and ZTD_STATUS_MESSAGE_BUFFER_SIZE (26)
+ *    for a status message.
+ *  - ZTD_VERSION_NUMBER is the version of this header; ZTD_GetVersion returns the library's,
+ *    so that a caller can tell whether the library it loaded matches.
  *  - Texts are narrow, NUL-terminated, in the system's code page (UTF-8 on Linux).
  *  - BSTRs are length-prefixed UTF-16 strings. A BSTR that the library hands out belongs
  *    to the caller, who frees it with SysFreeString. On Linux the library exports
@@ -42,6 +46,20 @@
 extern "C" {
 #endif
 
+/* The version of this interface. The build reads it from here (CMakeLists.txt). */
+#define ZTD_VERSION_MAJOR 0
+#define ZTD_VERSION_MINOR 1
+#define ZTD_VERSION_PATCH 0
+#define ZTD_VERSION_STRING "0.1.0"
+#define ZTD_VERSION_NUMBER \
+    (ZTD_VERSION_MAJOR * 1000000 + ZTD_VERSION_MINOR * 1000 + ZTD_VERSION_PATCH)
+
+/* The sizes of the output buffers that the caller supplies, with their NUL. */
+#define ZTD_USER_ID_BUFFER_SIZE 51
+#define ZTD_MEMO_BUFFER_SIZE 101
+#define ZTD_TEMPLATE_BUFFER_SIZE 1024
+#define ZTD_STATUS_MESSAGE_BUFFER_SIZE 26
+
 /* Status codes. */
 #define ZTD_STATUS_OK 0
 #define ZTD_STATUS_ERROR (-1)
@@ -60,10 +78,16 @@ extern "C" {
 typedef struct ZTD_Store* ZTD_HANDLE;
 
 /*
+ * The ZTD_VERSION_NUMBER of the library as it was built (major * 1000000 + minor * 1000 +
+ * patch). A caller compares it with the header's own ZTD_VERSION_NUMBER.
+ */
+ZTD_API int32_t ZTD_CALL ZTD_GetVersion(void);
+
+/*
  * Writes the message text of `status` with its NUL to the start of `errorString` (at least
- * 26 bytes); the bytes after the NUL are left as they were. Returns ZTD_STATUS_OK for a
- * status code of this library, ZTD_STATUS_ERROR (text "Undefined status") for any other
- * value, and ZTD_STATUS_INVALID_PARAMETERS, writing nothing, when `errorString` is null.
+ * ZTD_STATUS_MESSAGE_BUFFER_SIZE bytes); the bytes after the NUL are left as they were. Returns
+ * ZTD_STATUS_OK for a status code of this library, ZTD_STATUS_ERROR (text "Undefined status") for
+ * any other value, and ZTD_STATUS_INVALID_PARAMETERS, writing nothing, when `errorString` is null.
  */
 ZTD_API int32_t ZTD_CALL ZTD_GetErrorString(int32_t status, char* errorString);
 
@@ -90,8 +114,9 @@ ZTD_API int32_t ZTD_CALL ZTD_Close(ZTD_HANDLE handle);
 
 /* ---- Record functions. They answer from the store's in-memory list; the changing ones also
  * write the change through to the table before they return. Templates are byte strings
- * with a size, at most 1024 bytes; size 0 means no template. Limits on inputs: at most 50
- * bytes of user ID, 100 of memo, 1024 per template; a longer value is refused with
+ * with a size, at most ZTD_TEMPLATE_BUFFER_SIZE (1024) bytes; size 0 means no template. Limits
+ * on inputs: at most ZTD_USER_ID_BUFFER_SIZE - 1 (50) bytes of user ID, ZTD_MEMO_BUFFER_SIZE - 1
+ * (100) of memo, ZTD_TEMPLATE_BUFFER_SIZE per template; a longer value is refused with
  * ZTD_STATUS_INVALID_PARAMETERS before anything changes. ---- */
 
 /*
@@ -164,9 +189,9 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataBySerial(ZTD_HANDLE handle, int32_t serial, 
 ZTD_API int32_t ZTD_CALL ZTD_GetTemplateNumber(ZTD_HANDLE handle, int32_t* templateNumber);
 /*
  * Copies every stored template, in list order and template 1 before template 2, into the
- * buffers (1024 bytes each) that the elements of `templateList` point to, with its size and
- * its record's serial in the same element of the other two arrays. The arrays need as many
- * elements as ZTD_GetTemplateNumber reports; later elements are not touched.
+ * buffers (ZTD_TEMPLATE_BUFFER_SIZE bytes each) that the elements of `templateList` point to, with
+ * its size and its record's serial in the same element of the other two arrays. The arrays need as
+ * many elements as ZTD_GetTemplateNumber reports; later elements are not touched.
  */
 ZTD_API int32_t ZTD_CALL ZTD_GetTemplateListWithSerial(ZTD_HANDLE handle,
                                                        unsigned char** templateList,

@@ -54,6 +54,9 @@ run_build() {
 echo "== normal build"
 run_build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+# The Debian packages, installed and used as an application's developer would, then removed.
+scripts/package_test.sh build/test
+
 # SQLite alone: the library, the tool, the benchmark and the tests build without libpq, and
 # the tests run with no server named (their PostgreSQL cases skip).
 echo "== build without PostgreSQL"

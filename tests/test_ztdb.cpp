@@ -25,6 +25,7 @@
 #include "support/temp_dir.h"
 #include "support/test_database.h"
 #include "ztd_schema.h"
+#include "ztdatabase.h"
 
 namespace {
 
@@ -1872,5 +1873,12 @@ TEST_F(ZtdbPostgresTest, SchemaOfPostgresqlMakesTheTableOnTheServer) {
 }
 
 #endif  // ZTD_HAVE_POSTGRES
+
+// --version names the library's version, the one the header states, and nothing else.
+TEST_F(ZtdbTest, VersionPrintsTheLibrarysVersion) {
+    const Result result = Ok({"--version"});
+    EXPECT_EQ(result.out, std::string("ztdb ") + ZTD_VERSION_STRING + "\n");
+    EXPECT_EQ(result.err, "");
+}
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <cstring>
 
 #include "ztdatabase.h"
@@ -19,6 +20,25 @@ constexpr StatusMessage kStatusMessages[] = {
 };
 
 constexpr const char* kUndefinedStatus = "Undefined status";
+
+constexpr std::size_t TextSize(const char* text) {
+    std::size_t size = 1;
+    while (*text++ != '\0') {
+        ++size;
+    }
+    return size;
+}
+
+// Every text fits the buffer size that the header asks callers for.
+constexpr bool AllFit() {
+    for (const StatusMessage& message : kStatusMessages) {
+        if (TextSize(message.text) > ZTD_STATUS_MESSAGE_BUFFER_SIZE) {
+            return false;
+        }
+    }
+    return TextSize(kUndefinedStatus) <= ZTD_STATUS_MESSAGE_BUFFER_SIZE;
+}
+static_assert(AllFit(), "a status message does not fit ZTD_STATUS_MESSAGE_BUFFER_SIZE");
 
 }  // namespace
 

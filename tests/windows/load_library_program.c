@@ -61,6 +61,7 @@ typedef void(ZTD_CALL* SetMessageHandlerFn)(ZTD_MessageHandler, void*);
 typedef int32_t(ZTD_CALL* SetFailureModeFn)(int32_t);
 typedef int32_t(ZTD_CALL* GetLastFailureFn)(ZTD_HANDLE, int32_t*, char*, int32_t);
 typedef int32_t(ZTD_CALL* GetLastFailureBFn)(ZTD_HANDLE, int32_t*, BSTR*);
+typedef int32_t(ZTD_CALL* GetVersionFn)(void);
 
 /* Every export with the ordinal it must keep. */
 struct Export {
@@ -100,6 +101,7 @@ static struct Export exports[] = {
     {"ZTD_SetFailureMode", 28, NULL},
     {"ZTD_GetLastFailure", 29, NULL},
     {"ZTD_GetLastFailure_B", 30, NULL},
+    {"ZTD_GetVersion", 31, NULL},
 };
 #define EXPORT_COUNT ((int)(sizeof exports / sizeof exports[0]))
 
@@ -119,6 +121,7 @@ static AddDataBFn AddDataB;
 static GetDataByIndexBFn GetDataByIndexB;
 static GetErrorStringBFn GetErrorStringB;
 static SetMessageHandlerFn SetMessageHandler;
+static GetVersionFn LibraryVersion; /* Windows has a GetVersion of its own */
 
 /* The typedefs above must be the header's own types: each assignment is type-checked
  * (incompatible pointers are an error under -Werror) but, inside sizeof, never evaluated, so
@@ -154,6 +157,7 @@ static void CheckTypesAgainstHeader(void) {
     SetFailureModeFn setFailureMode = NULL;
     GetLastFailureFn lastFailure = NULL;
     GetLastFailureBFn lastFailureB = NULL;
+    GetVersionFn version = NULL;
     (void)sizeof(open_ = ZTD_Open);
     (void)sizeof(close_ = ZTD_Close);
     (void)sizeof(addData = ZTD_AddData);
@@ -184,6 +188,7 @@ static void CheckTypesAgainstHeader(void) {
     (void)sizeof(setFailureMode = ZTD_SetFailureMode);
     (void)sizeof(lastFailure = ZTD_GetLastFailure);
     (void)sizeof(lastFailureB = ZTD_GetLastFailure_B);
+    (void)sizeof(version = ZTD_GetVersion);
 }
 
 /* FARPROC to a typed pointer through the generic function type, which casts to any. */
@@ -246,6 +251,7 @@ static int ResolveExports(HMODULE dll) {
     GetDataByIndexB = (GetDataByIndexBFn)(AnyFunction)Find("ZTD_GetDataByIndex_B");
     GetErrorStringB = (GetErrorStringBFn)(AnyFunction)Find("ZTD_GetErrorString_B");
     SetMessageHandler = (SetMessageHandlerFn)(AnyFunction)Find("ZTD_SetMessageHandler");
+    LibraryVersion = (GetVersionFn)(AnyFunction)Find("ZTD_GetVersion");
     return 1;
 }
 
@@ -517,6 +523,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     SetMessageHandler(OnReport, &reportCount);
+    /* The DLL is the one this program was compiled against. */
+    CHECK(LibraryVersion() == ZTD_VERSION_NUMBER);
     CheckErrorStrings();
 
     RemoveDatabase(path);

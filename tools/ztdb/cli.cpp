@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include "commands.h"
 #include "demo.h"
@@ -11,6 +12,7 @@
 #include "output_format.h"
 #include "schema.h"
 #include "transfer.h"
+#include "ztdatabase.h"
 
 namespace ztdb {
 
@@ -203,6 +205,13 @@ private:
     Arguments& args_;
 };
 
+// "ztdb 0.1.0": the version of the library as built, which the tool runs on.
+std::string VersionText() {
+    const int32_t number = ZTD_GetVersion();
+    return "ztdb " + std::to_string(number / 1000000) + "." + std::to_string(number / 1000 % 1000) +
+           "." + std::to_string(number % 1000);
+}
+
 }  // namespace
 
 int RunCommandLine(int argc, char** argv) {
@@ -218,6 +227,7 @@ int RunCommandLine(int argc, char** argv) {
     // Options of ztdb itself go before or after the command name: each command hands the
     // options it does not know on to ztdb (set before the commands are made, which copy it).
     app.fallthrough();
+    app.set_version_flag("--version", VersionText, "print the version and exit");
     bool verbose = false;
     app.add_flag("--verbose", verbose,
                  "also print the library's full report of each database failure");
