@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (libztdatabase0, libztdatabase-dev, ztdb) with CPack, installs
 # them, and uses them as an application's developer would: builds and runs the C example of
-# README.md with pkg-config, and tests/package/consumer with find_package(ZTDatabase); checks
-# ztdb --version and its man page. Removes (purges) the packages again on every way out, a
+# README.md with pkg-config, and tests/package/consumer with find_package(ZTDatabase); runs the
+# README's Python example with the package installed by pip; checks ztdb --version and its man
+# page. Removes (purges) the packages again on every way out, a
 # failed step included, so that the machine is left as it was. Needs root or sudo (dpkg -i).
 #
 # Usage: scripts/package_test.sh <build folder>
@@ -166,6 +167,23 @@ ztdb init "$work/consumer.db"
 "$work/consumer/app" "$work/consumer.db"
 holds "$(ztdb count --db "$work/consumer.db")" '^records: 1$' ||
     fail "the consumer's record is not in its file"
+
+echo "== the README's Python example, with the package installed by pip"
+# Outside the source tree, with no library named: the package must find the installed one.
+awk '/^### Python/ { section = 1 }
+     section && /^```python$/ { code = 1; next }
+     code && /^```$/ { exit }
+     code { print }' README.md >"$work/example.py"
+[ -s "$work/example.py" ] || fail "README.md has no Python example under \"### Python\""
+cp -r python "$work/python"
+/usr/bin/python3 -m venv --system-site-packages "$work/venv"
+"$work/venv/bin/pip" install --quiet --no-index --no-build-isolation "$work/python"
+mkdir "$work/py"
+ztdb init "$work/py/fingerprints.db"
+output=$(cd "$work/py" && env -u ZTDATABASE_LIBRARY "$work/venv/bin/python" "$work/example.py")
+echo "$output"
+expected=$(printf 'added serial 1\n1 1001 6 512 front desk\n1 records; True')
+[ "$output" = "$expected" ] || fail "the README's Python example printed '$output'"
 
 echo "== removing the packages"
 for package in ztdb libztdatabase-dev libztdatabase0; do
