@@ -21,9 +21,11 @@ def test_constants_match_the_header() -> None:
     with open(os.path.join(REPO, "include", "ztdatabase.h"), encoding="utf-8") as header:
         text = header.read()
     defined = {name: int(value) for name, value in re.findall(
-        r"^#define ZTD_((?:STATUS|FAILURE)_\w+) \(?(-?\d+)\)?\s*$", text, re.MULTILINE)}
-    held = {name: getattr(_library, name) for name in defined}
-    assert held == defined and len(defined) == 8
+        r"^#define ZTD_((?:STATUS|FAILURE)_\w+|\w+_BUFFER_SIZE) \(?(-?\d+)\)?\s*$", text,
+        re.MULTILINE)}
+    held = {name: getattr(_library, name, None) for name in defined}
+    # Eight statuses and failure modes, and the four buffer sizes.
+    assert held == defined and len(defined) == 12
 
 
 def test_loaded_once_in_status_mode(library: ztdatabase.Library) -> None:

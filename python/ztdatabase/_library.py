@@ -24,10 +24,10 @@ FAILURE_EXCEPTION = 0
 FAILURE_STATUS = 1
 
 # Output buffers the header asks the caller for.
-USER_ID_SIZE = 51
-MEMO_SIZE = 101
-TEMPLATE_SIZE = 1024
-STATUS_TEXT_SIZE = 26
+USER_ID_BUFFER_SIZE = 51
+MEMO_BUFFER_SIZE = 101
+TEMPLATE_BUFFER_SIZE = 1024
+STATUS_MESSAGE_BUFFER_SIZE = 26
 FAILURE_TEXT_SIZE = 4096
 
 LOGGER_NAME = "ztdatabase"
@@ -121,7 +121,7 @@ class Library:
 
     def error_string(self, status: int) -> str:
         """The library's own text for a status ("Undefined status" for an unknown one)."""
-        buffer = ctypes.create_string_buffer(STATUS_TEXT_SIZE)
+        buffer = ctypes.create_string_buffer(STATUS_MESSAGE_BUFFER_SIZE)
         self.dll.ZTD_GetErrorString(status, buffer)
         return buffer.value.decode(ENCODING, "replace")
 

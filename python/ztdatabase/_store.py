@@ -79,13 +79,13 @@ class _Buffers:
 
     def __init__(self) -> None:
         self.serial = c_int32()
-        self.user_id = create_string_buffer(lib.USER_ID_SIZE)
+        self.user_id = create_string_buffer(lib.USER_ID_BUFFER_SIZE)
         self.finger_index = c_int32()
-        self.template1 = create_string_buffer(lib.TEMPLATE_SIZE)
+        self.template1 = create_string_buffer(lib.TEMPLATE_BUFFER_SIZE)
         self.size1 = c_uint32()
-        self.template2 = create_string_buffer(lib.TEMPLATE_SIZE)
+        self.template2 = create_string_buffer(lib.TEMPLATE_BUFFER_SIZE)
         self.size2 = c_uint32()
-        self.memo = create_string_buffer(lib.MEMO_SIZE)
+        self.memo = create_string_buffer(lib.MEMO_BUFFER_SIZE)
 
     def record(self) -> Record:
         return Record(self.serial.value, _decode(self.user_id), self.finger_index.value,
@@ -266,7 +266,7 @@ class Store:
         number = count.value
         if number <= 0:
             return []
-        buffers = [create_string_buffer(lib.TEMPLATE_SIZE) for _ in range(number)]
+        buffers = [create_string_buffer(lib.TEMPLATE_BUFFER_SIZE) for _ in range(number)]
         pointers = (c_void_p * number)(*(ctypes.addressof(buffer) for buffer in buffers))
         sizes = (c_uint32 * number)()
         serials = (c_int32 * number)()
@@ -338,7 +338,7 @@ class Store:
         return out.record()
 
     def _key_at(self, position: int) -> Tuple[str, int]:
-        user = create_string_buffer(lib.USER_ID_SIZE)
+        user = create_string_buffer(lib.USER_ID_BUFFER_SIZE)
         finger = c_int32()
         status = self._dll.ZTD_GetDataByIndex(self._live(), position, None, user,
                                               byref(finger), None, None, None, None, None)
