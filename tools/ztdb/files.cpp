@@ -41,31 +41,30 @@ bool ReadUpTo(int fd, std::size_t limit, std::string& bytes) {
 
 }  // namespace
 
-std::string ReadStandardInput(std::size_t limit) {
+std::string ReadFilePrefix(const std::string& path, std::size_t limit, const std::string& what) {
     std::string bytes;
-    if (!ReadUpTo(STDIN_FILENO, limit, bytes)) {
-        Fail("read", "standard input", errno);
+    if (path == "-") {
+        if (!ReadUpTo(STDIN_FILENO, limit, bytes)) {
+            Fail("read", what, errno);
+        }
+        return bytes;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Fail("read", what, errno);
+    }
+    // A folder opens, but reading it fails with EISDIR; checked so that the reason is that.
+    const bool read = ReadUpTo(fd, limit, bytes);
+    const int error = errno;
+    close(fd);
+    if (!read) {
+        Fail("read", what, error);
     }
     return bytes;
 }
 
 std::string ReadWholeFile(const std::string& path) {
-    if (path == "-") {
-        return ReadStandardInput(std::string().max_size());
-    }
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        Fail("read", path, errno);
-    }
-    // A folder opens, but reading it fails with EISDIR; checked so that the reason is that.
-    std::string bytes;
-    const bool read = ReadUpTo(fd, bytes.max_size(), bytes);
-    const int error = errno;
-    close(fd);
-    if (!read) {
-        Fail("read", path, error);
-    }
-    return bytes;
+    return ReadFilePrefix(path, std::string().max_size(), path == "-" ? "standard input" : path);
 }
 
 void WriteWholeFile(const std::string& path, const std::string& bytes) {

@@ -9,10 +9,11 @@ namespace ztdb {
 // The bytes of `path`, or of standard input for "-".
 std::string ReadWholeFile(const std::string& path);
 
+// At most `limit` bytes of `path` (standard input for "-"); a failure says "cannot read
+// <what>: <reason>".
+std::string ReadFilePrefix(const std::string& path, std::size_t limit, const std::string& what);
+
 // Writes `bytes` to `path`, creating or replacing it, or to standard output for "-".
 void WriteWholeFile(const std::string& path, const std::string& bytes);
-
-// Reads at most `limit` bytes of standard input.
-std::string ReadStandardInput(std::size_t limit);
 
 }  // namespace ztdb

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 #include "exit_codes.h"
@@ -60,43 +59,28 @@ void CheckTemplateSize(std::size_t size, const std::string& what) {
 }
 
 std::vector<std::uint8_t> ReadTemplateFile(const std::string& path) {
-    if (path == "-") {
-        // One byte past the limit tells an oversize template without reading it all.
-        const std::string text = ReadStandardInput(kMaxTemplateBytes + 1);
-        if (text.size() > kMaxTemplateBytes) {
-            throw Failure(kExitUsage, "the template on standard input is larger than " +
-                                          std::to_string(kMaxTemplateBytes) + " bytes");
+    const bool fromInput = path == "-";
+    if (!fromInput) {
+        // A folder or a device is no template; refused before anything is read of it.
+        struct stat info {};
+        if (stat(path.c_str(), &info) != 0) {
+            throw Failure(kExitFile,
+                          "cannot read template file: " + path + ": " + std::strerror(errno));
         }
-        return std::vector<std::uint8_t>(text.begin(), text.end());
+        if (!S_ISREG(info.st_mode)) {
+            throw Failure(kExitFile, "cannot read template file: " + path + ": not a regular file");
+        }
     }
-    // Checked first because an ifstream opens a folder without complaint.
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) {
-        throw Failure(kExitFile,
-                      "cannot read template file: " + path + ": " + std::strerror(errno));
+    // One byte past the limit tells an oversize template without reading it all.
+    const std::string text = ReadFilePrefix(
+        path, kMaxTemplateBytes + 1, fromInput ? "standard input" : "template file: " + path);
+    if (text.size() > kMaxTemplateBytes) {
+        throw Failure(
+            kExitUsage,
+            (fromInput ? std::string("the template on standard input") : "template file " + path) +
+                " is larger than " + std::to_string(kMaxTemplateBytes) + " bytes");
     }
-    if (!S_ISREG(info.st_mode)) {
-        throw Failure(kExitFile, "cannot read template file: " + path + ": not a regular file");
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw Failure(kExitFile,
-                      "cannot read template file: " + path + ": " + std::strerror(errno));
-    }
-    // Read one byte past the limit, enough to tell an oversize file without reading it all.
-    std::vector<std::uint8_t> bytes(kMaxTemplateBytes + 1);
-    errno = 0;
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) {
-        throw Failure(kExitFile, "cannot read template file: " + path + ": " +
-                                     (errno != 0 ? std::strerror(errno) : "unknown error"));
-    }
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > kMaxTemplateBytes) {
-        throw Failure(kExitUsage, "template file " + path + " is larger than " +
-                                      std::to_string(kMaxTemplateBytes) + " bytes");
-    }
-    return bytes;
+    return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
