@@ -159,10 +159,7 @@ TEST(FailureModeSetting, OnlyTheTwoModesAreTaken) {
 class FailureModeTest : public testing::TestWithParam<Engine> {
 protected:
     void SetUp() override {
-        const std::string why = store_test::SkipReason(GetParam());
-        if (!why.empty()) {
-            ZTD_SKIP_POSTGRES_TEST(why);
-        }
+        ZTD_SKIP_UNLESS_ENGINE_RUNS(GetParam());
         db_ = store_test::NewTestDatabase(GetParam(), dir_, "fingerprints.db",
                                           store_test::kCheckedSchema);
         Open();
@@ -706,10 +703,7 @@ void OpenHoldingAnnAndBen(TestDatabase& db, const std::string& settings, ZTD_HAN
 }
 
 TEST(PostgresFailureMode, TerminatedBackendFailsTheChangesWithAStatus) {
-    const std::string why = store_test::SkipReason(Engine::kPostgres);
-    if (!why.empty()) {
-        ZTD_SKIP_POSTGRES_TEST(why);
-    }
+    ZTD_SKIP_UNLESS_ENGINE_RUNS(Engine::kPostgres);
     FailureMode mode(ZTD_FAILURE_STATUS);
     MessageCapture capture;
     store_test::PostgresDatabase db(*store_test::SharedPgServer());
@@ -725,10 +719,7 @@ TEST(PostgresFailureMode, TerminatedBackendFailsTheChangesWithAStatus) {
 }
 
 TEST(PostgresFailureMode, ServerRestartFailsTheChangesWithAStatus) {
-    const std::string why = store_test::SkipReason(Engine::kPostgres);
-    if (!why.empty()) {
-        ZTD_SKIP_POSTGRES_TEST(why);
-    }
+    ZTD_SKIP_UNLESS_ENGINE_RUNS(Engine::kPostgres);
     FailureMode mode(ZTD_FAILURE_STATUS);
     MessageCapture capture;
     store_test::PrivatePgServer own;

@@ -46,10 +46,7 @@ const EngineTexts& TextsOf(Engine engine) {
 class ProviderContract : public ::testing::TestWithParam<Engine> {
 protected:
     void SetUp() override {
-        const std::string skip = store_test::SkipReason(GetParam());
-        if (!skip.empty()) {
-            ZTD_SKIP_POSTGRES_TEST(skip);
-        }
+        ZTD_SKIP_UNLESS_ENGINE_RUNS(GetParam());
         db_ = store_test::NewTestDatabase(GetParam(), dir_, "store.db", store_test::kCheckedSchema);
         connection_ = Open();
         table_ = connection_->OpenTable("Fingerprints");

@@ -45,10 +45,7 @@ int32_t OpenOn(TestDatabase& db, ZTD_HANDLE* handle) {
 class RecordFunctionsTest : public testing::TestWithParam<Engine> {
 protected:
     void SetUp() override {
-        const std::string why = store_test::SkipReason(GetParam());
-        if (!why.empty()) {
-            ZTD_SKIP_POSTGRES_TEST(why);
-        }
+        ZTD_SKIP_UNLESS_ENGINE_RUNS(GetParam());
         // On SQLite with the limits checked, as the PostgreSQL schema checks them.
         db_ = store_test::NewTestDatabase(GetParam(), dir_, "fingerprints.db",
                                           store_test::kCheckedSchema);
@@ -585,10 +582,7 @@ bool Throws(Call call) {
 // A server that restarts under the store: PostgreSQL only.
 #if defined(ZTD_HAVE_POSTGRES)
 TEST(RecordFunctionsServerLoss, RestartFailsTheNextChangesAndAStoreOpenedAgainIsWhole) {
-    const std::string why = store_test::SkipReason(Engine::kPostgres);
-    if (!why.empty()) {
-        ZTD_SKIP_POSTGRES_TEST(why);
-    }
+    ZTD_SKIP_UNLESS_ENGINE_RUNS(Engine::kPostgres);
     store_test::PrivatePgServer own;
     ASSERT_TRUE(own.server()) << "scripts/pg_server.sh could not start a server";
     store_test::PostgresDatabase db(*own.server());

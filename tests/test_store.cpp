@@ -152,12 +152,7 @@ protected:
 // The suites that run on every engine.
 class StoreTest : public testing::TestWithParam<Engine>, protected ReportChecks {
 protected:
-    void SetUp() override {
-        const std::string why = store_test::SkipReason(GetParam());
-        if (!why.empty()) {
-            ZTD_SKIP_POSTGRES_TEST(why);
-        }
-    }
+    void SetUp() override { ZTD_SKIP_UNLESS_ENGINE_RUNS(GetParam()); }
     void TearDown() override { EXPECT_EQ(NewReports(), Reports()) << "reports of no case"; }
 
     Engine engine() const { return GetParam(); }
@@ -1030,12 +1025,7 @@ TEST_F(SqliteStoreTest, FailedOpenOfAFileReportsAndLeavesTheStoreClosed) {
 
 class PostgresStoreTest : public testing::Test, protected ReportChecks {
 protected:
-    void SetUp() override {
-        const std::string why = store_test::SkipReason(Engine::kPostgres);
-        if (!why.empty()) {
-            ZTD_SKIP_POSTGRES_TEST(why);
-        }
-    }
+    void SetUp() override { ZTD_SKIP_UNLESS_ENGINE_RUNS(Engine::kPostgres); }
     void TearDown() override { EXPECT_EQ(NewReports(), Reports()) << "reports of no case"; }
 };
 

@@ -1415,10 +1415,7 @@ protected:
     static constexpr const char* kPasswordVariable = "ZTDB_TEST_PG_PASSWORD";
 
     void SetUp() override {
-        const std::string why = store_test::SkipReason(store_test::Engine::kPostgres);
-        if (!why.empty()) {
-            ZTD_SKIP_POSTGRES_TEST(why);
-        }
+        ZTD_SKIP_UNLESS_ENGINE_RUNS(store_test::Engine::kPostgres);
         db_ = std::make_unique<store_test::PostgresDatabase>(*store_test::SharedPgServer(),
                                                              /*withTable=*/false);
     }

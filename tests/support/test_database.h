@@ -56,6 +56,14 @@ std::string SkipReason(Engine engine);
         }                                                              \
         GTEST_SKIP() << (why);                                         \
     } while (0)
+// Skips (or fails, as above) the running test unless it can run on `engine`.
+#define ZTD_SKIP_UNLESS_ENGINE_RUNS(engine)                               \
+    do {                                                                  \
+        const std::string ztdSkipReason = store_test::SkipReason(engine); \
+        if (!ztdSkipReason.empty()) {                                     \
+            ZTD_SKIP_POSTGRES_TEST(ztdSkipReason);                        \
+        }                                                                 \
+    } while (0)
 
 class TestDatabase {
 public:
