@@ -65,52 +65,60 @@ def _on_report(_context: Optional[int], text: Optional[bytes]) -> None:
 _REPORT_CALLBACK = MESSAGE_HANDLER(_on_report)
 
 
+def declare(dll: ctypes.CDLL, path: str) -> None:
+    """Gives each function of the library that the package calls its argument and result
+    types, so that ctypes converts and checks values instead of guessing (a 64-bit handle
+    passed as an int would be cut to 32 bits). The library's own ctypes tests declare with it
+    too. Raises ZtdError when `dll` lacks one of them."""
+    text = c_char_p
+    data = c_char_p  # templates: bytes in, or a string buffer out
+    i32p = POINTER(c_int32)
+    u32p = POINTER(c_uint32)
+    declarations: List[Tuple[str, Any, Tuple[Any, ...]]] = [
+        ("ZTD_SetFailureMode", c_int32, (c_int32,)),
+        ("ZTD_GetErrorString", c_int32, (c_int32, text)),
+        ("ZTD_SetMessageHandler", None, (MESSAGE_HANDLER, c_void_p)),
+        ("ZTD_Open", c_int32, (text, text, text, POINTER(HANDLE))),
+        ("ZTD_Close", c_int32, (HANDLE,)),
+        ("ZTD_GetLastFailure", c_int32, (HANDLE, i32p, text, c_int32)),
+        ("ZTD_AddData", c_int32,
+         (HANDLE, text, c_int32, data, c_uint32, data, c_uint32, text)),
+        ("ZTD_UpdateDataByUserInfo", c_int32,
+         (HANDLE, text, c_int32, data, c_uint32, data, c_uint32, text)),
+        ("ZTD_UpdateDataBySerial", c_int32,
+         (HANDLE, c_int32, data, c_uint32, data, c_uint32, text)),
+        ("ZTD_RemoveDataByUserID", c_int32, (HANDLE, text)),
+        ("ZTD_RemoveDataByUserInfo", c_int32, (HANDLE, text, c_int32)),
+        ("ZTD_RemoveDataBySerial", c_int32, (HANDLE, c_int32)),
+        ("ZTD_RemoveAllData", c_int32, (HANDLE,)),
+        ("ZTD_GetDataNumber", c_int32, (HANDLE, i32p)),
+        ("ZTD_GetDataByIndex", c_int32,
+         (HANDLE, c_int32, i32p, text, i32p, data, u32p, data, u32p, text)),
+        ("ZTD_GetDataByUserInfo", c_int32,
+         (HANDLE, text, c_int32, data, u32p, data, u32p, text)),
+        ("ZTD_GetDataBySerial", c_int32,
+         (HANDLE, c_int32, text, i32p, data, u32p, data, u32p, text)),
+        ("ZTD_GetTemplateNumber", c_int32, (HANDLE, i32p)),
+        ("ZTD_GetTemplateListWithSerial", c_int32,
+         (HANDLE, POINTER(c_void_p), u32p, i32p)),
+    ]
+    for name, restype, argtypes in declarations:
+        try:
+            function = getattr(dll, name)
+        except AttributeError as error:
+            raise ZtdError(f"{path} is not the ZTDatabase library: it has no {name}") \
+                from error
+        function.restype = restype
+        function.argtypes = list(argtypes)
+
+
 class Library:
     """The loaded C library in status mode, with every function the package calls declared."""
 
     def __init__(self, dll: ctypes.CDLL, path: str) -> None:
         self.dll = dll
         self.path = path
-        text = c_char_p
-        data = c_char_p
-        i32p = POINTER(c_int32)
-        u32p = POINTER(c_uint32)
-        declarations: List[Tuple[str, Any, Tuple[Any, ...]]] = [
-            ("ZTD_SetFailureMode", c_int32, (c_int32,)),
-            ("ZTD_GetErrorString", c_int32, (c_int32, text)),
-            ("ZTD_SetMessageHandler", None, (MESSAGE_HANDLER, c_void_p)),
-            ("ZTD_Open", c_int32, (text, text, text, POINTER(HANDLE))),
-            ("ZTD_Close", c_int32, (HANDLE,)),
-            ("ZTD_GetLastFailure", c_int32, (HANDLE, i32p, text, c_int32)),
-            ("ZTD_AddData", c_int32,
-             (HANDLE, text, c_int32, data, c_uint32, data, c_uint32, text)),
-            ("ZTD_UpdateDataByUserInfo", c_int32,
-             (HANDLE, text, c_int32, data, c_uint32, data, c_uint32, text)),
-            ("ZTD_UpdateDataBySerial", c_int32,
-             (HANDLE, c_int32, data, c_uint32, data, c_uint32, text)),
-            ("ZTD_RemoveDataByUserID", c_int32, (HANDLE, text)),
-            ("ZTD_RemoveDataByUserInfo", c_int32, (HANDLE, text, c_int32)),
-            ("ZTD_RemoveDataBySerial", c_int32, (HANDLE, c_int32)),
-            ("ZTD_RemoveAllData", c_int32, (HANDLE,)),
-            ("ZTD_GetDataNumber", c_int32, (HANDLE, i32p)),
-            ("ZTD_GetDataByIndex", c_int32,
-             (HANDLE, c_int32, i32p, text, i32p, data, u32p, data, u32p, text)),
-            ("ZTD_GetDataByUserInfo", c_int32,
-             (HANDLE, text, c_int32, data, u32p, data, u32p, text)),
-            ("ZTD_GetDataBySerial", c_int32,
-             (HANDLE, c_int32, text, i32p, data, u32p, data, u32p, text)),
-            ("ZTD_GetTemplateNumber", c_int32, (HANDLE, i32p)),
-            ("ZTD_GetTemplateListWithSerial", c_int32,
-             (HANDLE, POINTER(c_void_p), u32p, i32p)),
-        ]
-        for name, restype, argtypes in declarations:
-            try:
-                function = getattr(dll, name)
-            except AttributeError as error:
-                raise ZtdError(f"{path} is not the ZTDatabase library: it has no {name}") \
-                    from error
-            function.restype = restype
-            function.argtypes = list(argtypes)
+        declare(dll, path)
 
         # Before any open: a database failure then returns a status and no C++ exception
         # ever reaches the interpreter's frames.

@@ -1,19 +1,25 @@
-"""The ZTDatabase library as a Python host sees it: ctypes declarations of what it calls.
-
-Every function used is declared with its argument and result types, so that ctypes
-converts and checks values instead of guessing (a 64-bit handle passed as an int would be
-cut to 32 bits).
+"""The ZTDatabase library as a Python host sees it: the raw C calls, through the ctypes
+declarations of the Python package (python/ztdatabase) and those of the BSTR twins, which
+the package does not call. The failure mode and the message handler are the tests' own:
+the package is not loaded here.
 """
 
 import ctypes
 import os
 import re
-from ctypes import (CFUNCTYPE, POINTER, byref, c_char_p, c_int32, c_uint, c_uint32,
+import sys
+from ctypes import (POINTER, byref, c_char_p, c_int32, c_uint, c_uint32,
                     c_void_p, create_string_buffer)
 from typing import NamedTuple, Optional
 
-HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
-                      "include", "ztdatabase.h")
+REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
+HEADER = os.path.join(REPO, "include", "ztdatabase.h")
+
+try:  # the installed package when there is one, else the source tree's
+    from ztdatabase import _library as _package
+except ImportError:
+    sys.path.insert(0, os.path.join(REPO, "python"))
+    from ztdatabase import _library as _package
 
 
 def _header_constants(path):
@@ -34,15 +40,14 @@ FAILURE_EXCEPTION = _CONSTANTS["ZTD_FAILURE_EXCEPTION"]
 FAILURE_STATUS = _CONSTANTS["ZTD_FAILURE_STATUS"]
 
 # The output buffers that the header asks the caller for.
-USER_ID_SIZE = 51
-MEMO_SIZE = 101
-TEMPLATE_SIZE = 1024
-STATUS_TEXT_SIZE = 26
+USER_ID_SIZE = _package.USER_ID_BUFFER_SIZE
+MEMO_SIZE = _package.MEMO_BUFFER_SIZE
+TEMPLATE_SIZE = _package.TEMPLATE_BUFFER_SIZE
+STATUS_TEXT_SIZE = _package.STATUS_MESSAGE_BUFFER_SIZE
 
-HANDLE = c_void_p
+HANDLE = _package.HANDLE
 BSTR = c_void_p
-# ZTD_CALL is the default C convention on Linux.
-MessageHandler = CFUNCTYPE(None, c_void_p, c_char_p)
+MessageHandler = _package.MESSAGE_HANDLER
 
 
 class Record(NamedTuple):
@@ -67,30 +72,10 @@ class Library:
         self.path = path
         self.dll = ctypes.CDLL(path)
         d = self.dll
-        text = c_char_p
         data = c_char_p  # templates: bytes in, or a string buffer out
         i32p = POINTER(c_int32)
-        u32p = POINTER(c_uint32)
-        _declare(d, "ZTD_SetFailureMode", c_int32, c_int32)
-        _declare(d, "ZTD_GetErrorString", c_int32, c_int32, text)
-        _declare(d, "ZTD_SetMessageHandler", None, MessageHandler, c_void_p)
-        _declare(d, "ZTD_Open", c_int32, text, text, text, POINTER(HANDLE))
-        _declare(d, "ZTD_Close", c_int32, HANDLE)
-        _declare(d, "ZTD_GetLastFailure", c_int32, HANDLE, i32p, text, c_int32)
+        _package.declare(d, path)
         _declare(d, "ZTD_GetLastFailure_B", c_int32, HANDLE, i32p, POINTER(BSTR))
-        _declare(d, "ZTD_AddData", c_int32, HANDLE, text, c_int32, data, c_uint32, data,
-                 c_uint32, text)
-        _declare(d, "ZTD_UpdateDataByUserInfo", c_int32, HANDLE, text, c_int32, data,
-                 c_uint32, data, c_uint32, text)
-        _declare(d, "ZTD_UpdateDataBySerial", c_int32, HANDLE, c_int32, data, c_uint32, data,
-                 c_uint32, text)
-        _declare(d, "ZTD_RemoveDataByUserID", c_int32, HANDLE, text)
-        _declare(d, "ZTD_RemoveDataByUserInfo", c_int32, HANDLE, text, c_int32)
-        _declare(d, "ZTD_RemoveDataBySerial", c_int32, HANDLE, c_int32)
-        _declare(d, "ZTD_RemoveAllData", c_int32, HANDLE)
-        _declare(d, "ZTD_GetDataNumber", c_int32, HANDLE, i32p)
-        _declare(d, "ZTD_GetDataByIndex", c_int32, HANDLE, c_int32, i32p, text, i32p, data,
-                 u32p, data, u32p, text)
         _declare(d, "ZTD_AddData_B", c_int32, HANDLE, BSTR, c_int32, data, c_uint32, data,
                  c_uint32, BSTR)
         _declare(d, "ZTD_UpdateDataByUserInfo_B", c_int32, HANDLE, BSTR, c_int32, data,
