@@ -31,6 +31,22 @@ Interface* Required(Interface* pointer) {
     return pointer;
 }
 
+// Creates a data-access object of `clsid`, runs it, and sets `object` to its `iid`
+// interface. Throws _com_error.
+template <typename Interface>
+void CreateObject(REFCLSID clsid, REFIID iid, Interface*& object) {
+    using namespace ztd::ado;  // CLSCTX_ALL is ours on Linux and the system's on Windows
+    IUnknown* unknown = nullptr;
+    CheckCall(ztd::ado::CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown,
+                                         reinterpret_cast<void**>(&unknown)));
+    HRESULT hr = ztd::ado::OleRun(unknown);
+    if (SUCCEEDED(hr)) {
+        hr = unknown->QueryInterface(iid, reinterpret_cast<void**>(&object));
+    }
+    unknown->Release();
+    CheckCall(hr);
+}
+
 // Releases an owning interface pointer and sets it to null.
 template <typename Interface>
 void ReleaseInterface(Interface*& pointer) {

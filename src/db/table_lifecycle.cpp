@@ -26,19 +26,6 @@ struct Held {
     ~Held() { ReleaseInterface(pointer); }
 };
 
-template <typename Interface>
-void CreateObject(REFCLSID clsid, REFIID iid, Interface*& object) {
-    IUnknown* unknown = nullptr;
-    CheckCall(ztd::ado::CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown,
-                                         reinterpret_cast<void**>(&unknown)));
-    HRESULT hr = ztd::ado::OleRun(unknown);
-    if (SUCCEEDED(hr)) {
-        hr = unknown->QueryInterface(iid, reinterpret_cast<void**>(&object));
-    }
-    unknown->Release();
-    CheckCall(hr);
-}
-
 // The count as the database computed it; engines give it as a 32- or a 64-bit integer.
 std::int32_t ReadCount(_Recordset* countSet) {
     // Held, so that a failure at any step (the name's allocation included) releases them.

@@ -114,16 +114,9 @@ public:
                     const char* what)
         : password_(password) {
         Guarded(what, [&] {
-            const auto unknown = Take<IUnknown>([](IUnknown** out) {
-                CheckCall(ztd::ado::CoCreateInstance(ztd::ado::CLSID_Connection, nullptr,
-                                                     ztd::ado::CLSCTX_ALL, IID_IUnknown,
-                                                     reinterpret_cast<void**>(out)));
-            });
-            CheckCall(ztd::ado::OleRun(unknown.get()));
-            connection_ = Take<ztd::ado::_Connection>([&](ztd::ado::_Connection** out) {
-                CheckCall(unknown->QueryInterface(ztd::ado::IID__Connection,
-                                                  reinterpret_cast<void**>(out)));
-            });
+            ztd::ado::_Connection* created = nullptr;
+            CreateObject(ztd::ado::CLSID_Connection, ztd::ado::IID__Connection, created);
+            connection_.reset(created);
             const CallText text(connectionString);
             const CallText login(user);
             const CallText secret(password);
