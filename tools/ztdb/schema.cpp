@@ -13,6 +13,7 @@
 
 #include "connection.h"
 #include "db/ado_calls.h"
+#include "db/failure_reason.h"
 #include "exit_codes.h"
 #include "platform/ado/ado.h"
 #include "platform/ado/connection_string.h"
@@ -65,29 +66,10 @@ private:
     std::string path_;
 };
 
-// The engine's reason on one line, each run of white space one blank, with any trace of the
+// The engine's reason, as the library keeps it for ZTD_GetLastFailure, with any trace of the
 // password hidden.
 std::string ReasonOf(const _com_error& error, const char* password) {
-    std::optional<std::string> description;
-    if (error.ErrorInfo() != nullptr) {
-        description = error.Description();
-    }
-    if (!description || description->empty()) {
-        const char* system = error.ErrorMessage();
-        description = system != nullptr ? system : "";
-    }
-    std::string line;
-    for (const char c : ztd::ado::WithoutPassword(*description, password)) {
-        const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
-        if (!space) {
-            line += c;
-        } else if (!line.empty() && line.back() != ' ') {
-            line += ' ';
-        }
-    }
-    while (!line.empty() && line.back() == ' ') {
-        line.pop_back();
-    }
+    const std::string line = ztd::ado::WithoutPassword(FailureReason(error), password);
     return line.empty() ? "no reason given" : line;
 }
 
