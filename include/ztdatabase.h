@@ -100,15 +100,28 @@ ZTD_API int32_t ZTD_CALL ZTD_GetErrorString(int32_t status, char* errorString);
  * could not be opened, after reporting why, with *handle set all the same to a closed,
  * empty store that the caller releases with ZTD_Close; ZTD_STATUS_INVALID_PARAMETERS,
  * creating nothing and leaving *handle alone, when `connectionString` or `handle` is null.
+ * A row of the table that the store cannot take (a NULL, or a value of the wrong kind, in
+ * the serial, user ID, finger index or first template; a user ID over 50 bytes, a first
+ * template over 1024) stops the load with the report "Database Open Error: Data Reading
+ * Error". The call then ends as the failure mode says: with the exception
+ * (ZTD_FAILURE_EXCEPTION, no status) or ZTD_STATUS_DATABASE_FAILURE (ZTD_FAILURE_STATUS).
+ * Either way *handle holds a store that takes no change, to be released with ZTD_Close, and
+ * ZTD_GetLastFailure names the row's serial (or its place when the serial is what cannot be
+ * read) and the column. A NULL second template or memo loads as none; a memo over 100 bytes
+ * loads cut to at most 100, between characters.
  */
 ZTD_API int32_t ZTD_CALL ZTD_Open(const char* connectionString, const char* userID,
                                   const char* password, ZTD_HANDLE* handle);
 
 /*
- * Closes the store behind `handle` and frees it; the handle is not used again.
- * Returns ZTD_STATUS_OK, or ZTD_STATUS_INVALID_PARAMETERS for a null handle. A close that
- * fails in the database layer frees nothing and keeps the handle valid (in status mode it
- * returns ZTD_STATUS_DATABASE_FAILURE).
+ * Closes the store behind `handle` and frees it. Returns ZTD_STATUS_OK, or
+ * ZTD_STATUS_INVALID_PARAMETERS for a null handle. A close that fails in the database layer
+ * frees nothing and keeps the handle valid (in status mode it returns
+ * ZTD_STATUS_DATABASE_FAILURE).
+ * Every function that takes a handle looks it up among the handles that ZTD_Open handed out
+ * and ZTD_Close has not yet closed, and refuses any other value (a handle closed already,
+ * one never handed out) with ZTD_STATUS_INVALID_PARAMETERS, changing nothing: closing twice
+ * is harmless. A handle is never handed out twice in one process.
  */
 ZTD_API int32_t ZTD_CALL ZTD_Close(ZTD_HANDLE handle);
 

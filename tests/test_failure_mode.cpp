@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/failure_mode.h"
+#include "api/handle_table.h"
 #include "db/failure_report.h"
 #include "platform/heap.h"
 #include "store/fingerprint_database.h"
@@ -381,8 +382,7 @@ TEST_P(FailureModeTest, TableDroppedByAnotherConnectionFailsEveryChange) {
     ExpectEachFails(handle_, kEveryChange, benSerial_, reason, capture_, before);
     // The failed clear could not open the table again either: now each change fails where
     // it first tries to, and still with a status.
-    ASSERT_EQ(FingerprintTableTestAccess::IsWriteThroughLost(
-                  reinterpret_cast<CFingerprintDatabase*>(handle_)->table()),
+    ASSERT_EQ(FingerprintTableTestAccess::IsWriteThroughLost(ztd::api::StoreOf(handle_)->table()),
               true);
     ExpectEachFails(handle_, kEveryChange, benSerial_, reason, capture_, before);
     EXPECT_FALSE(db_->HasTable());
@@ -744,25 +744,50 @@ protected:
     MessageCapture capture_;
 };
 
+// A row that another program wrote and the store cannot take: the open ends, and the last
+// failure names the row and its column.
 TEST_F(SqliteFailureModeTest, RowThatCannotBeReadEndsTheOpenWithAStatus) {
     FailureMode mode(ZTD_FAILURE_STATUS);
-    store_test::FingerprintFile file(dir_.File("bad.db"), store_test::kNullableSchema);
-    file.Exec("INSERT INTO Fingerprints VALUES (1, 'good', 1, x'01', NULL, 'm')");
-    file.Exec("INSERT INTO Fingerprints VALUES (2, 'bad', 1, NULL, NULL, 'm')");
-    ZTD_HANDLE handle = nullptr;
-    ASSERT_EQ(ZTD_Open(file.ConnectionString().c_str(), nullptr, nullptr, &handle),
-              ZTD_STATUS_DATABASE_FAILURE);
-    ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(capture_.texts(),
-              std::vector<std::string>{"Database Open Error: Data Reading Error"});
-    const LastFailure last = LastFailureOf(handle);
-    EXPECT_LT(last.code, 0);
-    EXPECT_EQ(last.text.rfind("Data Reading Error", 0), 0u) << last.text;
-    // The open did not complete: no change is taken.
-    EXPECT_EQ(kAdd.call(handle, 0), ZTD_STATUS_DATABASE_FAILURE);
-    EXPECT_EQ(LastFailureOf(handle).text, last.text);
-    EXPECT_EQ(file.Count(), 2);
-    EXPECT_EQ(ZTD_Close(handle), ZTD_STATUS_OK);
+    struct Case {
+        std::string values;  // of the second row, after a good one with Serial 1
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"2, 'bad', 1, NULL, NULL, 'm'", "the row with Serial 2: column 4 (template 1) is NULL"},
+        {"2, 'bad', 1, zeroblob(1025), NULL, 'm'",
+         "the row with Serial 2: column 4 (template 1) is longer than 1024 bytes"},
+        {"2, NULL, 1, x'01', NULL, NULL", "the row with Serial 2: column 2 (user ID) is NULL"},
+        {"2, '" + std::string(51, 'u') + "', 1, x'01', NULL, NULL",
+         "the row with Serial 2: column 2 (user ID) is longer than 50 bytes"},
+        {"2, 'bad', 'left', x'01', NULL, NULL",
+         "the row with Serial 2: column 3 (finger index) is not a whole number"},
+        {"NULL, 'bad', 1, x'01', NULL, NULL", "row 2 of the table: column 1 (Serial) is NULL"},
+        {"4294967296, 'bad', 1, x'01', NULL, NULL",
+         "row 2 of the table: column 1 (Serial) does not fit 32 bits"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.values);
+        MessageCapture capture;
+        store_test::FingerprintFile file(dir_.File("bad" + std::to_string(++round) + ".db"),
+                                         store_test::kNullableSchema);
+        file.Exec("INSERT INTO Fingerprints VALUES (1, 'good', 1, x'01', NULL, 'm')");
+        file.Exec("INSERT INTO Fingerprints VALUES (" + c.values + ")");
+        ZTD_HANDLE handle = nullptr;
+        ASSERT_EQ(ZTD_Open(file.ConnectionString().c_str(), nullptr, nullptr, &handle),
+                  ZTD_STATUS_DATABASE_FAILURE);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(capture.texts(),
+                  std::vector<std::string>{"Database Open Error: Data Reading Error"});
+        const LastFailure last = LastFailureOf(handle);
+        EXPECT_LT(last.code, 0);
+        EXPECT_EQ(last.text, "Data Reading Error: " + c.reason);
+        // The open did not complete: no change is taken.
+        EXPECT_EQ(kAdd.call(handle, 0), ZTD_STATUS_DATABASE_FAILURE);
+        EXPECT_EQ(LastFailureOf(handle).text, last.text);
+        EXPECT_EQ(file.Count(), 2);
+        EXPECT_EQ(ZTD_Close(handle), ZTD_STATUS_OK);
+    }
 }
 
 // A close that fails keeps the handle, which closes once the cause is gone.
@@ -773,7 +798,7 @@ TEST_F(SqliteFailureModeTest, FailedCloseReturnsAStatusAndKeepsTheHandle) {
     ASSERT_EQ(ZTD_Open(file.ConnectionString().c_str(), nullptr, nullptr, &handle), ZTD_STATUS_OK);
     ASSERT_EQ(ZTD_AddData(handle, "ann", 1, kNew, 8, nullptr, 0, "a"), ZTD_STATUS_OK);
     // The connection closed behind the store's back: its own close then fails.
-    CFingerprintDatabase* store = reinterpret_cast<CFingerprintDatabase*>(handle);
+    CFingerprintDatabase* store = ztd::api::StoreOf(handle);
     ASSERT_EQ(FingerprintTableTestAccess::Connection(store->table())->Close(), S_OK);
 
     EXPECT_EQ(ZTD_Close(handle), ZTD_STATUS_DATABASE_FAILURE);

@@ -137,7 +137,7 @@ TEST(ReportOpenFailure, DescriptionBeyondTheCodePageIsShownWithQuestionMarks) {
 
 TEST(ReportDataReadingError, ShowsTextThenThrows) {
     MessageCapture capture;
-    EXPECT_THROW(ReportDataReadingError(), CUserException);
+    EXPECT_THROW(ReportDataReadingError("the row with Serial 1"), CUserException);
     EXPECT_EQ(capture.texts(), std::vector<std::string>{"Database Open Error: Data Reading Error"});
 }
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "api/handle_entry_points.h"
+#include "api/handle_table.h"
+#include "platform/com/bstr.h"
 #include "platform/mfc/exception.h"
 #include "store/fingerprint_database.h"
 #include "support/com_count.h"
@@ -29,9 +31,7 @@ using store_test::Entry;
 using store_test::FingerprintFile;
 using store_test::ListOf;
 
-CFingerprintDatabase* StoreOf(ZTD_HANDLE handle) {
-    return reinterpret_cast<CFingerprintDatabase*>(handle);
-}
+using ztd::api::StoreOf;
 
 Entry Sample(const std::string& user, std::int64_t finger) {
     const auto seed = static_cast<unsigned char>(user[0] + finger);
@@ -290,6 +290,129 @@ TEST_F(HandleEntryPointsTest, StoresOnSeveralThreadsKeepWorkingAfterAnotherClose
             EXPECT_EQ(outcome.list, files[static_cast<std::size_t>(i)]->Rows());
         }
     }
+}
+
+// Every function that takes a handle, called as a host would call it with one it no longer
+// (or never) held.
+struct HandleCall {
+    const char* name;
+    std::int32_t (*call)(ZTD_HANDLE handle);
+};
+
+const HandleCall kHandleCalls[] = {
+    {"ZTD_Close", [](ZTD_HANDLE h) { return ZTD_Close(h); }},
+    {"ZTD_AddData",
+     [](ZTD_HANDLE h) {
+         const unsigned char bytes[4] = {1, 2, 3, 4};
+         return ZTD_AddData(h, "u", 1, bytes, 4, nullptr, 0, "m");
+     }},
+    {"ZTD_UpdateDataByUserInfo",
+     [](ZTD_HANDLE h) {
+         const unsigned char bytes[4] = {1, 2, 3, 4};
+         return ZTD_UpdateDataByUserInfo(h, "u", 1, bytes, 4, nullptr, 0, "m");
+     }},
+    {"ZTD_UpdateDataBySerial",
+     [](ZTD_HANDLE h) {
+         const unsigned char bytes[4] = {1, 2, 3, 4};
+         return ZTD_UpdateDataBySerial(h, 1, bytes, 4, nullptr, 0, "m");
+     }},
+    {"ZTD_RemoveDataByUserID", [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserID(h, "u"); }},
+    {"ZTD_RemoveDataByUserInfo", [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserInfo(h, "u", 1); }},
+    {"ZTD_RemoveDataBySerial", [](ZTD_HANDLE h) { return ZTD_RemoveDataBySerial(h, 1); }},
+    {"ZTD_RemoveAllData", [](ZTD_HANDLE h) { return ZTD_RemoveAllData(h); }},
+    {"ZTD_GetDataNumber",
+     [](ZTD_HANDLE h) {
+         std::int32_t count = 0;
+         return ZTD_GetDataNumber(h, &count);
+     }},
+    {"ZTD_GetDataByIndex",
+     [](ZTD_HANDLE h) {
+         std::int32_t serial = 0;
+         return ZTD_GetDataByIndex(h, 0, &serial, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr);
+     }},
+    {"ZTD_GetDataByUserInfo",
+     [](ZTD_HANDLE h) {
+         char memo[ZTD_MEMO_BUFFER_SIZE];
+         return ZTD_GetDataByUserInfo(h, "u", 1, nullptr, nullptr, nullptr, nullptr, memo);
+     }},
+    {"ZTD_GetDataBySerial",
+     [](ZTD_HANDLE h) {
+         char user[ZTD_USER_ID_BUFFER_SIZE];
+         return ZTD_GetDataBySerial(h, 1, user, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr);
+     }},
+    {"ZTD_GetTemplateNumber",
+     [](ZTD_HANDLE h) {
+         std::int32_t count = 0;
+         return ZTD_GetTemplateNumber(h, &count);
+     }},
+    {"ZTD_GetTemplateListWithSerial",
+     [](ZTD_HANDLE h) {
+         unsigned char* list[1] = {nullptr};
+         std::uint32_t sizes[1] = {0};
+         std::int32_t serials[1] = {0};
+         return ZTD_GetTemplateListWithSerial(h, list, sizes, serials);
+     }},
+    {"ZTD_GetLastFailure",
+     [](ZTD_HANDLE h) {
+         std::int32_t code = 0;
+         char text[64];
+         return ZTD_GetLastFailure(h, &code, text, sizeof text);
+     }},
+    {"ZTD_GetLastFailure_B",
+     [](ZTD_HANDLE h) {
+         std::int32_t code = 0;
+         return ZTD_GetLastFailure_B(h, &code, nullptr);
+     }},
+    {"ZTD_AddData_B",
+     [](ZTD_HANDLE h) {
+         const unsigned char bytes[4] = {1, 2, 3, 4};
+         return ZTD_AddData_B(h, nullptr, 1, bytes, 4, nullptr, 0, nullptr);
+     }},
+    {"ZTD_RemoveDataByUserID_B", [](ZTD_HANDLE h) { return ZTD_RemoveDataByUserID_B(h, nullptr); }},
+    {"ZTD_GetDataBySerial_B",
+     [](ZTD_HANDLE h) {
+         BSTR user = nullptr;
+         return ZTD_GetDataBySerial_B(h, 1, &user, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+     }},
+    {"ZTD_GetDataByIndex_B",
+     [](ZTD_HANDLE h) {
+         std::int32_t serial = 0;
+         return ZTD_GetDataByIndex_B(h, 0, &serial, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr);
+     }},
+};
+
+// A handle closed (twice, as VB6 and C hosts do), one never handed out, and a closed one
+// whose store's memory a newer store may reuse: each is refused by every function without
+// a report, and none reaches a store (AddressSanitizer sees any read of a freed one).
+TEST_F(HandleEntryPointsTest, HandlesTheLibraryDoesNotHoldAreRefusedEverywhere) {
+    FingerprintFile file(dir_.File("store.db"));
+    file.Insert(Sample("kept", 1));
+    ZTD_HANDLE closed = nullptr;
+    ASSERT_EQ(ZTD_Open(file.ConnectionString().c_str(), nullptr, nullptr, &closed), ZTD_STATUS_OK);
+    ASSERT_EQ(ZTD_Close(closed), ZTD_STATUS_OK);
+    // Opened after the close: a stale handle must not reach it even where it took the
+    // freed store's place.
+    const ZTD_HANDLE live = OpenOn(file);
+    int local = 0;
+    const ZTD_HANDLE strangers[] = {closed, reinterpret_cast<ZTD_HANDLE>(&local),
+                                    reinterpret_cast<ZTD_HANDLE>(StoreOf(live)),
+                                    reinterpret_cast<ZTD_HANDLE>(static_cast<std::uintptr_t>(-1))};
+    for (const ZTD_HANDLE stranger : strangers) {
+        for (const HandleCall& call : kHandleCalls) {
+            SCOPED_TRACE(call.name);
+            EXPECT_EQ(call.call(stranger), ZTD_STATUS_INVALID_PARAMETERS);
+        }
+    }
+    EXPECT_NE(closed, live);
+    EXPECT_EQ(ListOf(*StoreOf(live)).size(), 1u) << "a stale handle changed the live store";
+    std::int32_t count = 0;
+    EXPECT_EQ(ZTD_GetDataNumber(live, &count), ZTD_STATUS_OK);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(file.Count(), 1);
 }
 
 }  // namespace

@@ -961,8 +961,8 @@ TEST_F(ZtdbTest, ADatabaseFailureEndsTheCommandWithOneLineAndTheEngineReason) {
          "",
          "INSERT INTO Fingerprints (UserID, FingerIndex, Template1) VALUES ('4004', 1, NULL)",
          {"list", "--db", "<DB>"},
-         "ztdb: cannot open database: <DB>: Data Reading Error: a row's Serial, UserID, "
-         "FingerIndex or Template1 could not be read\n",
+         "ztdb: cannot open database: <DB>: Data Reading Error: the row with Serial 4: "
+         "column 4 (template 1) is NULL\n",
          "Database Open Error: ",
          std::nullopt},
         {"a file that is no database",

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "api/failure_mode.h"
+#include "api/handle_table.h"
 #include "platform/com/coinit.h"
 #include "store/fingerprint_database.h"
 #include "ztdatabase.h"
@@ -22,8 +23,13 @@ extern "C" ZTD_API int32_t ZTD_CALL ZTD_Open(const char* connectionString, const
     if (store == nullptr) {
         return ZTD_STATUS_ERROR;
     }
+    const ZTD_HANDLE registered = ztd::api::RegisterStore(store);
+    if (registered == nullptr) {
+        delete store;
+        return ZTD_STATUS_ERROR;
+    }
     // Handed out before the open, so that the caller holds it whatever the open does.
-    *handle = reinterpret_cast<ZTD_HANDLE>(store);
+    *handle = registered;
     return ztd::api::Guarded(store, [&] {
         return store->Open(connectionString, userID, password) == 1 ? ZTD_STATUS_OK
                                                                     : ZTD_STATUS_ERROR;
@@ -31,10 +37,10 @@ extern "C" ZTD_API int32_t ZTD_CALL ZTD_Open(const char* connectionString, const
 }
 
 extern "C" ZTD_API int32_t ZTD_CALL ZTD_Close(ZTD_HANDLE handle) {
-    if (handle == nullptr) {
-        return ZTD_STATUS_INVALID_PARAMETERS;
+    CFingerprintDatabase* store = ztd::api::StoreOf(handle);
+    if (store == nullptr) {
+        return ZTD_STATUS_INVALID_PARAMETERS;  // null, closed already, or never handed out
     }
-    CFingerprintDatabase* store = reinterpret_cast<CFingerprintDatabase*>(handle);
     // A close that fails keeps the store: its handle stays valid, to be closed again.
     const int32_t closed = ztd::api::Guarded(store, [&] {
         store->Close();
@@ -43,6 +49,7 @@ extern "C" ZTD_API int32_t ZTD_CALL ZTD_Close(ZTD_HANDLE handle) {
     if (closed != ZTD_STATUS_OK) {
         return closed;
     }
+    ztd::api::UnregisterStore(handle);
     delete store;
     if (g_comInitialized != 0) {
         CoUninitialize();

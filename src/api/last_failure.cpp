@@ -3,42 +3,17 @@
 #include <string>
 
 #include "api/failure_mode.h"
+#include "api/handle_table.h"
 #include "platform/com/text_conversion.h"
 #include "store/fingerprint_database.h"
 #include "ztdatabase.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 
 namespace {
 
 // The length of the longest start of `text` that fits `limit` bytes without cutting a
 // character in two.
 std::size_t CutLength(const std::string& text, std::size_t limit) {
-    if (text.size() <= limit) {
-        return text.size();
-    }
-#if defined(_WIN32)
-    // Narrow texts are in the ANSI code page, which may have characters of two bytes.
-    const char* start = text.c_str();
-    const char* end = start;
-    while (*end != '\0') {
-        const char* next = CharNextExA(CP_ACP, end, 0);
-        if (next == end || static_cast<std::size_t>(next - start) > limit) {
-            break;
-        }
-        end = next;
-    }
-    return static_cast<std::size_t>(end - start);
-#else
-    // UTF-8: a cut falls before a lead byte, never on a continuation byte.
-    std::size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-        --cut;
-    }
-    return cut;
-#endif
+    return text.size() <= limit ? text.size() : WholeCharactersLength(text.data(), limit);
 }
 
 }  // namespace
@@ -47,10 +22,11 @@ extern "C" {
 
 ZTD_API int32_t ZTD_CALL ZTD_GetLastFailure(ZTD_HANDLE handle, int32_t* code, char* text,
                                             int32_t textSize) {
-    if (handle == nullptr || textSize < 0) {
+    const CFingerprintDatabase* store = ztd::api::StoreOf(handle);
+    if (store == nullptr || textSize < 0) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    const FailureRecord& last = reinterpret_cast<CFingerprintDatabase*>(handle)->lastFailure;
+    const FailureRecord& last = store->lastFailure;
     if (code != nullptr) {
         *code = static_cast<int32_t>(last.code);
     }
@@ -63,10 +39,10 @@ ZTD_API int32_t ZTD_CALL ZTD_GetLastFailure(ZTD_HANDLE handle, int32_t* code, ch
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_GetLastFailure_B(ZTD_HANDLE handle, int32_t* code, BSTR* text) {
-    if (handle == nullptr) {
+    const CFingerprintDatabase* store = ztd::api::StoreOf(handle);
+    if (store == nullptr) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    CFingerprintDatabase* store = reinterpret_cast<CFingerprintDatabase*>(handle);
     if (code != nullptr) {
         *code = static_cast<int32_t>(store->lastFailure.code);
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "api/failure_mode.h"
+#include "api/handle_table.h"
 #include "store/fingerprint_database.h"
 #include "ztdatabase.h"
 
@@ -11,8 +12,9 @@ using ztd::api::RefusesChange;
 
 namespace {
 
+// Null for a handle that the library does not hold.
 CFingerprintDatabase* Store(ZTD_HANDLE handle) {
-    return reinterpret_cast<CFingerprintDatabase*>(handle);
+    return ztd::api::StoreOf(handle);
 }
 
 // Longer values are refused rather than cut short: a cut user ID would name another user.
@@ -80,7 +82,7 @@ int32_t Change(CFingerprintDatabase* store, Body&& body) {
         if (RefusesChange(store)) {
             return ZTD_STATUS_DATABASE_FAILURE;
         }
-        return body(store);
+        return body();
     });
 }
 
@@ -92,11 +94,12 @@ ZTD_API int32_t ZTD_CALL ZTD_AddData(ZTD_HANDLE handle, const char* userID, int3
                                      const unsigned char* template1, uint32_t template1Size,
                                      const unsigned char* template2, uint32_t template2Size,
                                      const char* memo) {
-    if (handle == nullptr || userID == nullptr ||
+    CFingerprintDatabase* store = Store(handle);
+    if (store == nullptr || userID == nullptr ||
         !Fits(userID, template1, template1Size, template2, template2Size, memo)) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    return Change(Store(handle), [&](CFingerprintDatabase* store) -> int32_t {
+    return Change(store, [&]() -> int32_t {
         if (store->FindByUserInfo(userID, fingerIndex) >= 0) {
             return ZTD_STATUS_SAME_FINGER_EXISTS;
         }
@@ -112,11 +115,12 @@ ZTD_API int32_t ZTD_CALL ZTD_UpdateDataByUserInfo(ZTD_HANDLE handle, const char*
                                                   uint32_t template1Size,
                                                   const unsigned char* template2,
                                                   uint32_t template2Size, const char* memo) {
-    if (handle == nullptr || userID == nullptr ||
+    CFingerprintDatabase* store = Store(handle);
+    if (store == nullptr || userID == nullptr ||
         !Fits(userID, template1, template1Size, template2, template2Size, memo)) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    return Change(Store(handle), [&](CFingerprintDatabase* store) {
+    return Change(store, [&] {
         return Status(store->UpdateByUserInfo(userID, fingerIndex, template1, template1Size,
                                               template2, template2Size, memo));
     });
@@ -127,60 +131,60 @@ ZTD_API int32_t ZTD_CALL ZTD_UpdateDataBySerial(ZTD_HANDLE handle, int32_t seria
                                                 uint32_t template1Size,
                                                 const unsigned char* template2,
                                                 uint32_t template2Size, const char* memo) {
-    if (handle == nullptr ||
+    CFingerprintDatabase* store = Store(handle);
+    if (store == nullptr ||
         !Fits(nullptr, template1, template1Size, template2, template2Size, memo)) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    return Change(Store(handle), [&](CFingerprintDatabase* store) {
+    return Change(store, [&] {
         return Status(store->UpdateBySerial(serial, template1, template1Size, template2,
                                             template2Size, memo));
     });
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_RemoveDataByUserID(ZTD_HANDLE handle, const char* userID) {
-    if (handle == nullptr || userID == nullptr || !UserFits(userID)) {
+    CFingerprintDatabase* store = Store(handle);
+    if (store == nullptr || userID == nullptr || !UserFits(userID)) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    return Change(Store(handle), [&](CFingerprintDatabase* store) {
-        return Status(store->RemoveByUserID(userID));
-    });
+    return Change(store, [&] { return Status(store->RemoveByUserID(userID)); });
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_RemoveDataByUserInfo(ZTD_HANDLE handle, const char* userID,
                                                   int32_t fingerIndex) {
-    if (handle == nullptr || userID == nullptr || !UserFits(userID)) {
+    CFingerprintDatabase* store = Store(handle);
+    if (store == nullptr || userID == nullptr || !UserFits(userID)) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    return Change(Store(handle), [&](CFingerprintDatabase* store) {
-        return Status(store->RemoveByUserInfo(userID, fingerIndex));
-    });
+    return Change(store, [&] { return Status(store->RemoveByUserInfo(userID, fingerIndex)); });
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_RemoveDataBySerial(ZTD_HANDLE handle, int32_t serial) {
-    if (handle == nullptr) {
+    CFingerprintDatabase* store = Store(handle);
+    if (store == nullptr) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    return Change(Store(handle), [&](CFingerprintDatabase* store) {
-        return Status(store->RemoveBySerial(serial));
-    });
+    return Change(store, [&] { return Status(store->RemoveBySerial(serial)); });
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_RemoveAllData(ZTD_HANDLE handle) {
-    if (handle == nullptr) {
+    CFingerprintDatabase* store = Store(handle);
+    if (store == nullptr) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    return Change(Store(handle), [](CFingerprintDatabase* store) {
+    return Change(store, [&] {
         store->RemoveAllRecords();
         return int32_t{ZTD_STATUS_OK};
     });
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_GetDataNumber(ZTD_HANDLE handle, int32_t* dataNumber) {
-    if (handle == nullptr || dataNumber == nullptr) {
+    CFingerprintDatabase* store = Store(handle);
+    if (store == nullptr || dataNumber == nullptr) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    *dataNumber = Store(handle)->Count();
-    return Succeeded(Store(handle));
+    *dataNumber = store->Count();
+    return Succeeded(store);
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_GetDataByIndex(ZTD_HANDLE handle, int32_t index, int32_t* serial,
@@ -188,22 +192,23 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataByIndex(ZTD_HANDLE handle, int32_t index, in
                                             unsigned char* template1, uint32_t* template1Size,
                                             unsigned char* template2, uint32_t* template2Size,
                                             char* memo) {
-    if (handle == nullptr || index < 0 || index >= Store(handle)->Count()) {
+    CFingerprintDatabase* store = Store(handle);
+    if (store == nullptr || index < 0 || index >= store->Count()) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    CopyOut(Store(handle)->At(index), serial, userID, fingerIndex, template1, template1Size,
-            template2, template2Size, memo);
-    return Succeeded(Store(handle));
+    CopyOut(store->At(index), serial, userID, fingerIndex, template1, template1Size, template2,
+            template2Size, memo);
+    return Succeeded(store);
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_GetDataByUserInfo(ZTD_HANDLE handle, const char* userID,
                                                int32_t fingerIndex, unsigned char* template1,
                                                uint32_t* template1Size, unsigned char* template2,
                                                uint32_t* template2Size, char* memo) {
-    if (handle == nullptr || userID == nullptr || !UserFits(userID)) {
+    CFingerprintDatabase* store = Store(handle);
+    if (store == nullptr || userID == nullptr || !UserFits(userID)) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    CFingerprintDatabase* store = Store(handle);
     const int32_t position = store->FindByUserInfo(userID, fingerIndex);
     if (position < 0) {
         return ZTD_STATUS_ERROR;
@@ -217,10 +222,10 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataBySerial(ZTD_HANDLE handle, int32_t serial, 
                                              int32_t* fingerIndex, unsigned char* template1,
                                              uint32_t* template1Size, unsigned char* template2,
                                              uint32_t* template2Size, char* memo) {
-    if (handle == nullptr) {
+    CFingerprintDatabase* store = Store(handle);
+    if (store == nullptr) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    CFingerprintDatabase* store = Store(handle);
     const int32_t position = store->FindBySerial(serial);
     if (position < 0) {
         return ZTD_STATUS_ERROR;
@@ -231,10 +236,10 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataBySerial(ZTD_HANDLE handle, int32_t serial, 
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_GetTemplateNumber(ZTD_HANDLE handle, int32_t* templateNumber) {
-    if (handle == nullptr || templateNumber == nullptr) {
+    CFingerprintDatabase* store = Store(handle);
+    if (store == nullptr || templateNumber == nullptr) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    CFingerprintDatabase* store = Store(handle);
     int32_t count = 0;
     for (int32_t i = 0; i < store->Count(); ++i) {
         count +=
@@ -248,11 +253,11 @@ ZTD_API int32_t ZTD_CALL ZTD_GetTemplateListWithSerial(ZTD_HANDLE handle,
                                                        unsigned char** templateList,
                                                        uint32_t* templateSizeList,
                                                        int32_t* serialList) {
-    if (handle == nullptr || templateList == nullptr || templateSizeList == nullptr ||
+    CFingerprintDatabase* store = Store(handle);
+    if (store == nullptr || templateList == nullptr || templateSizeList == nullptr ||
         serialList == nullptr) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    CFingerprintDatabase* store = Store(handle);
     int32_t k = 0;
     const auto put = [&](const uint8_t* bytes, uint32_t size, int32_t serial) {
         std::memcpy(templateList[k], bytes, size);

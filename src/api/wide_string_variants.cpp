@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/failure_mode.h"
+#include "api/handle_table.h"
 #include "platform/com/com_error.h"
 #include "platform/com/text_conversion.h"
 #include "ztdatabase.h"
@@ -65,11 +66,6 @@ private:
     char buffer_[256];
 };
 
-// The store behind a handle, or null, for the guard of a twin's own conversions.
-CFingerprintDatabase* StoreOf(ZTD_HANDLE handle) {
-    return reinterpret_cast<CFingerprintDatabase*>(handle);
-}
-
 }  // namespace
 
 extern "C" {
@@ -88,7 +84,7 @@ ZTD_API int32_t ZTD_CALL ZTD_AddData_B(ZTD_HANDLE handle, BSTR userID, int32_t f
                                        const unsigned char* template1, uint32_t template1Size,
                                        const unsigned char* template2, uint32_t template2Size,
                                        BSTR memo) {
-    return Guarded(StoreOf(handle), [&]() -> int32_t {
+    return Guarded(ztd::api::StoreOf(handle), [&]() -> int32_t {
         const NarrowInput user(userID);
         const NarrowInput text(memo);
         return ZTD_AddData(handle, user.get(), fingerIndex, template1, template1Size, template2,
@@ -99,7 +95,7 @@ ZTD_API int32_t ZTD_CALL ZTD_AddData_B(ZTD_HANDLE handle, BSTR userID, int32_t f
 ZTD_API int32_t ZTD_CALL ZTD_UpdateDataByUserInfo_B(
     ZTD_HANDLE handle, BSTR userID, int32_t fingerIndex, const unsigned char* template1,
     uint32_t template1Size, const unsigned char* template2, uint32_t template2Size, BSTR memo) {
-    return Guarded(StoreOf(handle), [&]() -> int32_t {
+    return Guarded(ztd::api::StoreOf(handle), [&]() -> int32_t {
         const NarrowInput user(userID);
         const NarrowInput text(memo);
         return ZTD_UpdateDataByUserInfo(handle, user.get(), fingerIndex, template1, template1Size,
@@ -112,7 +108,7 @@ ZTD_API int32_t ZTD_CALL ZTD_UpdateDataBySerial_B(ZTD_HANDLE handle, int32_t ser
                                                   uint32_t template1Size,
                                                   const unsigned char* template2,
                                                   uint32_t template2Size, BSTR memo) {
-    return Guarded(StoreOf(handle), [&]() -> int32_t {
+    return Guarded(ztd::api::StoreOf(handle), [&]() -> int32_t {
         const NarrowInput text(memo);
         return ZTD_UpdateDataBySerial(handle, serial, template1, template1Size, template2,
                                       template2Size, text.get());
@@ -120,7 +116,7 @@ ZTD_API int32_t ZTD_CALL ZTD_UpdateDataBySerial_B(ZTD_HANDLE handle, int32_t ser
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_RemoveDataByUserID_B(ZTD_HANDLE handle, BSTR userID) {
-    return Guarded(StoreOf(handle), [&]() -> int32_t {
+    return Guarded(ztd::api::StoreOf(handle), [&]() -> int32_t {
         const NarrowInput user(userID);
         return ZTD_RemoveDataByUserID(handle, user.get());
     });
@@ -128,7 +124,7 @@ ZTD_API int32_t ZTD_CALL ZTD_RemoveDataByUserID_B(ZTD_HANDLE handle, BSTR userID
 
 ZTD_API int32_t ZTD_CALL ZTD_RemoveDataByUserInfo_B(ZTD_HANDLE handle, BSTR userID,
                                                     int32_t fingerIndex) {
-    return Guarded(StoreOf(handle), [&]() -> int32_t {
+    return Guarded(ztd::api::StoreOf(handle), [&]() -> int32_t {
         const NarrowInput user(userID);
         return ZTD_RemoveDataByUserInfo(handle, user.get(), fingerIndex);
     });
@@ -139,7 +135,7 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataByIndex_B(ZTD_HANDLE handle, int32_t index, 
                                               unsigned char* template1, uint32_t* template1Size,
                                               unsigned char* template2, uint32_t* template2Size,
                                               BSTR* memo) {
-    return Guarded(StoreOf(handle), [&]() -> int32_t {
+    return Guarded(ztd::api::StoreOf(handle), [&]() -> int32_t {
         WideOutput user(userID);
         WideOutput text(memo);
         const int32_t status =
@@ -155,7 +151,7 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataByUserInfo_B(ZTD_HANDLE handle, BSTR userID,
                                                  int32_t fingerIndex, unsigned char* template1,
                                                  uint32_t* template1Size, unsigned char* template2,
                                                  uint32_t* template2Size, BSTR* memo) {
-    return Guarded(StoreOf(handle), [&]() -> int32_t {
+    return Guarded(ztd::api::StoreOf(handle), [&]() -> int32_t {
         const NarrowInput user(userID);
         WideOutput text(memo);
         const int32_t status =
@@ -170,7 +166,7 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataBySerial_B(ZTD_HANDLE handle, int32_t serial
                                                int32_t* fingerIndex, unsigned char* template1,
                                                uint32_t* template1Size, unsigned char* template2,
                                                uint32_t* template2Size, BSTR* memo) {
-    return Guarded(StoreOf(handle), [&]() -> int32_t {
+    return Guarded(ztd::api::StoreOf(handle), [&]() -> int32_t {
         WideOutput user(userID);
         WideOutput text(memo);
         const int32_t status =

@@ -60,11 +60,9 @@ void ReportOpenFailure(const _com_error& error, const std::function<void()>& clo
     }
 }
 
-void ReportDataReadingError() {
+void ReportDataReadingError(const std::string& which) {
     AfxMessageBox("Database Open Error: Data Reading Error", MB_OK, 0);
-    throw CReportedFailure(E_FAIL,
-                           "Data Reading Error: a row's Serial, UserID, FingerIndex or Template1 "
-                           "could not be read");
+    throw CReportedFailure(E_FAIL, "Data Reading Error: " + which);
 }
 
 void ReportRecordIndexError(std::int32_t position, std::int32_t recordCount) {

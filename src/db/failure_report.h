@@ -35,8 +35,9 @@ std::string FormatReport(const char* format, const char* text);
 // _com_error.
 void ReportOpenFailure(const _com_error& error, const std::function<void()>& closeStore);
 
-// Shows "Database Open Error: Data Reading Error" and throws CUserException.
-[[noreturn]] void ReportDataReadingError();
+// Shows "Database Open Error: Data Reading Error" and throws CUserException; `which` says
+// which row and column could not be read, for the store's last failure.
+[[noreturn]] void ReportDataReadingError(const std::string& which);
 
 // Shows "Database Record Index Error" for `position` and throws CUserException.
 [[noreturn]] void ReportRecordIndexError(std::int32_t position, std::int32_t recordCount);

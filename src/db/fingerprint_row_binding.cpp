@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "db/failure_report.h"
+#include "platform/com/text_conversion.h"
 
 using namespace ztd::ado;
 
@@ -73,10 +75,59 @@ void CopyRecordToRow(const FingerprintRecord& source, CFingerprintRowBinding& ro
     row.memoLength = record->memoLength;
 }
 
-LoadedRow CheckedRow(CFingerprintRowBinding& row) {
+namespace {
+
+// Which row and column stopped the load: "the row with Serial 7: column 2 (user ID) is
+// longer than 50 bytes", or by its place when the serial itself cannot be read.
+std::string UnreadableRow(const CFingerprintRowBinding& row, std::int64_t position) {
+    struct Column {
+        ULONG status;
+        const char* name;
+        const char* tooLong;    // adFldTruncated
+        const char* wrongKind;  // adFldCantConvertValue
+    };
+    const Column columns[] = {
+        {row.serialStatus, "column 1 (Serial)", "is too long", "is not a whole number"},
+        {row.userIDStatus, "column 2 (user ID)", "is longer than 50 bytes", "is not a text"},
+        {row.fingerIndexStatus, "column 3 (finger index)", "is too long", "is not a whole number"},
+        {row.template1Status, "column 4 (template 1)", "is longer than 1024 bytes",
+         "is not binary"},
+    };
+    const std::string which = row.serialStatus == adFldOK
+                                  ? "the row with Serial " + std::to_string(row.serial)
+                                  : "row " + std::to_string(position) + " of the table";
+    for (const Column& column : columns) {
+        const char* meaning = nullptr;
+        switch (column.status) {
+            case adFldOK:
+                continue;
+            case adFldNull:
+                meaning = "is NULL";
+                break;
+            case adFldTruncated:
+                meaning = column.tooLong;
+                break;
+            case adFldDataOverflow:
+                meaning = "does not fit 32 bits";
+                break;
+            case adFldCantConvertValue:
+                meaning = column.wrongKind;
+                break;
+            default:
+                meaning = "cannot be read";
+                break;
+        }
+        return which + ": " + column.name + " " + meaning;
+    }
+    return which;
+}
+
+}  // namespace
+
+LoadedRow CheckedRow(CFingerprintRowBinding& row, std::int64_t position) {
     if (row.serialStatus != adFldOK || row.userIDStatus != adFldOK ||
         row.fingerIndexStatus != adFldOK || row.template1Status != adFldOK) {
-        ReportDataReadingError();
+        ReportDataReadingError(UnreadableRow(row, position));
     }
     const std::uint32_t template2Size =
         row.template2Status == adFldNull
@@ -87,6 +138,11 @@ LoadedRow CheckedRow(CFingerprintRowBinding& row) {
         row.memo[0] = '\0';
     }
     row.memo[kMaxMemoLength] = '\0';
+    if (row.memoStatus == adFldTruncated) {
+        // Cut between characters: half a character would be kept, and every later write of
+        // the memo refused by an engine that checks its encoding.
+        row.memo[WholeCharactersLength(row.memo, std::strlen(row.memo))] = '\0';
+    }
     row.userID[kMaxUserIDLength] = '\0';
     const std::uint32_t template1Size =
         row.template1Length < kTemplateBufferSize ? row.template1Length : kTemplateBufferSize;

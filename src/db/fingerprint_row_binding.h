@@ -36,7 +36,8 @@ public:
 
 // Copies a record into the row, to be written.
 void CopyRecordToRow(const FingerprintRecord& record, CFingerprintRowBinding& row);
-// The row just read, after the load's status check: a required column that is NULL or could
-// not be read shows "Database Open Error: Data Reading Error" and throws CUserException. A
-// NULL or cut second template or memo never brings more than its field holds.
-LoadedRow CheckedRow(CFingerprintRowBinding& row);
+// The row just read (the load's `position`th, from 1), after the load's status check: a
+// required column that is NULL or could not be read shows "Database Open Error: Data Reading
+// Error" and throws CUserException naming the row and the column. A NULL or cut second
+// template or memo never brings more than its field holds; a memo is cut between characters.
+LoadedRow CheckedRow(CFingerprintRowBinding& row, std::int64_t position);

@@ -142,8 +142,9 @@ std::int32_t CFingerprintTable::OpenAndLoad(const char* connectionString, const 
 void CFingerprintTable::LoadRows(LoadTarget& target) {
     VARIANT_BOOL eof = VARIANT_FALSE;
     CheckMethod(recordset_->get_EOF(&eof), recordset_, IID_Recordset15);
+    std::int64_t position = 0;
     while (eof == VARIANT_FALSE) {
-        const LoadedRow loaded = CheckedRow(*row_);
+        const LoadedRow loaded = CheckedRow(*row_, ++position);
         try {
             target.Take(loaded);
         } catch (const CMemoryException&) {

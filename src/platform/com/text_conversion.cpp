@@ -44,3 +44,36 @@ OleString WideFromNarrow(const char* text) {
         _com_issue_error(E_OUTOFMEMORY);
     }
 }
+
+std::size_t WholeCharactersLength(const char* text, std::size_t size) {
+#if defined(_WIN32)
+    // Characters of the ANSI code page are one byte or a lead byte and one more.
+    std::size_t end = 0;
+    while (end < size) {
+        const std::size_t next =
+            IsDBCSLeadByteEx(CP_ACP, static_cast<BYTE>(text[end])) ? end + 2 : end + 1;
+        if (next > size) {
+            break;
+        }
+        end = next;
+    }
+    return end;
+#else
+    // UTF-8: the last lead byte keeps its sequence only when all of it is there. Bytes that
+    // do not form UTF-8 are left as they are.
+    std::size_t trailing = 0;
+    while (trailing < size && trailing < 3 &&
+           (static_cast<unsigned char>(text[size - 1 - trailing]) & 0xC0) == 0x80) {
+        ++trailing;
+    }
+    if (trailing == size) {
+        return size;
+    }
+    const auto lead = static_cast<unsigned char>(text[size - 1 - trailing]);
+    if (lead < 0xC0) {
+        return size;
+    }
+    const std::size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    return trailing + 1 >= needed ? size : size - 1 - trailing;
+#endif
+}

@@ -1,6 +1,7 @@
 // Conversions between the library's narrow texts and wide (UTF-16) texts.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/win32/hresult.h"
@@ -20,3 +21,8 @@ OleString WideFromNarrow(const char* text);
 
 // The HRESULT that a failed code-page conversion raises.
 HRESULT ConversionFailure();
+
+// The length of the longest start of the narrow `text` of `size` bytes that ends between two
+// characters: a text cut short at `size` loses the character that the cut split in two
+// (a lead byte of two in an ANSI code page, a UTF-8 sequence missing its last bytes).
+std::size_t WholeCharactersLength(const char* text, std::size_t size);
