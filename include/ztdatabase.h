@@ -105,7 +105,7 @@ ZTD_API int32_t ZTD_CALL ZTD_GetErrorString(int32_t status, char* errorString);
  * template over 1024) stops the load with the report "Database Open Error: Data Reading
  * Error". The call then ends as the failure mode says: with the exception
  * (ZTD_FAILURE_EXCEPTION, no status) or ZTD_STATUS_DATABASE_FAILURE (ZTD_FAILURE_STATUS).
- * Either way *handle holds a store that takes no change, to be released with ZTD_Close, and
+ * Either way *handle holds the store, to be released with ZTD_Close, and
  * ZTD_GetLastFailure names the row's serial (or its place when the serial is what cannot be
  * read) and the column. A NULL second template or memo loads as none; a memo over 100 bytes
  * loads cut to at most 100, between characters.
