@@ -211,30 +211,32 @@ TEST_F(SqliteProviderTest, SettingsAreCheckedByKeyAndNeverEchoValues) {
     }
 }
 
+// The journal mode is the file's own unless the connection string names one: WAL is kept in
+// the file, and a file on a network share must not be turned to it by an open.
 TEST_F(SqliteProviderTest, PragmasFollowTheSettings) {
     struct Case {
         const char* settings;
+        const char* fileMode;  // before the open
         const char* journalMode;
         std::int64_t synchronous;  // 2 FULL, 1 NORMAL
-        std::int64_t busyTimeout;
     };
     const Case cases[] = {
-        {"", "wal", 2, 5000},
-        {"Synchronous=NORMAL;Journal Mode=DELETE;Busy Timeout=250", "delete", 1, 250},
-        {"Synchronous=full;Journal Mode=wal;Busy Timeout=0", "wal", 2, 0},
+        {"", "delete", "delete", 2},
+        {"", "wal", "wal", 2},
+        {"Synchronous=NORMAL;Journal Mode=DELETE;Busy Timeout=250", "wal", "delete", 1},
+        {"Synchronous=full;Journal Mode=wal;Busy Timeout=0", "delete", "wal", 2},
     };
     int n = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.settings);
+        SCOPED_TRACE(std::string(c.settings) + " on a file in " + c.fileMode);
         const std::string path = NewStore("pragmas" + std::to_string(++n) + ".db");
+        RawDb(path).Exec(std::string("PRAGMA journal_mode = ") + c.fileMode);
         const std::unique_ptr<ProviderConnection> connection = Open(path, c.settings);
         CommandResult result;
         connection->Execute("PRAGMA journal_mode", true, &result);
         EXPECT_EQ(Describe(result.rows.at(0)), Describe(Row{Txt(c.journalMode)}));
         connection->Execute("PRAGMA synchronous", true, &result);
         EXPECT_EQ(Describe(result.rows.at(0)), Describe(Row{Int(c.synchronous)}));
-        connection->Execute("PRAGMA busy_timeout", true, &result);
-        EXPECT_EQ(Describe(result.rows.at(0)), Describe(Row{Int(c.busyTimeout)}));
         // The journal mode is the file's own, so another connection finds it too.
         EXPECT_EQ(RawDb(path).Text("PRAGMA journal_mode"), c.journalMode);
     }
@@ -619,7 +621,7 @@ TEST_F(SqliteProviderTest, DatabaseTheEngineMayOnlyReadRefusesChanges) {
     MarkWriteVersionUnknown(path);
 
     // Turning such a file to WAL is a change as well.
-    ExpectError(ErrorOf([&] { Open(path); }), kPermissionDenied, "readonly");
+    ExpectError(ErrorOf([&] { Open(path, "Journal Mode=WAL"); }), kPermissionDenied, "readonly");
 
     const std::unique_ptr<ProviderConnection> connection = Open(path, "Journal Mode=DELETE");
     const std::unique_ptr<TableAccess> table = connection->OpenTable("Fingerprints");

@@ -1004,11 +1004,11 @@ TEST_F(SqliteStoreTest, FailedOpenOfAFileReportsAndLeavesTheStoreClosed) {
              return "Data Source=" + dir.File("text.db");
          },
          "80004005"},
-        {"read-only file that the open would turn to WAL",
+        {"read-only file that the connection string turns to WAL",
          [](const TempDir& dir) {
              FingerprintFile file(dir.File("readonly.db"));
              file.MakeReadOnly();
-             return file.ConnectionString();
+             return file.ConnectionString("Journal Mode=WAL");
          },
          "80040e09"},
     };

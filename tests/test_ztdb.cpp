@@ -299,6 +299,37 @@ TEST_F(ZtdbTest, InitCreatesTheTableWithItsConstraintsInWalMode) {
 }
 
 // The engine keeps the statement that made the table as it was written: the schema file's.
+// WAL unless asked otherwise; a file on a network share is made in DELETE mode, and keeps it
+// when the library opens it.
+TEST_F(ZtdbTest, InitMakesTheJournalModeAsked) {
+    struct Case {
+        std::vector<std::string> options;
+        int code;
+        const char* mode;
+    };
+    const Case cases[] = {
+        {{}, 0, "wal"},
+        {{"--journal-mode", "DELETE"}, 0, "delete"},
+        {{"--journal-mode", "delete"}, 0, "delete"},
+        {{"--journal-mode", "WAL"}, 0, "wal"},
+        {{"--journal-mode", "MEMORY"}, 2, nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string db = dir_.File("mode" + std::to_string(++n) + ".db");
+        std::vector<std::string> args = {"init", db};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        EXPECT_EQ(Run(args).code, c.code);
+        if (c.mode == nullptr) {
+            EXPECT_FALSE(std::filesystem::exists(db));
+            continue;
+        }
+        EXPECT_EQ(Run({"add", "--db", db, "--user", "u", "--finger", "1", "--memo", "m"}).code, 0);
+        EXPECT_EQ(Sqlite(db).Column("PRAGMA journal_mode"), std::vector<std::string>{c.mode});
+    }
+}
+
 TEST_F(ZtdbTest, InitMakesTheTableOfTheSchemaFile) {
     const std::string schema = ZTD_SQLITE_SCHEMA;
     const std::size_t begin = schema.find("CREATE TABLE");

@@ -37,6 +37,7 @@ struct Arguments {
     std::string file;
     std::string format = "table";
     std::string engine = "sqlite";
+    std::string journalMode = "WAL";
 };
 
 // --format, and the command's footer saying what json and csv print for it.
@@ -249,6 +250,14 @@ int RunCommandLine(int argc, char** argv) {
                      "environment variable that holds the database password")
         ->type_name("VAR")
         ->needs(initConnection);
+    init->add_option("--journal-mode", args.journalMode,
+                     "the new file's journal mode: WAL (the default) for a file on this "
+                     "machine's own disk; DELETE for a file on a network share that several "
+                     "stations open, where WAL is unsafe (it needs memory that all of them "
+                     "share)")
+        ->type_name("WAL|DELETE")
+        ->transform(CLI::IsMember({"WAL", "DELETE"}, CLI::ignore_case))
+        ->excludes(initConnection);
     init->add_flag("--force", args.force,
                    "replace an existing file (and its -wal/-shm), or drop and recreate an "
                    "existing table; without it, an existing one ends init with exit code 1");
@@ -386,7 +395,7 @@ int RunCommandLine(int argc, char** argv) {
             throw Failure(kExitUsage, "init needs the new file's PATH, or --connection STRING");
         }
         CheckNotStandardStream(args.path, "the database PATH");
-        CreateDatabase(args.path, args.force);
+        CreateDatabase(args.path, args.force, args.journalMode);
         std::cout << "created " << args.path << '\n';
         return kExitOk;
     }

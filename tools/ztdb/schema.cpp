@@ -191,7 +191,7 @@ std::string SchemaText(const std::string& engine) {
     throw Failure(kExitUsage, "unknown engine '" + engine + "': give sqlite or postgresql");
 }
 
-void CreateDatabase(const std::string& path, bool force) {
+void CreateDatabase(const std::string& path, bool force, const std::string& journalMode) {
     const std::string companions[] = {path + "-wal", path + "-shm"};
     if (!force) {
         for (const std::string& existing : {path, companions[0], companions[1]}) {
@@ -204,10 +204,10 @@ void CreateDatabase(const std::string& path, bool force) {
     TemporaryFile temporary(path);
     {
         // The provider opens only a file that exists: the temporary one, empty until now.
-        // WAL is kept in the file header, so every later connection uses it too.
+        // The journal mode is kept in the file header, so every later connection uses it too.
         const std::string connectionString =
             ConnectionString::Parse(SqliteConnectionString(temporary.path()))
-                .With("Journal Mode", "WAL")
+                .With("Journal Mode", journalMode)
                 .Text();
         LayerConnection db(connectionString, nullptr, nullptr, "create database");
         db.Execute(ZTD_SQLITE_SCHEMA, "create database");

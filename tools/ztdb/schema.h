@@ -7,11 +7,12 @@
 
 namespace ztdb {
 
-// Creates an SQLite file at `path` holding the empty table, in WAL journal mode. Refuses an
+// Creates an SQLite file at `path` holding the empty table, in `journalMode` (WAL or DELETE),
+// which the file keeps: the library leaves a file's journal mode as it finds it. Refuses an
 // existing path (or its -wal/-shm files, which SQLite would apply to the new file) unless
 // `force`, which replaces them. The file is built under a temporary name in the same folder
 // and renamed into place, so a failure leaves nothing behind. Throws Failure.
-void CreateDatabase(const std::string& path, bool force);
+void CreateDatabase(const std::string& path, bool force, const std::string& journalMode = "WAL");
 
 // Creates the empty table on the PostgreSQL database that `connectionString` names, where the
 // library's unquoted name Fingerprints leads (the first schema of the search path). Of the

@@ -4,10 +4,12 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 
 #include "platform/ado/provider.h"
+#include "platform/ado/sqlite/sqlite_busy_wait.h"
 
 namespace ztd::ado {
 
@@ -33,11 +35,21 @@ using Handle = std::unique_ptr<sqlite3, HandleCloser>;
 // owner, so the handle is closed only after its last statement is finalized.
 class Database {
 public:
-    explicit Database(Handle handle) : handle_(std::move(handle)) {}
+    // Waits up to `busyTimeoutMs` for a lock that another connection holds.
+    Database(Handle handle, int busyTimeoutMs)
+        : handle_(std::move(handle)),
+          busy_(busyTimeoutMs, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(this))) {
+        sqlite3_busy_handler(handle_.get(), &BusyWait::Handler, &busy_);
+    }
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    ~Database() { sqlite3_busy_handler(handle_.get(), nullptr, nullptr); }
+
     sqlite3* get() const { return handle_.get(); }
 
 private:
     Handle handle_;
+    BusyWait busy_;
 };
 
 // The layer's connection on `database`.

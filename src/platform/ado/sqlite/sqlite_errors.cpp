@@ -64,7 +64,14 @@ HRESULT MapSqliteError(int extendedCode, const char* message) {
     return E_FAIL;
 }
 
+constexpr const char* kFileMovedMessage =
+    "The database file was deleted, renamed or replaced after it was opened; the change was "
+    "not made. Open the store again.";
+
 ProviderError SqliteError(sqlite3* db, int code) {
+    if (code == SQLITE_READONLY_DBMOVED) {
+        return ProviderError(MapSqliteError(code, nullptr), kFileMovedMessage);
+    }
     // The handle's message belongs to `code` only while it is the handle's latest error.
     const char* message = (db != nullptr && sqlite3_extended_errcode(db) == code)
                               ? sqlite3_errmsg(db)
@@ -84,6 +91,16 @@ ProviderError SqliteError(sqlite3* db, int code) {
 
 [[noreturn]] void ThrowEngineError(sqlite3* db, int code) {
     throw SqliteError(db, code);
+}
+
+void RequireFileInPlace(sqlite3* db) {
+    // The engine checks this itself only for a rollback journal; with WAL a change would be
+    // committed to a file no one can open again.
+    int moved = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+        moved != 0) {
+        throw ProviderError(MapSqliteError(SQLITE_READONLY_DBMOVED, nullptr), kFileMovedMessage);
+    }
 }
 
 [[noreturn]] void ThrowOutOfMemory() {

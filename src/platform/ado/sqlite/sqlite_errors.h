@@ -18,6 +18,10 @@ ProviderError SqliteError(sqlite3* db, int code);
 // Throws SqliteError(db, code).
 [[noreturn]] void ThrowEngineError(sqlite3* db, int code);
 
+// Throws when the file that `db` opened has been deleted, renamed over or moved since: a
+// change made there would be lost (or, through the log, land in another file).
+void RequireFileInPlace(sqlite3* db);
+
 // Throws the failure of an allocation, which the engine reports as a null result.
 [[noreturn]] void ThrowOutOfMemory();
 

@@ -40,6 +40,11 @@ std::string DataSource(const ConnectionString& settings) {
     if (path->find('\0') != std::string::npos || *path == ":memory:") {
         ThrowBadSetting("The \"Data Source\" is not the path of a database file.");
     }
+    // An engine built to read URIs would take "file:x?nolock=1" as a file with locking
+    // off (or read-only, or another VFS): the path names a file, and nothing more.
+    if (path->compare(0, 5, "file:") == 0) {
+        return "./" + *path;
+    }
     return *path;
 }
 
@@ -66,7 +71,10 @@ std::unique_ptr<ProviderConnection> OpenSqliteConnection(const ConnectionString&
     const std::string path = EngineText(DataSource(settings)).utf8();
     const int busyTimeout = BusyTimeout(settings);
     const char* synchronous = Choice(settings, "Synchronous", {"FULL", "NORMAL"});
-    const char* journalMode = Choice(settings, "Journal Mode", {"WAL", "DELETE"});
+    // The file's own journal mode unless one is named: WAL is kept in the file, and is
+    // unsafe on a network share, so an open must not switch a file to it unasked.
+    const std::optional<const char*> journalMode =
+        settings.GetChoice("Journal Mode", {"WAL", "DELETE"});
 
     // Without SQLITE_OPEN_CREATE a missing file fails instead of becoming a new database.
     sqlite3* raw = nullptr;
@@ -81,19 +89,21 @@ std::unique_ptr<ProviderConnection> OpenSqliteConnection(const ConnectionString&
     sqlite3_extended_result_codes(db, 1);
     // A double-quoted name of a missing column must fail, not turn into a string literal.
     sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
-    sqlite3_busy_timeout(db, busyTimeout);
+    auto database = std::make_shared<Database>(std::move(handle), busyTimeout);
 
     // The engine reads the file only when first used: a file that is not a database fails here.
     QueryText(db, "SELECT count(*) FROM sqlite_schema");
-    const std::optional<std::string> mode =
-        QueryText(db, std::string("PRAGMA journal_mode = ") + journalMode);
-    if (!mode || !SameName(*mode, journalMode)) {
-        throw ProviderError(
-            E_FAIL, std::string("The database did not take journal mode ") + journalMode + ".");
+    if (journalMode) {
+        const std::optional<std::string> mode =
+            QueryText(db, std::string("PRAGMA journal_mode = ") + *journalMode);
+        if (!mode || !SameName(*mode, *journalMode)) {
+            throw ProviderError(E_FAIL, std::string("The database did not take journal mode ") +
+                                            *journalMode + ".");
+        }
     }
     QueryText(db, std::string("PRAGMA synchronous = ") + synchronous);
 
-    return MakeSqliteConnection(std::make_shared<Database>(std::move(handle)));
+    return MakeSqliteConnection(std::move(database));
 }
 
 }  // namespace ztd::ado

@@ -10,6 +10,7 @@
 
 #include "platform/ado/hresults.h"
 #include "platform/ado/names.h"
+#include "platform/ado/sqlite/sqlite_errors.h"
 #include "sqlite_connection.h"
 #include "sqlite_row_stream.h"
 #include "sqlite_statement.h"
@@ -137,6 +138,7 @@ bool SameRow(const Row& a, const Row& b) {
 std::int64_t SqliteTable::Insert(const std::vector<ColumnWrite>& values, Row& stored) {
     Core& core = *core_;
     HandleLock lock(core.db);
+    RequireFileInPlace(core.db);
     const std::vector<int> ordinals = core.OrdinalsOf(values);
     const auto insertSql = [&] {
         std::string sql = "INSERT INTO " + core.quotedName;
@@ -210,6 +212,7 @@ std::int64_t SqliteTable::Insert(const std::vector<ColumnWrite>& values, Row& st
 bool SqliteTable::Update(std::int64_t key, const std::vector<ColumnWrite>& values) {
     Core& core = *core_;
     HandleLock lock(core.db);
+    RequireFileInPlace(core.db);
     const std::vector<int> ordinals = core.OrdinalsOf(values);
     if (ordinals.empty()) {
         return core.Exists(key);  // nothing to write: only whether the row is there
@@ -234,6 +237,7 @@ bool SqliteTable::Update(std::int64_t key, const std::vector<ColumnWrite>& value
 bool SqliteTable::Delete(std::int64_t key) {
     Core& core = *core_;
     HandleLock lock(core.db);
+    RequireFileInPlace(core.db);
     sqlite3_stmt* statement = core.Cached(core.remove, [&] {
         return "DELETE FROM " + core.quotedName + " WHERE " + core.rowid + " = ?1";
     });
