@@ -292,6 +292,21 @@ TEST_P(ProviderContract, FailedCommandsCarryTheEngineMessage) {
 // ---- Tables ----
 
 // Each name with the part of the refusal that each engine gives; null: not made on that engine.
+// The table's columns say what their declared types hold; a lookup past the last column is
+// refused as every ordinal is.
+TEST_P(ProviderContract, ColumnsSayWhatTheirTypesHold) {
+    const ColumnKind expected[] = {ColumnKind::Integer, ColumnKind::Text,   ColumnKind::Integer,
+                                   ColumnKind::Binary,  ColumnKind::Binary, ColumnKind::Text};
+    ASSERT_EQ(table_->ColumnCount(), 6);
+    for (int ordinal = 1; ordinal <= 6; ++ordinal) {
+        EXPECT_EQ(table_->KindOf(ordinal), expected[ordinal - 1]) << table_->ColumnName(ordinal);
+    }
+    for (const int ordinal : {0, 7}) {
+        const ProviderError error = ErrorOf([&] { table_->KindOf(ordinal); });
+        EXPECT_EQ(error.hr(), kInvalidArgument);
+    }
+}
+
 TEST_P(ProviderContract, OpenTableRefusesWhatItCannotKey) {
     struct Case {
         const char* name;

@@ -1,5 +1,7 @@
 // Connecting, loading the table and closing: the table's life from open to close.
+#include <iterator>
 #include <limits>
+#include <map>
 #include <new>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "fingerprint_row_binding.h"
 #include "platform/ado/ado.h"
 #include "platform/ado/errors.h"
+#include "platform/com/text_conversion.h"
 #include "platform/mfc/exception.h"
 #include "table_name.h"
 
@@ -57,6 +60,72 @@ std::int32_t ReadCount(_Recordset* countSet) {
     return count > std::numeric_limits<std::int32_t>::max()
                ? std::numeric_limits<std::int32_t>::max()
                : static_cast<std::int32_t>(count);
+}
+
+// DB_E_UNSUPPORTEDCONVERSION: a column's type cannot hold what the binding puts there.
+constexpr HRESULT kUnsupportedConversion = MakeHResult(0x80040E1Du);
+
+// The row is bound by position, so a table whose columns stand in another order (the memo
+// where template 1 belongs, say) would take every value into the wrong column under a
+// success. Each column's type must be able to hold its value; a type that says nothing of
+// its kind (a typeless SQLite column, say) is taken, as are all of a database's binary and
+// text types.
+void CheckColumnKinds(_Recordset* recordset) {
+    struct Expected {
+        const char* holds;
+        DataTypeEnum refused[2];
+    };
+    static const Expected kExpected[] = {
+        {"the serial, a whole number", {adVarChar, adLongVarBinary}},
+        {"the user ID, a text", {adLongVarBinary, adLongVarBinary}},
+        {"the finger index, a whole number", {adVarChar, adLongVarBinary}},
+        {"template 1, binary", {adVarChar, adInteger}},
+        {"template 2, binary", {adVarChar, adInteger}},
+        {"the memo, a text", {adLongVarBinary, adLongVarBinary}},
+    };
+    static const std::map<DataTypeEnum, const char*> kTypeNames = {
+        {adInteger, "a whole-number type"},
+        {adVarChar, "a text type"},
+        {adLongVarBinary, "a binary type"},
+    };
+    Held<Fields> fields;
+    CheckMethod(recordset->get_Fields(&fields.pointer), recordset, IID_Recordset15);
+    LONG count = 0;
+    CheckMethod(fields.pointer->get_Count(&count), fields.pointer, IID_Fields15);
+    for (LONG i = 0; i < count && i < static_cast<LONG>(std::size(kExpected)); ++i) {
+        Held<Field> field;
+        VARIANT index;
+        VariantInit(&index);
+        index.vt = VT_I4;
+        index.lVal = i;
+        CheckMethod(fields.pointer->get_Item(index, &field.pointer), fields.pointer, IID_Fields15);
+        DataTypeEnum type = adVariant;
+        CheckMethod(field.pointer->get_Type(&type), field.pointer, IID_Field20);
+        const Expected& expected = kExpected[i];
+        if (type != expected.refused[0] && type != expected.refused[1]) {
+            continue;
+        }
+        BSTR name = nullptr;
+        CheckMethod(field.pointer->get_Name(&name), field.pointer, IID_Field20);
+        static const OLECHAR kNoName[1] = {0};
+        std::string narrow;
+        try {
+            narrow = NarrowFromWide(name != nullptr ? name : kNoName);
+        } catch (...) {
+            SysFreeString(name);
+            throw;
+        }
+        SysFreeString(name);
+        const std::string description =
+            "Column " + std::to_string(i + 1) + " (\"" + narrow + "\") of table " + kTableName +
+            " is of " + kTypeNames.at(type) + ", but the store keeps " + expected.holds +
+            " there: the columns must stand in the order serial, user ID, finger index, "
+            "template 1, template 2, memo.";
+        Fail(kUnsupportedConversion, kLayerSource, description);
+        IErrorInfo* info = nullptr;
+        GetErrorInfo(0, &info);
+        throw _com_error(kUnsupportedConversion, info);
+    }
 }
 
 }  // namespace
@@ -122,6 +191,7 @@ std::int32_t CFingerprintTable::OpenAndLoad(const char* connectionString, const 
         }
 
         OpenRowset(adOpenForwardOnly);
+        CheckColumnKinds(recordset_);
         LoadRows(target);
         OpenRowset(adOpenKeyset);
         return 1;

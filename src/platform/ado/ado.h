@@ -3,6 +3,7 @@
 // the database work (provider.h).
 #pragma once
 
+#include "platform/ado/binding.h"
 #include "platform/com/error_info.h"
 #include "platform/com/unknown.h"
 #include "platform/com/variant.h"
@@ -54,6 +55,9 @@ struct Field20 : AdoDispatch {
     // The current row's value: VT_I8 for integers, VT_BSTR for texts, VT_NULL for NULL.
     virtual HRESULT get_Value(VARIANT* value) = 0;
     virtual HRESULT get_Name(BSTR* name) = 0;
+    // What the column's declared type holds: adInteger, adVarChar (text), adLongVarBinary,
+    // or adVariant when the type says none of these (and for the columns of a command).
+    virtual HRESULT get_Type(DataTypeEnum* type) = 0;
 
 protected:
     ~Field20() = default;

@@ -9,7 +9,16 @@
 
 namespace ztd::ado {
 
-enum DataTypeEnum : WORD { adEmpty = 0, adInteger = 3, adBinary = 128, adChar = 129 };
+// The types of binding entries (adInteger, adChar, adBinary) and of fields (Field::get_Type).
+enum DataTypeEnum : WORD {
+    adEmpty = 0,
+    adInteger = 3,
+    adVariant = 12,
+    adBinary = 128,
+    adChar = 129,
+    adVarChar = 200,
+    adLongVarBinary = 205,
+};
 
 // Status of one bound column.
 enum FieldStatusEnum : ULONG {

@@ -106,6 +106,29 @@ public:
         });
     }
 
+    HRESULT get_Type(DataTypeEnum* type) override {
+        return Guarded(kLayerSource, [&] {
+            if (type == nullptr) {
+                return E_POINTER;
+            }
+            switch (recordset_->KindOf(ordinal_)) {
+                case ColumnKind::Integer:
+                    *type = adInteger;
+                    break;
+                case ColumnKind::Text:
+                    *type = adVarChar;
+                    break;
+                case ColumnKind::Binary:
+                    *type = adLongVarBinary;
+                    break;
+                case ColumnKind::Other:
+                    *type = adVariant;
+                    break;
+            }
+            return S_OK;
+        });
+    }
+
 private:
     int ordinal_;
 };

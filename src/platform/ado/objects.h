@@ -78,6 +78,7 @@ public:
     // For Fields and Field: the columns and the current row (null at EOF or when closed).
     int ColumnCount() const;
     const std::string& ColumnName(int ordinal) const;
+    ColumnKind KindOf(int ordinal) const;
     // The ordinal of the column named `name` in any case; 0 when there is none.
     int FindColumn(const std::string& name) const;
     const Row* CurrentRow() const;

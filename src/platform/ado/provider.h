@@ -67,6 +67,10 @@ struct Matches {
     Row first;
 };
 
+// What a column's declared type holds. Other is a type that says neither (a typeless SQLite
+// column, a number with a fraction, a type the provider does not know).
+enum class ColumnKind { Integer, Text, Binary, Other };
+
 // One table of an open connection. A key identifies a row for as long as it exists.
 //
 // No call depends on another made before it: what one call could hand to the next (a scan's
@@ -78,6 +82,8 @@ public:
     virtual int ColumnCount() const = 0;
     // Column name as the table declares it.
     virtual const std::string& ColumnName(int ordinal) const = 0;
+    // What the column's declared type holds.
+    virtual ColumnKind KindOf(int ordinal) const = 0;
 
     // The table and how far its rows have come, as a text to compare: equal to a version
     // taken before on the same connection (here or from one of its RowStreams) only when it

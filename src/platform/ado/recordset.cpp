@@ -513,6 +513,12 @@ int CRecordset::ColumnCount() const {
     return table_ != nullptr ? table_->ColumnCount() : 0;
 }
 
+ColumnKind CRecordset::KindOf(int ordinal) const {
+    // A command's columns come with values only.
+    return mode_ == Mode::Command || table_ == nullptr ? ColumnKind::Other
+                                                       : table_->KindOf(ordinal);
+}
+
 const std::string& CRecordset::ColumnName(int ordinal) const {
     if (mode_ == Mode::Command) {
         return command_.columnNames.at(static_cast<std::size_t>(ordinal - 1));

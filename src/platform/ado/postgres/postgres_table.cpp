@@ -33,6 +33,27 @@ const std::string& PostgresTable::ColumnName(int ordinal) const {
     return core_->Column(ordinal);
 }
 
+ColumnKind PostgresTable::KindOf(int ordinal) const {
+    core_->Column(ordinal);  // refuses an ordinal that is no column
+    // The built-in types' fixed OIDs (pg_type.dat); domains come resolved to their base.
+    switch (core_->table().columnTypes.at(static_cast<std::size_t>(ordinal - 1))) {
+        case 17:  // bytea
+            return ColumnKind::Binary;
+        case 18:    // "char"
+        case 19:    // name
+        case 25:    // text
+        case 1042:  // character
+        case 1043:  // character varying
+            return ColumnKind::Text;
+        case 20:  // bigint
+        case 21:  // smallint
+        case 23:  // integer
+            return ColumnKind::Integer;
+        default:
+            return ColumnKind::Other;
+    }
+}
+
 std::unique_ptr<RowStream> PostgresTable::ScanRows() {
     Core& core = *core_;
     Lock lock(core.session->mutex());

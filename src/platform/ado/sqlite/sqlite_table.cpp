@@ -40,6 +40,11 @@ const std::string& SqliteTable::ColumnName(int ordinal) const {
     return core_->Column(ordinal);
 }
 
+ColumnKind SqliteTable::KindOf(int ordinal) const {
+    core_->Column(ordinal);  // refuses an ordinal that is no column
+    return core_->kinds.at(static_cast<std::size_t>(ordinal - 1));
+}
+
 std::unique_ptr<RowStream> SqliteTable::ScanRows() {
     Core& core = *core_;
     HandleLock lock(core.db);

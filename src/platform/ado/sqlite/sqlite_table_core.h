@@ -26,8 +26,9 @@ struct SqliteTable::Core {
     sqlite3* db = nullptr;
     std::string quotedName;
     std::vector<std::string> columns;
-    std::string rowid;       // a name of the rowid that no column of the table hides
-    std::string selectList;  // the rowid, then every column in table order
+    std::vector<ColumnKind> kinds;  // per column, from its declared type
+    std::string rowid;              // a name of the rowid that no column of the table hides
+    std::string selectList;         // the rowid, then every column in table order
 
     Statement scan;  // null while a row stream holds it
     Statement keys;
