@@ -23,13 +23,17 @@ std::array<std::atomic<std::int64_t>, kCallKinds> g_counts{};
 std::atomic<int> g_armedCall{-1};
 std::atomic<std::int64_t> g_armedNth{0};
 std::atomic<int> g_armedError{SQLITE_OK};
+std::atomic<bool> g_persistent{false};
 std::atomic<bool> g_hit{false};
 
 // Counts the call; true when it is the one to fail.
 bool Fails(Call call) {
     const int kind = static_cast<int>(call);
     const std::int64_t number = ++g_counts[static_cast<std::size_t>(kind)];
-    if (g_armedCall.load() != kind || number != g_armedNth.load() || g_hit.load()) {
+    if (g_armedCall.load() != kind || number < g_armedNth.load()) {
+        return false;
+    }
+    if (number > g_armedNth.load() && !g_persistent.load()) {
         return false;
     }
     g_hit = true;
@@ -337,7 +341,7 @@ const char* UnderlyingName() {
     return g_real != nullptr ? g_real->zName : nullptr;
 }
 
-void Arm(Call call, std::int64_t nth, int error) {
+void Arm(Call call, std::int64_t nth, int error, Persistence persistence) {
     Disarm();
     for (auto& count : g_counts) {
         count = 0;
@@ -345,6 +349,7 @@ void Arm(Call call, std::int64_t nth, int error) {
     g_hit = false;
     g_armedNth = nth;
     g_armedError = error;
+    g_persistent = persistence == Persistence::kFromThenOn;
     g_armedCall = static_cast<int>(call);
 }
 

@@ -34,9 +34,13 @@ bool IsDefault();
 // no faults and is not counted.
 const char* UnderlyingName();
 
-// From now on the `nth` call (1 for the next one) of `call` returns `error`; the others, and
-// every call after it, reach the file as usual. Restarts every count.
-void Arm(Call call, std::int64_t nth, int error);
+// Whether the calls after the failed one fail too, as on a disk that stays full.
+enum class Persistence { kOnce, kFromThenOn };
+
+// From now on the `nth` call (1 for the next one) of `call` returns `error`, and with
+// kFromThenOn so does every later call of that kind; the others reach the file as usual.
+// Restarts every count.
+void Arm(Call call, std::int64_t nth, int error, Persistence persistence = Persistence::kOnce);
 // Fails nothing more; the counts go on.
 void Disarm();
 // Whether the armed call has been failed since Arm.
@@ -47,7 +51,10 @@ std::int64_t Count(Call call);
 // Arms a fault for the life of the object.
 class ArmedFault {
 public:
-    ArmedFault(Call call, std::int64_t nth, int error) { Arm(call, nth, error); }
+    ArmedFault(Call call, std::int64_t nth, int error,
+               Persistence persistence = Persistence::kOnce) {
+        Arm(call, nth, error, persistence);
+    }
     ~ArmedFault() { Disarm(); }
     ArmedFault(const ArmedFault&) = delete;
     ArmedFault& operator=(const ArmedFault&) = delete;

@@ -259,12 +259,19 @@ struct Fault {
     Call call;
     int error;
     const char* errorName;
+    faulty_vfs::Persistence persistence = faulty_vfs::Persistence::kOnce;
 };
+
+constexpr faulty_vfs::Persistence kFromThenOn = faulty_vfs::Persistence::kFromThenOn;
 
 const std::vector<Fault> kFaults = {
     {Call::kRead, SQLITE_IOERR_READ, "SQLITE_IOERR_READ"},
     {Call::kWrite, SQLITE_IOERR_WRITE, "SQLITE_IOERR_WRITE"},
     {Call::kWrite, SQLITE_FULL, "SQLITE_FULL"},
+    // The disk stays full, and a bad sector stays bad: the engine's own rollback meets the
+    // fault too.
+    {Call::kWrite, SQLITE_FULL, "SQLITE_FULL from then on", kFromThenOn},
+    {Call::kRead, SQLITE_IOERR_READ, "SQLITE_IOERR_READ from then on", kFromThenOn},
     {Call::kSync, SQLITE_IOERR_FSYNC, "SQLITE_IOERR_FSYNC"},
     {Call::kLock, SQLITE_IOERR_LOCK, "SQLITE_IOERR_LOCK"},
     {Call::kTruncate, SQLITE_IOERR_TRUNCATE, "SQLITE_IOERR_TRUNCATE"},
@@ -305,6 +312,17 @@ void ExpectFileHolds(const std::string& path, const std::string& connection,
     }
 }
 
+// The store still writes every change through: a record added and removed again.
+void ExpectStoreGoesOn(ZTD_HANDLE handle, const std::string& path) {
+    ASSERT_EQ(ZTD_AddData(handle, "zed", 9, kNew, sizeof kNew, nullptr, 0, "later"), ZTD_STATUS_OK);
+    const std::vector<Entry> added = RecordsOf(handle);
+    EXPECT_EQ(added, ReadFile(path).rows) << "after an add";
+    ASSERT_FALSE(added.empty());
+    const auto serial = static_cast<int32_t>(added.back().serial);
+    EXPECT_EQ(ZTD_RemoveDataBySerial(handle, serial), ZTD_STATUS_OK);
+    EXPECT_EQ(RecordsOf(handle), ReadFile(path).rows) << "after a remove";
+}
+
 class IoFaultTest : public testing::TestWithParam<std::tuple<const char*, std::size_t>> {
 protected:
     static void SetUpTestSuite() {
@@ -343,7 +361,7 @@ protected:
             EXPECT_EQ(capture.texts(), std::vector<std::string>());
         }
 
-        faulty_vfs::Arm(fault.call, nth, fault.error);
+        faulty_vfs::Arm(fault.call, nth, fault.error, fault.persistence);
         const int32_t status = StatusOrThrew([&] { return op.run(&handle, connection); });
         faulty_vfs::Disarm();
         const bool hit = faulty_vfs::Hit();
@@ -406,6 +424,9 @@ protected:
                 }
                 EXPECT_EQ(ReadFile(path).rows, op.after()) << "the file after the call again";
             }
+        }
+        if (hit && op.kind == Kind::kChange && handle != nullptr) {
+            ExpectStoreGoesOn(handle, path);
         }
         if (handle != nullptr) {
             EXPECT_EQ(ZTD_Close(handle), ZTD_STATUS_OK);
