@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "io_faults/faulty_vfs.h"
@@ -323,7 +324,7 @@ void ExpectStoreGoesOn(ZTD_HANDLE handle, const std::string& path) {
     EXPECT_EQ(RecordsOf(handle), ReadFile(path).rows) << "after a remove";
 }
 
-class IoFaultTest : public testing::TestWithParam<std::tuple<const char*, std::size_t>> {
+class IoFaultTest : public testing::TestWithParam<std::tuple<std::string, std::size_t>> {
 protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(faulty_vfs::Install());
@@ -480,7 +481,8 @@ std::string CaseName(const testing::TestParamInfo<IoFaultTest::ParamType>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(JournalModes, IoFaultTest,
-                         testing::Combine(testing::Values("WAL", "DELETE"),
+                         testing::Combine(testing::Values(std::string("WAL"),
+                                                          std::string("DELETE")),
                                           testing::Range<std::size_t>(0, Operations().size())),
                          CaseName);
 
