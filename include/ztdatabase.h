@@ -31,7 +31,8 @@
  *        any kind leaves the library. Choose it in C, Python (ctypes), VB6, Delphi and .NET
  *        hosts; C++ built with the DLL's own compiler and runtime may use either mode.
  *    Either way the store and its table stand as they did before the failed change (an add
- *    that failed leaves no record, an update that failed leaves the old values), and
+ *    that failed leaves no record, an update that failed leaves the old values; only
+ *    ZTD_RemoveDataByUserID, which removes a record at a time, keeps those it removed), and
  *    ZTD_GetLastFailure tells what went wrong in the engine's words, for logging.
  *  - The library starts no threads and takes no locks: calls on one store are made one at
  *    a time; different stores may be used on different threads, but ZTD_Open and ZTD_Close
@@ -160,7 +161,9 @@ ZTD_API int32_t ZTD_CALL ZTD_UpdateDataBySerial(ZTD_HANDLE handle, int32_t seria
                                                 const unsigned char* template2,
                                                 uint32_t template2Size, const char* memo);
 
-/* Removes every record of the user, whatever the finger. ZTD_STATUS_ERROR when none. */
+/* Removes every record of the user, whatever the finger. ZTD_STATUS_ERROR when none. The
+ * records go one at a time, each for good: a failure part-way keeps those not yet removed,
+ * in the list and in the table alike. */
 ZTD_API int32_t ZTD_CALL ZTD_RemoveDataByUserID(ZTD_HANDLE handle, const char* userID);
 /* Removes the record of the user's finger. ZTD_STATUS_ERROR when there is none. */
 ZTD_API int32_t ZTD_CALL ZTD_RemoveDataByUserInfo(ZTD_HANDLE handle, const char* userID,

@@ -83,9 +83,10 @@ public:
     std::int32_t Update(const FingerprintRecord& record);
     // Deletes the row of the record's serial, if the table has one.
     void Delete(const FingerprintRecord& record);
-    // Deletes every row. Afterwards the rowset is closed and write-through lost until
-    // RestoreWriteThrough reopens it; on a failure the table and the rowset stay as they were
-    // (or write-through is lost, if the rowset could not be reopened).
+    // Deletes every row and opens the rowset again; when it cannot be opened again the clear
+    // still succeeds, with write-through lost until RestoreWriteThrough reopens it. On a
+    // failure the table and the rowset stay as they were (or write-through is lost, if the
+    // rowset could not be reopened).
     void DeleteAll();
 
 private:

@@ -104,5 +104,11 @@ void CFingerprintTable::DeleteAll() {
         }
         ReportAndAbort(kClearErrorFormat, error);
     }
-    isWriteThroughLost_ = 1;
+    // The rows are gone: the clear has succeeded, whatever follows. A rowset that cannot be
+    // opened again now is opened by the next change, which fails if it still cannot.
+    try {
+        OpenRowset(adOpenKeyset);
+    } catch (const _com_error&) {
+        isWriteThroughLost_ = 1;
+    }
 }

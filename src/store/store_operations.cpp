@@ -121,6 +121,5 @@ std::int32_t CFingerprintDatabase::RemoveAllRecords() {
     // On a failure the table still holds every row, and so does the list.
     table_.DeleteAll();
     list_.ClearRecords();
-    table_.RestoreWriteThrough(kClearErrorFormat);
     return 1;
 }

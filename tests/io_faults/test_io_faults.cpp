@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -176,7 +177,25 @@ struct Operation {
     std::function<int32_t(ZTD_HANDLE* handle, const std::string& connection)> run;
     // The table once the call has succeeded.
     std::function<std::vector<Entry>()> after;
+    // Removes its rows one by one, each for good: a failure keeps the rows not yet removed.
+    bool stepwise = false;
 };
+
+// The seed less the first rows, in order, of those that `after` no longer holds, as many as
+// `list` lacks; the seed when `list` is no such state.
+std::vector<Entry> StepsDone(const std::vector<Entry>& list, const std::vector<Entry>& after) {
+    std::vector<Entry> state = kSeed;
+    for (std::size_t i = 0; i < kSeed.size() && state.size() > list.size(); ++i) {
+        bool kept = false;
+        for (const Entry& entry : after) {
+            kept = kept || entry == kSeed[i];
+        }
+        if (!kept) {
+            state.erase(std::find(state.begin(), state.end(), kSeed[i]));
+        }
+    }
+    return state == list ? state : kSeed;
+}
 
 std::vector<Entry> Without(const std::function<bool(const Entry&)>& gone) {
     std::vector<Entry> rows;
@@ -239,7 +258,7 @@ const std::vector<Operation>& Operations() {
          [] { return Without([](const Entry& e) { return e.serial == 3; }); }},
         {"RemoveDataByUserID", Kind::kChange,
          [](ZTD_HANDLE* h, const std::string&) { return ZTD_RemoveDataByUserID(*h, "ann"); },
-         [] { return Without([](const Entry& e) { return e.userID == "ann"; }); }},
+         [] { return Without([](const Entry& e) { return e.userID == "ann"; }); }, true},
         {"RemoveAllData", Kind::kChange,
          [](ZTD_HANDLE* h, const std::string&) { return ZTD_RemoveAllData(*h); },
          [] { return std::vector<Entry>(); }},
@@ -393,6 +412,10 @@ protected:
             const LastFailure last = LastFailureOf(handle);
             EXPECT_LT(last.code, 0);
             EXPECT_NE(last.text, "");
+            if (op.stepwise) {
+                // Removed one row at a time: the rows removed before the fault stay removed.
+                expected = StepsDone(RecordsOf(handle), op.after());
+            }
             // The list as it was: empty after a failed open, the seed after anything else;
             // first of all, it is what the file holds.
             const std::vector<Entry> list = RecordsOf(handle);
@@ -400,7 +423,7 @@ protected:
                 EXPECT_EQ(list, ReadFile(path).rows) << "the list and the file after a failed "
                                                      << op.name << " (" << last.text << ")";
             }
-            EXPECT_EQ(list, op.kind == Kind::kOpen ? std::vector<Entry>() : kSeed)
+            EXPECT_EQ(list, op.kind == Kind::kOpen ? std::vector<Entry>() : expected)
                 << "the list after a failed " << op.name << " (" << last.text << ")";
         } else {
             EXPECT_EQ(reports, 0u) << (reports != 0 ? capture.texts()[0] : "");
