@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "ztd_schema.h"
@@ -49,7 +51,9 @@ RawState ReadRaw(const std::string& path) {
         while (sqlite3_step(statement) == SQLITE_ROW) {
             const unsigned char* line = sqlite3_column_text(statement, 0);
             state.integrity += (state.integrity.empty() ? "" : "; ");
-            state.integrity += line != nullptr ? reinterpret_cast<const char*>(line) : "(null)";
+            std::string text = line != nullptr ? reinterpret_cast<const char*>(line) : "(null)";
+            std::replace(text.begin(), text.end(), '\n', ' ');
+            state.integrity += text;
         }
     }
     sqlite3_finalize(statement);
@@ -99,6 +103,23 @@ void RemoveFiles(const std::string& path) {
     std::error_code ignored;
     for (const char* suffix : kSuffixes) {
         std::filesystem::remove(path + suffix, ignored);
+    }
+}
+
+void InjectFault(const std::string& path, Fault fault) {
+    std::error_code ignored;
+    if (fault == Fault::kLoseWal) {
+        std::filesystem::remove(path + "-wal", ignored);
+        std::filesystem::remove(path + "-shm", ignored);
+    } else if (fault == Fault::kDamagePages) {
+        const std::uintmax_t size = std::filesystem::file_size(path, ignored);
+        // 4096 is the default page size, which the schema keeps.
+        if (size != static_cast<std::uintmax_t>(-1) && size > 4096) {
+            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(4096);
+            const std::string junk(static_cast<std::size_t>(size - 4096), '\x5a');
+            file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+        }
     }
 }
 

@@ -26,4 +26,10 @@ RawState ReadRaw(const std::string& path);
 void CopyFiles(const std::string& path, const std::string& folder);
 void RemoveFiles(const std::string& path);
 
+// Faults that the check itself puts into the file after the kill, to show that it sees them:
+// the WAL dropped as a faulty file system might drop it (acknowledged writes go missing), or
+// every page after the first overwritten (the file is corrupt).
+enum class Fault { kNone, kLoseWal, kDamagePages };
+void InjectFault(const std::string& path, Fault fault);
+
 }  // namespace crash

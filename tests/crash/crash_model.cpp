@@ -115,8 +115,9 @@ void Replay::Take(const Message& message) {
     }
     const Message about = *pending_;
     pending_.reset();
-    const std::string call = std::string(OpName(about.op)) + " of " + Target(about) + " (call " +
-                             std::to_string(about.sequence) + ")";
+    const std::string call = std::string(OpName(about.op)) +
+                             (IsChange(about.op) ? " of " + Target(about) : std::string()) +
+                             " (call " + std::to_string(about.sequence) + ")";
     if (!IsChange(about.op)) {
         if (message.status != ZTD_STATUS_OK) {
             problems_.push_back(call + " returned " + std::to_string(message.status) + ": " +

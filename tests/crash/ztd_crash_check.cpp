@@ -5,6 +5,7 @@
 //
 // Usage: ztd_crash_check [--rounds N] [--seed S] [--dir DIR] [--keep] [--setting 1|2|3]
 //                        [--max-delay-us U] [--max-rows R] [--stop] [--verbose]
+//                        [--fault lose-wal|damage-pages]
 // Exits 0 when every round held, 1 when one did not (what differed is printed, and the files
 // as the kill left them are kept in DIR/failed-round-N), 2 when it could not run.
 #include <poll.h>
@@ -56,6 +57,7 @@ struct Options {
     int maxRows = 300;
     bool stop = false;
     bool verbose = false;
+    crash::Fault fault = crash::Fault::kNone;
 };
 
 [[noreturn]] void Usage(const char* problem) {
@@ -63,7 +65,8 @@ struct Options {
                  "ztd_crash_check: %s\n"
                  "usage: ztd_crash_check [--rounds N] [--seed S] [--dir DIR] [--keep]\n"
                  "       [--setting 1|2|3] [--max-delay-us U] [--max-rows R] [--stop] "
-                 "[--verbose]\n",
+                 "[--verbose]\n"
+                 "       [--fault lose-wal|damage-pages]\n",
                  problem);
     std::exit(2);
 }
@@ -108,6 +111,15 @@ Options Parse(int argc, char** argv) {
             options.stop = true;
         } else if (argument == "--verbose") {
             options.verbose = true;
+        } else if (argument == "--fault") {
+            const std::string fault = i + 1 < argc ? argv[++i] : "";
+            if (fault == "lose-wal") {
+                options.fault = crash::Fault::kLoseWal;
+            } else if (fault == "damage-pages") {
+                options.fault = crash::Fault::kDamagePages;
+            } else {
+                Usage("--fault takes lose-wal or damage-pages");
+            }
         } else {
             Usage(("unknown argument " + argument).c_str());
         }
@@ -295,6 +307,7 @@ public:
             ++figures_.inFlight;
         }
 
+        crash::InjectFault(path_, options_.fault);
         // As the kill left them, before anything opens them.
         const std::string snapshot = folder_ + "/last-kill";
         crash::CopyFiles(path_, snapshot);
@@ -436,12 +449,22 @@ private:
                               std::to_string(flight->sequence) + ")"
                         : std::string("nothing")) +
                 "\n";
-        for (const std::string& fault : faults) {
-            text += "  " + fault + "\n";
+        // Every line in the report file; the first ones on the screen.
+        constexpr std::size_t kShown = 20;
+        std::string all = text;
+        for (std::size_t i = 0; i < faults.size(); ++i) {
+            all += "  " + faults[i] + "\n";
+            if (i < kShown) {
+                text += "  " + faults[i] + "\n";
+            }
         }
-        text += "  the files as the kill left them: " + kept + "\n";
-        std::fputs(text.c_str(), stderr);
-        std::ofstream(kept + "/report.txt") << text;
+        if (faults.size() > kShown) {
+            text += "  ... and " + std::to_string(faults.size() - kShown) + " more in " + kept +
+                    "/report.txt\n";
+        }
+        const std::string where = "  the files as the kill left them: " + kept + "\n";
+        std::fputs((text + where).c_str(), stderr);
+        std::ofstream(kept + "/report.txt") << all << where;
     }
 
     const Options& options_;
