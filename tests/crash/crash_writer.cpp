@@ -208,8 +208,9 @@ private:
 
     void Add() {
         Message about = About(Op::kAdd);
-        if (!known_.empty() && Percent() < 8) {
-            Target(about);  // a finger already enrolled: refused
+        // Now and then a finger already enrolled, which is refused. A missing target's "x" user
+        // is never added: its ID must stay free for the calls that aim to miss.
+        if (!known_.empty() && Percent() < 8 && Target(about) >= 0) {
             about.serial = 0;
         } else {
             std::snprintf(about.userID, sizeof about.userID, "%s", NewUserID().c_str());
