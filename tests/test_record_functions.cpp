@@ -437,13 +437,21 @@ TEST_P(RecordFunctionsTest, OverlongMemoLoadsCutBetweenCharacters) {
     ASSERT_EQ(ZTD_GetDataBySerial(handle_, static_cast<int32_t>(serial), nullptr, nullptr, nullptr,
                                   nullptr, nullptr, nullptr, loaded),
               ZTD_STATUS_OK);
-    EXPECT_EQ(std::string(loaded), std::string(99, 'a'));
+#if defined(_WIN32)
+    // In the single-byte ANSI code page these 100 characters are 100 bytes: nothing is cut.
+    const std::string kept = std::string(99, 'a') + "\xE9";
+    const std::string keptInFile = memo;
+#else
+    const std::string kept(99, 'a');
+    const std::string keptInFile = kept;
+#endif
+    EXPECT_EQ(std::string(loaded), kept);
     // An update that keeps the memo writes it back as loaded.
     const std::vector<unsigned char> t1 = Bytes(16, 3);
     EXPECT_EQ(ZTD_UpdateDataBySerial(handle_, static_cast<int32_t>(serial), t1.data(), 16, nullptr,
                                      0, loaded),
               ZTD_STATUS_OK);
-    EXPECT_EQ(FileCount("Memo = '" + std::string(99, 'a') + "' AND length(Template1) = 16"), 1);
+    EXPECT_EQ(FileCount("Memo = '" + keptInFile + "' AND length(Template1) = 16"), 1);
 }
 
 TEST_P(RecordFunctionsTest, UpdateOfRowGoneFromTableKeepsPreviousValues) {
