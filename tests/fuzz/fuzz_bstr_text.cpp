@@ -259,7 +259,10 @@ void CheckRecordTwins(ZTD_HANDLE handle, FuzzedDataProvider& data) {
         const std::int32_t found =
             ZTD_GetDataByUserInfo_B(handle, userText.get(), finger, t1.as<unsigned char>(), &size1,
                                     nullptr, nullptr, memoOut.variable());
-        const bool shouldFind = status == ZTD_STATUS_OK || status == ZTD_STATUS_SAME_FINGER_EXISTS;
+        // Found when a record of the user's finger is there, whether this add made it or not.
+        const bool shouldFind = status == ZTD_STATUS_OK ||
+                                status == ZTD_STATUS_SAME_FINGER_EXISTS ||
+                                (exists && Utf8(UpToNul(*user)).size() < ZTD_USER_ID_BUFFER_SIZE);
         Require((found == ZTD_STATUS_OK) == shouldFind, "ZTD_GetDataByUserInfo_B missed a record");
         Require(t1.Untouched(), "a read wrote a template that no record has");
         if (status == ZTD_STATUS_OK) {
