@@ -10,11 +10,12 @@ ZTD_PACKAGES=(
     python3 python3-pytest python3-psycopg2 python3-venv python3-setuptools python3-wheel
 )
 
-# What CI adds (scripts/test.sh): the second compiler, the format and shell checkers, and what
-# the Debian packages' test (scripts/package_test.sh) needs: dpkg-shlibdeps and `file` for
-# CPack's dependency lookup.
+# What CI adds (scripts/test.sh): the second compiler and its runtime of libFuzzer and the
+# sanitizers (scripts/fuzz.sh), the format and shell checkers, and what the Debian packages'
+# test (scripts/package_test.sh) needs: dpkg-shlibdeps and `file` for CPack's dependency
+# lookup.
 # shellcheck disable=SC2034  # read by scripts/test.sh
-ZTD_CI_PACKAGES=(clang clang-format shellcheck dpkg-dev file)
+ZTD_CI_PACKAGES=(clang libclang-rt-14-dev clang-format shellcheck dpkg-dev file)
 
 # The packages of ZTD_PACKAGES that are missing.
 install_missing_packages() {

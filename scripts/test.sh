@@ -86,6 +86,11 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DZTD_SANITIZE=ON
 
+# The connection-string grammar, random call sequences on a store and the BSTR texts, each
+# fuzzed for a minute from its committed corpus.
+echo "== fuzz"
+scripts/fuzz.sh 60 build/fuzz
+
 # The 32-bit Windows DLL, built with MinGW-w64 and tested under Wine.
 echo "== Windows build"
 scripts/windows_test.sh

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -293,6 +294,39 @@ TEST(ConnectionStringTest, RequireKnownKeysNamesTheFirstUnknownKey) {
         const std::string message = ErrorOf([&] { settings.RequireKnownKeys(c.allowed); });
         EXPECT_EQ(message, c.message);
         EXPECT_EQ(message.find(kSecret), std::string::npos);
+    }
+}
+
+// Whole numbers up to the widest range: a value past `high` is refused however many digits
+// it has, and none makes the reading overflow.
+TEST(ConnectionStringNumbers, WholeNumbersAreReadUpToTheirRangeWithoutOverflow) {
+    constexpr long long kMax = std::numeric_limits<long long>::max();
+    struct Case {
+        const char* value;
+        long long low;
+        long long high;
+        std::optional<long long> expected;  // none: refused
+    };
+    const Case cases[] = {
+        {"9223372036854775807", 0, kMax, kMax},
+        {"9223372036854775808", 0, kMax, std::nullopt},
+        {"99999999999999999999999", 0, kMax, std::nullopt},
+        {"0000000000000000000000042", 0, kMax, 42},
+        {"65535", 1, 65535, 65535},
+        {"65536", 1, 65535, std::nullopt},
+        {"0", 1, 65535, std::nullopt},
+        {"5", 10, 1, std::nullopt},
+        {"", 0, kMax, std::nullopt},
+        {"-1", -3, -1, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const ConnectionString settings = ConnectionString::Parse(std::string("N=") + c.value);
+        if (c.expected) {
+            EXPECT_EQ(settings.GetWholeNumber("N", c.low, c.high, "a number"), c.expected);
+        } else {
+            EXPECT_THROW(settings.GetWholeNumber("N", c.low, c.high, "a number"), ProviderError);
+        }
     }
 }
 

@@ -94,8 +94,7 @@ std::optional<long long> Decimal(const std::string& text, long long high) {
 }
 
 // The ranges that callers read numbers with (a port, a timeout in ms or s, the tool's own),
-// and one past every value. LLONG_MAX is left out: GetWholeNumber's digit loop overflows for a
-// `high` above LLONG_MAX / 10.
+// the widest there is, and ranges that hold no value.
 struct Range {
     long long low;
     long long high;
@@ -107,6 +106,8 @@ constexpr Range kRanges[] = {
     {5, 5},
     {10, 1},
     {0, std::numeric_limits<long long>::max() / 10 - 1},
+    {0, std::numeric_limits<long long>::max()},
+    {-3, -1},
 };
 
 void CheckNumbers(const ConnectionString& parsed, const std::string& key,

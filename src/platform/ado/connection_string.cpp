@@ -305,11 +305,13 @@ std::optional<long long> ConnectionString::GetWholeNumber(const std::string& key
             valid = false;
             break;
         }
-        number = number * 10 + (c - '0');
-        if (number > high) {
+        // Checked before the step, so that no `high` can make the number overflow.
+        const int digit = c - '0';
+        if (high < digit || number > (high - digit) / 10) {
             valid = false;
             break;
         }
+        number = number * 10 + digit;
     }
     if (!valid || number < low) {
         throw ProviderError(kBadConnectionString, "The value of \"" + key + "\" is not " + what +
