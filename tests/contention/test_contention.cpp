@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,6 +46,11 @@ struct Case {
     Writers writers;
     const char* journalMode;  // named in the connection string, and the file's own
 };
+
+// Names the case in test lists instead of its bytes.
+void PrintTo(const Case& tested, std::ostream* out) {
+    *out << tested.name;
+}
 
 const Case kCases[] = {
     {"ProcessesWal", Writers::kProcesses, "WAL"},
