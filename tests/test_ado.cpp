@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -521,6 +522,11 @@ struct OpenFailureCase {
     HRESULT hr;
     const char* named;  // a text the description must name
 };
+
+// Printed by name: gtest would print the case's bytes, padding (uninitialized) included.
+void PrintTo(const OpenFailureCase& c, std::ostream* out) {
+    *out << c.connection;
+}
 
 class AdoOpenFailureTest : public AdoTest, public testing::WithParamInterface<OpenFailureCase> {};
 

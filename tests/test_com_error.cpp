@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "platform/com/com_error.h"
@@ -17,6 +18,11 @@ struct ErrorTextCase {
     const char* standIn;   // the stand-in's system text (null: none); see ExpectedErrorText
     const char* fallback;  // the text made from the code when the system has none
 };
+
+// Printed by name: gtest would print the case's bytes, padding (uninitialized) included.
+void PrintTo(const ErrorTextCase& c, std::ostream* out) {
+    *out << c.fallback;
+}
 
 class ErrorTextTest : public testing::TestWithParam<ErrorTextCase> {};
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ struct ReportCase {
     const char* standIn;  // the meaning, as ExpectedErrorText takes it
     const char* fallback;
 };
+
+// Printed by name: gtest would print the case's bytes, padding (uninitialized) included.
+void PrintTo(const ReportCase& c, std::ostream* out) {
+    *out << c.heading << c.fallback;
+}
 
 class ReportAndAbortTest : public testing::TestWithParam<ReportCase> {};
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -443,6 +444,11 @@ struct MemoryCase {
     std::int32_t records;
     bool allSerialZero;
 };
+
+// Printed by name: gtest would print the case's bytes, padding (uninitialized) included.
+void PrintTo(const MemoryCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class IndexMemoryTest : public RecordIndexTest, public ::testing::WithParamInterface<MemoryCase> {};
 

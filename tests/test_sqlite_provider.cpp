@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -404,6 +405,11 @@ struct StoredRowCase {
     // converts, after two that it kept.
     std::vector<ColumnWrite> lastValues = {};
 };
+
+// Printed by name: gtest would print the case's bytes, padding (uninitialized) included.
+void PrintTo(const StoredRowCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class StoredRowTest : public SqliteProviderTest,
                       public ::testing::WithParamInterface<StoredRowCase> {};
