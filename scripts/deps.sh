@@ -13,9 +13,9 @@ ZTD_PACKAGES=(
 # What CI adds (scripts/test.sh): the second compiler and its runtime of libFuzzer and the
 # sanitizers (scripts/fuzz.sh), the format and shell checkers, and what the Debian packages'
 # test (scripts/package_test.sh) needs: dpkg-shlibdeps and `file` for CPack's dependency
-# lookup.
+# lookup; and valgrind (scripts/valgrind_test.sh).
 # shellcheck disable=SC2034  # read by scripts/test.sh
-ZTD_CI_PACKAGES=(clang libclang-rt-14-dev clang-format shellcheck dpkg-dev file)
+ZTD_CI_PACKAGES=(clang libclang-rt-14-dev clang-format shellcheck dpkg-dev file valgrind)
 
 # The packages of ZTD_PACKAGES that are missing.
 install_missing_packages() {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian 12), checks the shell scripts and the C and C++
-# formatting, builds, and runs every test: in a normal build, a build without PostgreSQL, a
-# Release build, a Clang build, a build with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and as the 32-bit Windows DLL under Wine (scripts/windows_test.sh). Compiler warnings are
-# errors here (ZTD_WERROR).
+# formatting, builds, and runs every test: in a normal build (then its C++ tests again under
+# valgrind), a build without PostgreSQL, a Release build, a Clang build, a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets for a minute each, and as
+# the 32-bit Windows DLL under Wine (scripts/windows_test.sh). Compiler warnings are errors
+# here (ZTD_WERROR).
 #
 # ZTD_SKIP_FORMAT_CHECK=1 leaves out the format check alone, until the tree is formatted.
 set -euo pipefail
@@ -56,6 +57,10 @@ run_build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 # The Debian packages, installed and used as an application's developer would, then removed.
 scripts/package_test.sh build/test
+
+# The C++ test programs under valgrind's memcheck: any error or definite leak fails.
+echo "== memcheck"
+scripts/valgrind_test.sh build/test
 
 # SQLite alone: the library, the tool, the benchmark and the tests build without libpq, and
 # the tests run with no server named (their PostgreSQL cases skip).
