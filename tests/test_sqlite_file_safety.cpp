@@ -200,7 +200,8 @@ TEST_F(SqliteFileSafetyTest, FileNamedLikeAUriOpensAsItself) {
 
 // Every change after the file went away is refused with a report: with WAL it would
 // otherwise succeed and be lost at the close, or land, through the log that keeps its name,
-// in the file that took the old one's place.
+// in the file that took the old one's place; and what the log held of the old file is
+// kept out of the new one.
 TEST_F(SqliteFileSafetyTest, FileDeletedOrReplacedWhileOpenTakesNoChange) {
     struct Change {
         const char* name;
@@ -246,8 +247,11 @@ TEST_F(SqliteFileSafetyTest, FileDeletedOrReplacedWhileOpenTakesNoChange) {
             ZTD_HANDLE handle = nullptr;
             ASSERT_EQ(Open("Data Source=" + path + ";Journal Mode=" + fate.mode, &handle),
                       ZTD_STATUS_OK);
+            // Acknowledged before the move, so still in the log that keeps the file's name.
+            ASSERT_EQ(ZTD_AddData(handle, "mine", 3, kTemplate, 8, nullptr, 0, "mine"),
+                      ZTD_STATUS_OK);
             const std::vector<store_test::Entry> before = RecordsOf(handle);
-            ASSERT_EQ(before.size(), 1u);
+            ASSERT_EQ(before.size(), 2u);
             if (fate.replaced) {
                 ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
             } else {
@@ -266,7 +270,8 @@ TEST_F(SqliteFileSafetyTest, FileDeletedOrReplacedWhileOpenTakesNoChange) {
             EXPECT_EQ(ZTD_Close(handle), ZTD_STATUS_OK);
             handles_.pop_back();
             if (fate.replaced) {
-                // The file that took the name keeps its own rows, and only those.
+                // The file that took the name keeps its own rows, and only those: the old
+                // store's log, which has that name too, gave it none of its pages.
                 EXPECT_EQ(ReadRows(path), otherRows);
                 EXPECT_EQ(QueryText(path, "PRAGMA integrity_check"), "ok");
             }

@@ -10,6 +10,7 @@
 
 #include "platform/ado/provider.h"
 #include "platform/ado/sqlite/sqlite_busy_wait.h"
+#include "platform/ado/sqlite/sqlite_errors.h"
 
 namespace ztd::ado {
 
@@ -43,7 +44,10 @@ public:
     }
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
-    ~Database() { sqlite3_busy_handler(handle_.get(), nullptr, nullptr); }
+    ~Database() {
+        ReleaseLogOfMovedFile(handle_.get());
+        sqlite3_busy_handler(handle_.get(), nullptr, nullptr);
+    }
 
     sqlite3* get() const { return handle_.get(); }
 

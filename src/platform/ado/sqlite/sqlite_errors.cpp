@@ -93,12 +93,24 @@ ProviderError SqliteError(sqlite3* db, int code) {
     throw SqliteError(db, code);
 }
 
+bool ReleaseLogOfMovedFile(sqlite3* db) {
+    int moved = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+        moved == 0) {
+        return false;
+    }
+    // The log keeps the file's name, so the file that now has that name would take this
+    // connection's pages from it as its own: they go into the file this connection still
+    // has open (which no one can reach any more), and the log is emptied. A rollback
+    // journal has nothing left over; the engine skips this itself for a moved file.
+    sqlite3_exec(db, "PRAGMA main.wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    return true;
+}
+
 void RequireFileInPlace(sqlite3* db) {
     // The engine checks this itself only for a rollback journal; with WAL a change would be
     // committed to a file no one can open again.
-    int moved = 0;
-    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
-        moved != 0) {
+    if (ReleaseLogOfMovedFile(db)) {
         throw ProviderError(MapSqliteError(SQLITE_READONLY_DBMOVED, nullptr), kFileMovedMessage);
     }
 }

@@ -22,6 +22,11 @@ ProviderError SqliteError(sqlite3* db, int code);
 // change made there would be lost (or, through the log, land in another file).
 void RequireFileInPlace(sqlite3* db);
 
+// When the file that `db` opened has been deleted, renamed over or moved: empties its WAL,
+// which keeps the old name, so that a file put in its place does not take this connection's
+// pages as its own; returns true. False, doing nothing, while the file is in place.
+bool ReleaseLogOfMovedFile(sqlite3* db);
+
 // Throws the failure of an allocation, which the engine reports as a null result.
 [[noreturn]] void ThrowOutOfMemory();
 
