@@ -1,5 +1,6 @@
 // The SQLite engine of the benchmark: a database file, and the raw baseline on the sqlite3
-// C API with the library's SQLite defaults (WAL, synchronous FULL, 5 s busy timeout).
+// C API with the settings the library runs with on a file that `ztdb init` made (WAL, kept in
+// the file; synchronous FULL; 5 s busy timeout).
 #include <sqlite3.h>
 
 #include <cstdio>
