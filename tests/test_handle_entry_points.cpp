@@ -374,8 +374,10 @@ const HandleCall kHandleCalls[] = {
     {"ZTD_GetDataBySerial_B",
      [](ZTD_HANDLE h) {
          BSTR user = nullptr;
-         return ZTD_GetDataBySerial_B(h, 1, &user, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr);
+         const std::int32_t status = ZTD_GetDataBySerial_B(h, 1, &user, nullptr, nullptr, nullptr,
+                                                           nullptr, nullptr, nullptr);
+         SysFreeString(user);  // a twin hands out an empty BSTR even when it fails
+         return status;
      }},
     {"ZTD_GetDataByIndex_B",
      [](ZTD_HANDLE h) {
