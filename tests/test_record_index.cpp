@@ -371,6 +371,69 @@ TEST_P(RandomizedIndexTest, EveryLookupMatchesTheScan) {
 INSTANTIATE_TEST_SUITE_P(RecordIndex, RandomizedIndexTest,
                          ::testing::Values(1u, 2u, 3u, 20240607u, 777u));
 
+// Removals at random positions, many of them in the middle of a long list, against a plain
+// array that knows nothing of the list: the order, every field that says where a record is and
+// what it is, and every lookup's first match must be the array's.
+TEST_P(RandomizedIndexTest, RemovalsAtRandomPositionsMatchAPlainArray) {
+    struct Model {
+        std::int32_t serial;
+        std::string userID;
+        std::int32_t fingerIndex;
+    };
+    std::mt19937 random(GetParam());
+    const auto below = [&random](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+    };
+    CRecordList db;
+    std::vector<Model> model;
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        // Grows to a few hundred records, so that most removals close up a long tail.
+        if (model.size() < 50 || below(100) < 55) {
+            const std::int32_t serial = kSerials[below(kSerials.size())];
+            const char* id = kUserIDs[below(kUserIDs.size())];
+            const std::int32_t finger = kFingers[below(kFingers.size())];
+            ASSERT_EQ(db.AppendRecord(serial, id, finger, nullptr, 0, nullptr, 0, nullptr),
+                      static_cast<std::int32_t>(model.size()));
+            // Negative numbers and a null text leave a new record's initial values.
+            model.push_back(
+                {serial < 0 ? -1 : serial, id != nullptr ? id : "", finger < 0 ? -1 : finger});
+        } else {
+            const std::size_t position = below(model.size());
+            db.RemoveFromList(static_cast<std::int32_t>(position));
+            model.erase(model.begin() + static_cast<std::ptrdiff_t>(position));
+        }
+        ASSERT_EQ(db.recordCount, static_cast<std::int32_t>(model.size()));
+        for (std::size_t i = 0; i < model.size(); ++i) {
+            const FingerprintRecord& record = *db.records[i];
+            ASSERT_EQ(record.index, static_cast<std::int32_t>(i));
+            ASSERT_EQ(record.serial, model[i].serial) << "at " << i;
+            ASSERT_EQ(std::string(record.userID), model[i].userID) << "at " << i;
+            ASSERT_EQ(record.fingerIndex, model[i].fingerIndex) << "at " << i;
+        }
+        for (const std::int32_t serial : kProbeSerials) {
+            std::int32_t expected = -1;
+            for (std::size_t i = 0; i < model.size() && expected < 0; ++i) {
+                expected = model[i].serial == serial ? static_cast<std::int32_t>(i) : -1;
+            }
+            ASSERT_EQ(db.FindBySerial(serial), expected) << "serial " << serial;
+        }
+        for (const char* userID : kProbeUserIDs) {
+            for (const std::int32_t finger : kProbeFingers) {
+                std::int32_t expected = -1;
+                for (std::size_t i = 0; userID != nullptr && i < model.size() && expected < 0;
+                     ++i) {
+                    expected = model[i].fingerIndex == finger && model[i].userID == userID
+                                   ? static_cast<std::int32_t>(i)
+                                   : -1;
+                }
+                ASSERT_EQ(db.FindByUserInfo(userID, finger), expected)
+                    << (userID != nullptr ? userID : "(null)") << "/" << finger;
+            }
+        }
+    }
+}
+
 // The heap refusing memory at random moments: the index may turn itself off, but lookups
 // stay right, and it comes back with a later append.
 TEST_F(RecordIndexTest, HeapFailuresNeverMakeALookupWrong) {
