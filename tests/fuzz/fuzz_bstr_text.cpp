@@ -31,8 +31,6 @@ void Require(bool holds, const char* what) {
     }
 }
 
-void ZTD_CALL DiscardReport(void* /*context*/, const char* /*text*/) {}
-
 bool IsHigh(char16_t unit) {
     return unit >= 0xD800 && unit <= 0xDBFF;
 }
@@ -351,9 +349,7 @@ void CheckOpen(FuzzedDataProvider& data) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    ZTD_SetFailureMode(ZTD_FAILURE_STATUS);
-    ZTD_SetMessageHandler(DiscardReport, nullptr);
-    SqliteScratch::Instance();
+    StartQuietStore();
     return 0;
 }
 

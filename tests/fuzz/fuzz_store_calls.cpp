@@ -28,23 +28,8 @@ void Require(bool holds, const char* what) {
     }
 }
 
-void ZTD_CALL DiscardReport(void* /*context*/, const char* /*text*/) {}
-
 // One record as the interface hands it out, or as the header says it must be.
-struct Record {
-    std::int64_t serial = 0;
-    std::string userID;
-    std::int64_t fingerIndex = 0;
-    std::string template1;
-    std::string template2;
-    std::string memo;
-
-    bool operator==(const Record& other) const {
-        return serial == other.serial && userID == other.userID &&
-               fingerIndex == other.fingerIndex && template1 == other.template1 &&
-               template2 == other.template2 && memo == other.memo;
-    }
-};
+using Record = RawRecord;
 
 using List = std::vector<Record>;
 
@@ -99,12 +84,7 @@ List ReadList(ZTD_HANDLE handle) {
 }
 
 List ReadTable() {
-    List table;
-    for (const RawRecord& row : SqliteScratch::Instance().Rows()) {
-        table.push_back(
-            {row.serial, row.userID, row.fingerIndex, row.template1, row.template2, row.memo});
-    }
-    return table;
+    return SqliteScratch::Instance().Rows();
 }
 
 // The arguments of the calls, decoded from the input. Every text and template lives in a
@@ -685,9 +665,7 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    ZTD_SetFailureMode(ZTD_FAILURE_STATUS);
-    ZTD_SetMessageHandler(DiscardReport, nullptr);
-    SqliteScratch::Instance();
+    StartQuietStore();
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ztd_schema.h"
+#include "ztdatabase.h"
 
 namespace {
 
@@ -52,6 +53,18 @@ void RemoveFolder() {
 }
 
 }  // namespace
+
+namespace {
+
+void ZTD_CALL DiscardReport(void* /*context*/, const char* /*text*/) {}
+
+}  // namespace
+
+void StartQuietStore() {
+    ZTD_SetFailureMode(ZTD_FAILURE_STATUS);
+    ZTD_SetMessageHandler(DiscardReport, nullptr);
+    SqliteScratch::Instance();
+}
 
 SqliteScratch& SqliteScratch::Instance() {
     static SqliteScratch scratch;

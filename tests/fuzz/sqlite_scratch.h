@@ -15,7 +15,17 @@ struct RawRecord {
     std::string template1;
     std::string template2;
     std::string memo;
+
+    bool operator==(const RawRecord& other) const {
+        return serial == other.serial && userID == other.userID &&
+               fingerIndex == other.fingerIndex && template1 == other.template1 &&
+               template2 == other.template2 && memo == other.memo;
+    }
 };
+
+// What every target does first: status mode, reports discarded (a target must never wait on
+// a message), and the scratch file made.
+void StartQuietStore();
 
 class SqliteScratch {
 public:
