@@ -34,10 +34,10 @@
  *    that failed leaves no record, an update that failed leaves the old values; only
  *    ZTD_RemoveDataByUserID, which removes a record at a time, keeps those it removed), and
  *    ZTD_GetLastFailure tells what went wrong in the engine's words, for logging.
- *  - The library starts no threads, and its one lock guards only its table of live handles:
- *    calls on one store are made one at a time; different stores may be used on different
- *    threads, but ZTD_Open and ZTD_Close are never called at the same time on different
- *    threads.
+ *  - The library starts no threads, and what it locks inside (a connection, its table of
+ *    live handles) it holds only within a call. Calls on one store are made one at a time;
+ *    different stores may be used on different threads, but ZTD_Open and ZTD_Close are
+ *    never called at the same time on different threads.
  */
 #ifndef ZTDATABASE_H
 #define ZTDATABASE_H
