@@ -9,13 +9,9 @@
 
 using ztd::api::Guarded;
 using ztd::api::RefusesChange;
+using ztd::api::StoreOf;
 
 namespace {
-
-// Null for a handle that the library does not hold.
-CFingerprintDatabase* Store(ZTD_HANDLE handle) {
-    return ztd::api::StoreOf(handle);
-}
 
 // Longer values are refused rather than cut short: a cut user ID would name another user.
 bool Fits(const char* userID, const unsigned char* template1, uint32_t template1Size,
@@ -94,7 +90,7 @@ ZTD_API int32_t ZTD_CALL ZTD_AddData(ZTD_HANDLE handle, const char* userID, int3
                                      const unsigned char* template1, uint32_t template1Size,
                                      const unsigned char* template2, uint32_t template2Size,
                                      const char* memo) {
-    CFingerprintDatabase* store = Store(handle);
+    CFingerprintDatabase* store = StoreOf(handle);
     if (store == nullptr || userID == nullptr ||
         !Fits(userID, template1, template1Size, template2, template2Size, memo)) {
         return ZTD_STATUS_INVALID_PARAMETERS;
@@ -115,7 +111,7 @@ ZTD_API int32_t ZTD_CALL ZTD_UpdateDataByUserInfo(ZTD_HANDLE handle, const char*
                                                   uint32_t template1Size,
                                                   const unsigned char* template2,
                                                   uint32_t template2Size, const char* memo) {
-    CFingerprintDatabase* store = Store(handle);
+    CFingerprintDatabase* store = StoreOf(handle);
     if (store == nullptr || userID == nullptr ||
         !Fits(userID, template1, template1Size, template2, template2Size, memo)) {
         return ZTD_STATUS_INVALID_PARAMETERS;
@@ -131,7 +127,7 @@ ZTD_API int32_t ZTD_CALL ZTD_UpdateDataBySerial(ZTD_HANDLE handle, int32_t seria
                                                 uint32_t template1Size,
                                                 const unsigned char* template2,
                                                 uint32_t template2Size, const char* memo) {
-    CFingerprintDatabase* store = Store(handle);
+    CFingerprintDatabase* store = StoreOf(handle);
     if (store == nullptr ||
         !Fits(nullptr, template1, template1Size, template2, template2Size, memo)) {
         return ZTD_STATUS_INVALID_PARAMETERS;
@@ -143,7 +139,7 @@ ZTD_API int32_t ZTD_CALL ZTD_UpdateDataBySerial(ZTD_HANDLE handle, int32_t seria
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_RemoveDataByUserID(ZTD_HANDLE handle, const char* userID) {
-    CFingerprintDatabase* store = Store(handle);
+    CFingerprintDatabase* store = StoreOf(handle);
     if (store == nullptr || userID == nullptr || !UserFits(userID)) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
@@ -152,7 +148,7 @@ ZTD_API int32_t ZTD_CALL ZTD_RemoveDataByUserID(ZTD_HANDLE handle, const char* u
 
 ZTD_API int32_t ZTD_CALL ZTD_RemoveDataByUserInfo(ZTD_HANDLE handle, const char* userID,
                                                   int32_t fingerIndex) {
-    CFingerprintDatabase* store = Store(handle);
+    CFingerprintDatabase* store = StoreOf(handle);
     if (store == nullptr || userID == nullptr || !UserFits(userID)) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
@@ -160,7 +156,7 @@ ZTD_API int32_t ZTD_CALL ZTD_RemoveDataByUserInfo(ZTD_HANDLE handle, const char*
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_RemoveDataBySerial(ZTD_HANDLE handle, int32_t serial) {
-    CFingerprintDatabase* store = Store(handle);
+    CFingerprintDatabase* store = StoreOf(handle);
     if (store == nullptr) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
@@ -168,7 +164,7 @@ ZTD_API int32_t ZTD_CALL ZTD_RemoveDataBySerial(ZTD_HANDLE handle, int32_t seria
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_RemoveAllData(ZTD_HANDLE handle) {
-    CFingerprintDatabase* store = Store(handle);
+    CFingerprintDatabase* store = StoreOf(handle);
     if (store == nullptr) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
@@ -179,7 +175,7 @@ ZTD_API int32_t ZTD_CALL ZTD_RemoveAllData(ZTD_HANDLE handle) {
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_GetDataNumber(ZTD_HANDLE handle, int32_t* dataNumber) {
-    CFingerprintDatabase* store = Store(handle);
+    CFingerprintDatabase* store = StoreOf(handle);
     if (store == nullptr || dataNumber == nullptr) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
@@ -192,7 +188,7 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataByIndex(ZTD_HANDLE handle, int32_t index, in
                                             unsigned char* template1, uint32_t* template1Size,
                                             unsigned char* template2, uint32_t* template2Size,
                                             char* memo) {
-    CFingerprintDatabase* store = Store(handle);
+    CFingerprintDatabase* store = StoreOf(handle);
     if (store == nullptr || index < 0 || index >= store->Count()) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
@@ -205,7 +201,7 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataByUserInfo(ZTD_HANDLE handle, const char* us
                                                int32_t fingerIndex, unsigned char* template1,
                                                uint32_t* template1Size, unsigned char* template2,
                                                uint32_t* template2Size, char* memo) {
-    CFingerprintDatabase* store = Store(handle);
+    CFingerprintDatabase* store = StoreOf(handle);
     if (store == nullptr || userID == nullptr || !UserFits(userID)) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
@@ -222,7 +218,7 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataBySerial(ZTD_HANDLE handle, int32_t serial, 
                                              int32_t* fingerIndex, unsigned char* template1,
                                              uint32_t* template1Size, unsigned char* template2,
                                              uint32_t* template2Size, char* memo) {
-    CFingerprintDatabase* store = Store(handle);
+    CFingerprintDatabase* store = StoreOf(handle);
     if (store == nullptr) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
@@ -236,7 +232,7 @@ ZTD_API int32_t ZTD_CALL ZTD_GetDataBySerial(ZTD_HANDLE handle, int32_t serial, 
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_GetTemplateNumber(ZTD_HANDLE handle, int32_t* templateNumber) {
-    CFingerprintDatabase* store = Store(handle);
+    CFingerprintDatabase* store = StoreOf(handle);
     if (store == nullptr || templateNumber == nullptr) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
@@ -253,7 +249,7 @@ ZTD_API int32_t ZTD_CALL ZTD_GetTemplateListWithSerial(ZTD_HANDLE handle,
                                                        unsigned char** templateList,
                                                        uint32_t* templateSizeList,
                                                        int32_t* serialList) {
-    CFingerprintDatabase* store = Store(handle);
+    CFingerprintDatabase* store = StoreOf(handle);
     if (store == nullptr || templateList == nullptr || templateSizeList == nullptr ||
         serialList == nullptr) {
         return ZTD_STATUS_INVALID_PARAMETERS;

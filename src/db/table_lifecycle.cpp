@@ -1,7 +1,6 @@
 // Connecting, loading the table and closing: the table's life from open to close.
 #include <iterator>
 #include <limits>
-#include <map>
 #include <new>
 #include <string>
 
@@ -73,20 +72,17 @@ constexpr HRESULT kUnsupportedConversion = MakeHResult(0x80040E1Du);
 void CheckColumnKinds(_Recordset* recordset) {
     struct Expected {
         const char* holds;
-        DataTypeEnum refused[2];
+        DataTypeEnum type;
     };
     static const Expected kExpected[] = {
-        {"the serial, a whole number", {adVarChar, adLongVarBinary}},
-        {"the user ID, a text", {adLongVarBinary, adLongVarBinary}},
-        {"the finger index, a whole number", {adVarChar, adLongVarBinary}},
-        {"template 1, binary", {adVarChar, adInteger}},
-        {"template 2, binary", {adVarChar, adInteger}},
-        {"the memo, a text", {adLongVarBinary, adLongVarBinary}},
+        {"the serial, a whole number", adInteger},       {"the user ID, a text", adVarChar},
+        {"the finger index, a whole number", adInteger}, {"template 1, binary", adLongVarBinary},
+        {"template 2, binary", adLongVarBinary},         {"the memo, a text", adVarChar},
     };
-    static const std::map<DataTypeEnum, const char*> kTypeNames = {
-        {adInteger, "a whole-number type"},
-        {adVarChar, "a text type"},
-        {adLongVarBinary, "a binary type"},
+    const auto typeName = [](DataTypeEnum type) {
+        return type == adInteger   ? "a whole-number type"
+               : type == adVarChar ? "a text type"
+                                   : "a binary type";
     };
     Held<Fields> fields;
     CheckMethod(recordset->get_Fields(&fields.pointer), recordset, IID_Recordset15);
@@ -102,7 +98,9 @@ void CheckColumnKinds(_Recordset* recordset) {
         DataTypeEnum type = adVariant;
         CheckMethod(field.pointer->get_Type(&type), field.pointer, IID_Field20);
         const Expected& expected = kExpected[i];
-        if (type != expected.refused[0] && type != expected.refused[1]) {
+        // A number reads as a text too (user IDs are often numbers).
+        if (type == expected.type || type == adVariant ||
+            (expected.type == adVarChar && type == adInteger)) {
             continue;
         }
         BSTR name = nullptr;
@@ -118,7 +116,7 @@ void CheckColumnKinds(_Recordset* recordset) {
         SysFreeString(name);
         const std::string description =
             "Column " + std::to_string(i + 1) + " (\"" + narrow + "\") of table " + kTableName +
-            " is of " + kTypeNames.at(type) + ", but the store keeps " + expected.holds +
+            " is of " + typeName(type) + ", but the store keeps " + expected.holds +
             " there: the columns must stand in the order serial, user ID, finger index, "
             "template 1, template 2, memo.";
         Fail(kUnsupportedConversion, kLayerSource, description);

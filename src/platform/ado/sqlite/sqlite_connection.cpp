@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ado/column_kind.h"
 #include "platform/ado/hresults.h"
 #include "platform/ado/names.h"
 #include "platform/ado/sqlite/sqlite_errors.h"
@@ -84,7 +83,7 @@ public:
             }
             core->columns.emplace_back(column);
             const char* declared = sqlite3_column_decltype(probe.get(), i);
-            core->kinds.push_back(KindOfDeclaredType(declared != nullptr ? declared : ""));
+            core->kinds.push_back(SqliteTable::Core::KindOf(declared != nullptr ? declared : ""));
         }
         RequireRowidTable(db, name);
         core->rowid = RowidName(core->columns, name);

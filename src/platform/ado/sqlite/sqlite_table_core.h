@@ -134,12 +134,17 @@ struct SqliteTable::Core {
         return !Step(db, triggers.get());
     }
 
+    static std::string UpperAscii(const std::string& text) {
+        std::string upper;
+        for (const char c : text) {
+            upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        }
+        return upper;
+    }
+
     // SQLite's rules for the affinity of a declared type.
     static char AffinityOf(const std::string& declared) {
-        std::string type;
-        for (const char c : declared) {
-            type += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-        }
+        const std::string type = UpperAscii(declared);
         const auto has = [&type](const char* part) { return type.find(part) != std::string::npos; };
         if (has("INT")) {
             return 'I';
@@ -154,6 +159,33 @@ struct SqliteTable::Core {
             return 'R';
         }
         return 'N';
+    }
+
+    // What a declared type holds: SQLite's affinity where it says integer or text, and the
+    // names that tables made by other programs declare (LONGBINARY, varbinary, MEMO...),
+    // which SQLite reads as numeric. A column without a type holds anything.
+    static ColumnKind KindOf(const std::string& declared) {
+        switch (AffinityOf(declared)) {
+            case 'I':
+                return ColumnKind::Integer;
+            case 'T':
+                return ColumnKind::Text;
+            default:
+                break;
+        }
+        const std::string type = UpperAscii(declared);
+        const auto has = [&type](const char* part) { return type.find(part) != std::string::npos; };
+        if (has("COUNTER")) {
+            return ColumnKind::Integer;
+        }
+        if (has("STRING") || has("MEMO")) {
+            return ColumnKind::Text;
+        }
+        if (has("BLOB") || has("BINARY") || has("BYTEA") || has("IMAGE") || has("OLEOBJECT") ||
+            type == "RAW" || type == "LONG RAW") {
+            return ColumnKind::Binary;
+        }
+        return ColumnKind::Other;
     }
 
     // True when no value is converted by its column's affinity: a text may turn into a
