@@ -12,6 +12,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/heap.h"
@@ -26,8 +27,8 @@ namespace {
 
 // The lookups as the list answered them before it had an index.
 std::int32_t ScanBySerial(const CRecordList& db, std::int32_t serial) {
-    for (std::int32_t i = 0; i < db.recordCount; ++i) {
-        if (db.records[i]->serial == serial) {
+    for (std::int32_t i = 0; i < db.count(); ++i) {
+        if (db.At(i)->serial == serial) {
             return i;
         }
     }
@@ -38,9 +39,8 @@ std::int32_t ScanByUserInfo(const CRecordList& db, const char* userID, std::int3
     if (userID == nullptr) {
         return -1;
     }
-    for (std::int32_t i = 0; i < db.recordCount; ++i) {
-        if (db.records[i]->fingerIndex == fingerIndex &&
-            std::strcmp(db.records[i]->userID, userID) == 0) {
+    for (std::int32_t i = 0; i < db.count(); ++i) {
+        if (db.At(i)->fingerIndex == fingerIndex && std::strcmp(db.At(i)->userID, userID) == 0) {
             return i;
         }
     }
@@ -86,16 +86,20 @@ const std::vector<const char*> kProbeUserIDs = {
         }
     }
     if (db.recordIndex.usable() &&
-        db.recordIndex.records() != static_cast<std::size_t>(db.recordCount)) {
+        db.recordIndex.records() != static_cast<std::size_t>(db.count())) {
         return ::testing::AssertionFailure() << "the index holds " << db.recordIndex.records()
-                                             << " records, the list " << db.recordCount;
+                                             << " records, the list " << db.count();
     }
     return ::testing::AssertionSuccess();
 }
 
+// Each record is found at its position, and the order keys grow along the list.
 void ExpectPositionsNumbered(const CRecordList& db) {
-    for (std::int32_t i = 0; i < db.recordCount; ++i) {
-        ASSERT_EQ(db.records[i]->index, i);
+    for (std::int32_t i = 0; i < db.count(); ++i) {
+        ASSERT_EQ(db.PositionOf(db.At(i)), i);
+        if (i > 0) {
+            ASSERT_LT(db.At(i - 1)->index, db.At(i)->index) << "at " << i;
+        }
     }
 }
 
@@ -197,8 +201,7 @@ TEST_F(RecordIndexTest, RemovalHandsTheKeyToTheNextDuplicate) {
         {0, -1, -1, -1},
     };
     for (const RemovalStep& s : steps) {
-        SCOPED_TRACE("remove " + std::to_string(s.removed) + " of " +
-                     std::to_string(db.recordCount));
+        SCOPED_TRACE("remove " + std::to_string(s.removed) + " of " + std::to_string(db.count()));
         db.RemoveFromList(s.removed);
         ExpectPositionsNumbered(db);
         EXPECT_EQ(db.FindBySerial(0), s.firstSerialZero);
@@ -226,7 +229,7 @@ TEST_P(SerialChangeTest, LookupsFollowTheNewSerial) {
         db.AppendRecord(serial, "u", 0, nullptr, 0, nullptr, 0, nullptr);
     }
     db.SetSerial(c.position, c.newSerial);
-    EXPECT_EQ(db.records[c.position]->serial, c.newSerial);
+    EXPECT_EQ(db.At(c.position)->serial, c.newSerial);
     EXPECT_TRUE(IndexAgreesWithScan(db));
     EXPECT_EQ(db.FindBySerial(c.newSerial), ScanBySerial(db, c.newSerial));
 }
@@ -250,7 +253,7 @@ TEST_F(RecordIndexTest, UpdateInPlaceAndRestoreKeepTheKeys) {
     }
     // As an update does: new templates and memo, keys left unset, then a restore.
     const std::vector<std::uint8_t> t(300, 0x5A);
-    FingerprintRecord* record = db.records[3];
+    FingerprintRecord* record = db.At(3);
     const FingerprintRecord previous = *record;
     ASSERT_TRUE(CRecordList::FillRecord(record, 3, -1, nullptr, -1, t.data(), 300, t.data(), 200,
                                         "new memo"));
@@ -290,41 +293,41 @@ public:
         return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
     }
     std::int32_t Position(const CRecordList& db) {
-        return static_cast<std::int32_t>(Below(static_cast<std::size_t>(db.recordCount)));
+        return static_cast<std::int32_t>(Below(static_cast<std::size_t>(db.count())));
     }
 
     // Returns a name for the trace of a failure.
     std::string Step(CRecordList& db) {
         const std::size_t roll = Below(100);
-        if (roll < 42 || db.recordCount == 0) {
+        if (roll < 42 || db.count() == 0) {
             const std::int32_t serial = Pick(kSerials);
             const char* id = Pick(kUserIDs);
             const std::int32_t finger = Pick(kFingers);
             const std::int32_t position =
                 db.AppendRecord(serial, id, finger, nullptr, 0, nullptr, 0, nullptr);
-            EXPECT_EQ(position, db.recordCount - 1);
+            EXPECT_EQ(position, db.count() - 1);
             return "append " + std::to_string(serial) + "/" + (id != nullptr ? id : "(null)") +
                    "/" + std::to_string(finger);
         }
         if (roll < 72) {
             // A few positions outside the list, which must change nothing.
-            const std::int32_t position = Below(20) == 0 ? db.recordCount : Position(db);
+            const std::int32_t position = Below(20) == 0 ? db.count() : Position(db);
             db.RemoveFromList(position);
             return "remove " + std::to_string(position);
         }
         if (roll < 86) {
             // Mostly the last record, as the add's read-back does; any position works too.
-            const std::int32_t position = Below(2) == 0 ? db.recordCount - 1 : Position(db);
+            const std::int32_t position = Below(2) == 0 ? db.count() - 1 : Position(db);
             const std::int32_t serial = Pick(kSerials);
             db.SetSerial(position, serial);
             return "serial " + std::to_string(position) + " := " + std::to_string(serial);
         }
         if (roll < 99) {
             const std::int32_t position = Position(db);
-            FingerprintRecord* record = db.records[position];
+            FingerprintRecord* record = db.At(position);
             const FingerprintRecord previous = *record;
             const std::uint8_t bytes[4] = {1, 2, 3, 4};
-            EXPECT_TRUE(CRecordList::FillRecord(record, position, -1, nullptr, -1, bytes, 4,
+            EXPECT_TRUE(CRecordList::FillRecord(record, record->index, -1, nullptr, -1, bytes, 4,
                                                 nullptr, 0, "memo"));
             if (Below(2) == 0) {
                 *record = previous;  // as a write that did not reach the table
@@ -339,12 +342,19 @@ private:
     std::mt19937 random_;
 };
 
-class RandomizedIndexTest : public RecordIndexTest,
-                            public ::testing::WithParamInterface<unsigned> {};
+// A seed, and the pointers per block of the list: small blocks reach many blocks, and so
+// their merging and dropping, with a few hundred records.
+class RandomizedIndexTest
+    : public RecordIndexTest,
+      public ::testing::WithParamInterface<std::tuple<unsigned, std::int32_t>> {
+protected:
+    unsigned Seed() const { return std::get<0>(GetParam()); }
+    std::int32_t BlockSlots() const { return std::get<1>(GetParam()); }
+};
 
 TEST_P(RandomizedIndexTest, EveryLookupMatchesTheScan) {
-    RandomSteps steps(GetParam());
-    CRecordList db;
+    RandomSteps steps(Seed());
+    CRecordList db(BlockSlots());
     std::vector<std::string> recent;
     for (int i = 0; i < 4000; ++i) {
         const std::string done = steps.Step(db);
@@ -369,7 +379,8 @@ TEST_P(RandomizedIndexTest, EveryLookupMatchesTheScan) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RecordIndex, RandomizedIndexTest,
-                         ::testing::Values(1u, 2u, 3u, 20240607u, 777u));
+                         ::testing::Combine(::testing::Values(1u, 2u, 3u, 20240607u, 777u),
+                                            ::testing::Values(2, 8, CRecordList::kBlockSlots)));
 
 // Removals at random positions, many of them in the middle of a long list, against a plain
 // array that knows nothing of the list: the order, every field that says where a record is and
@@ -380,11 +391,11 @@ TEST_P(RandomizedIndexTest, RemovalsAtRandomPositionsMatchAPlainArray) {
         std::string userID;
         std::int32_t fingerIndex;
     };
-    std::mt19937 random(GetParam());
+    std::mt19937 random(Seed());
     const auto below = [&random](std::size_t n) {
         return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
     };
-    CRecordList db;
+    CRecordList db(BlockSlots());
     std::vector<Model> model;
     for (int step = 0; step < 3000; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
@@ -403,10 +414,10 @@ TEST_P(RandomizedIndexTest, RemovalsAtRandomPositionsMatchAPlainArray) {
             db.RemoveFromList(static_cast<std::int32_t>(position));
             model.erase(model.begin() + static_cast<std::ptrdiff_t>(position));
         }
-        ASSERT_EQ(db.recordCount, static_cast<std::int32_t>(model.size()));
+        ASSERT_EQ(db.count(), static_cast<std::int32_t>(model.size()));
         for (std::size_t i = 0; i < model.size(); ++i) {
-            const FingerprintRecord& record = *db.records[i];
-            ASSERT_EQ(record.index, static_cast<std::int32_t>(i));
+            const FingerprintRecord& record = *db.At(i);
+            ASSERT_EQ(db.PositionOf(&record), static_cast<std::int32_t>(i));
             ASSERT_EQ(record.serial, model[i].serial) << "at " << i;
             ASSERT_EQ(std::string(record.userID), model[i].userID) << "at " << i;
             ASSERT_EQ(record.fingerIndex, model[i].fingerIndex) << "at " << i;
@@ -480,13 +491,13 @@ TEST_F(RecordIndexTest, GrowingAndShrinkingKeepsEveryLookupRight) {
         EXPECT_EQ(db.FindByUserInfo(id.c_str(), finger), ScanByUserInfo(db, id.c_str(), finger))
             << id << "/" << finger;
     };
-    while (db.recordCount > 5) {
+    while (db.count() > 5) {
         const auto position =
-            std::uniform_int_distribution<std::int32_t>(0, db.recordCount - 1)(random);
+            std::uniform_int_distribution<std::int32_t>(0, db.count() - 1)(random);
         db.RemoveFromList(position);
         check(0, 0);
         check(static_cast<std::int32_t>(random() % 6000), static_cast<int>(random() % 9));
-        if (db.recordCount % 500 == 0) {
+        if (db.count() % 500 == 0) {
             ASSERT_TRUE(IndexAgreesWithScan(db));
             for (std::int32_t serial = 0; serial < 6000; serial += 7) {
                 check(serial, serial % 9);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -78,45 +79,55 @@ struct OwnedRecord {
 // The list's structure and the records it holds, to prove that a failed call changed nothing.
 struct ListSnapshot {
     explicit ListSnapshot(const CRecordList& db)
-        : records(db.records), capacity(db.capacity), recordCount(db.recordCount) {
-        for (std::int32_t i = 0; i < db.recordCount; ++i) {
-            pointers.push_back(db.records[i]);
-            contents.push_back(*db.records[i]);
+        : capacity(db.capacity()), blocks(db.blockCount()), recordCount(db.count()) {
+        for (std::int32_t i = 0; i < db.count(); ++i) {
+            pointers.push_back(db.At(i));
+            contents.push_back(*db.At(i));
         }
     }
 
     void ExpectUnchanged(const CRecordList& db) const {
-        EXPECT_EQ(db.records, records);
-        EXPECT_EQ(db.capacity, capacity);
-        ASSERT_EQ(db.recordCount, recordCount);
+        EXPECT_EQ(db.capacity(), capacity);
+        EXPECT_EQ(db.blockCount(), blocks);
+        ASSERT_EQ(db.count(), recordCount);
         for (std::int32_t i = 0; i < recordCount; ++i) {
-            EXPECT_EQ(db.records[i], pointers[static_cast<std::size_t>(i)]) << "slot " << i;
-            EXPECT_TRUE(SameRecord(*db.records[i], contents[static_cast<std::size_t>(i)]))
-                << "slot " << i;
+            EXPECT_EQ(db.At(i), pointers[static_cast<std::size_t>(i)]) << "position " << i;
+            EXPECT_TRUE(SameRecord(*db.At(i), contents[static_cast<std::size_t>(i)]))
+                << "position " << i;
         }
     }
 
-    Record** records;
     std::int32_t capacity;
+    std::int32_t blocks;
     std::int32_t recordCount;
     std::vector<Record*> pointers;
     std::vector<Record> contents;
 };
 
+// Positions 0 to count - 1 hold distinct records, each found at its own position, in the
+// order that ForEach visits; order keys grow along the list; the list holds memory exactly
+// while it has a block.
 void ExpectConsistent(const CRecordList& db) {
-    EXPECT_GE(db.recordCount, 0);
-    EXPECT_LE(db.recordCount, db.capacity);
-    EXPECT_EQ(db.records == nullptr, db.capacity == 0);
-    for (std::int32_t i = 0; i < db.recordCount; ++i) {
-        ASSERT_NE(db.records[i], nullptr) << "slot " << i;
-        EXPECT_EQ(db.records[i]->index, i) << "slot " << i;
+    EXPECT_GE(db.count(), 0);
+    EXPECT_LE(db.count(), db.capacity());
+    EXPECT_EQ(db.capacity() == 0, db.blockCount() == 0);
+    std::vector<const Record*> visited;
+    db.ForEach([&visited](const Record& record) { visited.push_back(&record); });
+    ASSERT_EQ(visited.size(), static_cast<std::size_t>(db.count()));
+    for (std::int32_t i = 0; i < db.count(); ++i) {
+        ASSERT_NE(db.At(i), nullptr) << "position " << i;
+        EXPECT_EQ(visited[static_cast<std::size_t>(i)], db.At(i)) << "position " << i;
+        EXPECT_EQ(db.PositionOf(db.At(i)), i) << "position " << i;
+        if (i > 0) {
+            EXPECT_LT(db.At(i - 1)->index, db.At(i)->index) << "position " << i;
+        }
     }
 }
 
 std::vector<std::int32_t> Serials(const CRecordList& db) {
     std::vector<std::int32_t> serials;
-    for (std::int32_t i = 0; i < db.recordCount; ++i) {
-        serials.push_back(db.records[i]->serial);
+    for (std::int32_t i = 0; i < db.count(); ++i) {
+        serials.push_back(db.At(i)->serial);
     }
     return serials;
 }
@@ -124,9 +135,8 @@ std::vector<std::int32_t> Serials(const CRecordList& db) {
 // Appends records whose serial is their append order: 0, 1, 2, ...
 void AppendNumbered(CRecordList& db, int count) {
     for (int i = 0; i < count; ++i) {
-        const std::string id = "user" + std::to_string(db.recordCount);
-        ASSERT_GE(db.AppendRecord(db.recordCount, id.c_str(), 0, nullptr, 0, nullptr, 0, nullptr),
-                  0);
+        const std::string id = "user" + std::to_string(db.count());
+        ASSERT_GE(db.AppendRecord(db.count(), id.c_str(), 0, nullptr, 0, nullptr, 0, nullptr), 0);
     }
 }
 
@@ -405,10 +415,10 @@ TEST_F(RecordListTest, AppendRecordStoresValuesAndReturnsPosition) {
     const auto t2 = Bytes(1024, 9);
     EXPECT_EQ(db.AppendRecord(0, "first", 0, t1.data(), 3, t2.data(), 1024, "memo"), 0);
     EXPECT_EQ(db.AppendRecord(-5, nullptr, -2, nullptr, 0, nullptr, 0, nullptr), 1);
-    ASSERT_EQ(db.recordCount, 2);
+    ASSERT_EQ(db.count(), 2);
     ExpectConsistent(db);
 
-    const Record& first = *db.records[0];
+    const Record& first = *db.At(0);
     EXPECT_EQ(first.serial, 0);
     EXPECT_STREQ(first.userID, "first");
     EXPECT_EQ(first.userIDLength, 5u);
@@ -424,26 +434,24 @@ TEST_F(RecordListTest, AppendRecordStoresValuesAndReturnsPosition) {
     // Unset values keep the new record's initial state.
     Record expected;
     std::memset(&expected, 0, sizeof expected);
-    expected.index = 1;
+    expected.index = 1;  // the order key of a new list's second record
     expected.serial = -1;
     expected.fingerIndex = -1;
-    EXPECT_TRUE(SameRecord(*db.records[1], expected));
+    EXPECT_TRUE(SameRecord(*db.At(1), expected));
 }
 
 TEST_F(RecordListTest, AppendRecordGrowsByDoublingFromEmpty) {
     CRecordList db;
     std::vector<std::int32_t> capacities;
     for (int i = 0; i < 33; ++i) {
-        Record* const* before = db.records;
-        const std::int32_t oldCapacity = db.capacity;
+        const std::int32_t oldCapacity = db.capacity();
         AppendNumbered(db, 1);
-        if (db.capacity != oldCapacity) {
-            capacities.push_back(db.capacity);
+        if (db.capacity() != oldCapacity) {
+            capacities.push_back(db.capacity());
             // Record counts 1, 2, 3, 5, 9, ...: the list was full before this append.
             EXPECT_EQ(oldCapacity, i) << "grew when appending record " << i + 1;
-        } else {
-            EXPECT_EQ(db.records, before);
         }
+        EXPECT_EQ(db.blockCount(), 1);
     }
     EXPECT_EQ(capacities, (std::vector<std::int32_t>{1, 2, 4, 8, 16, 32, 64}));
     ExpectConsistent(db);
@@ -456,26 +464,49 @@ TEST_F(RecordListTest, AppendRecordGrowsByDoublingFromEmpty) {
 
 TEST_F(RecordListTest, ListSizedForNoRecordsGrowsOnThirdAppend) {
     CRecordList db;
-    // As opening the store does: an array sized for the rows it found, none here.
-    db.capacity = CRecordList::CapacityFor(0);
-    db.records = static_cast<Record**>(
-        ztd::heap::Allocate(static_cast<std::size_t>(db.capacity) * sizeof(Record*)));
-    ASSERT_NE(db.records, nullptr);
-    ASSERT_EQ(db.capacity, 2);
+    // As opening the store does: room for the rows it found, none here.
+    db.Reserve(0);
+    ASSERT_EQ(db.capacity(), 2);
 
     AppendNumbered(db, 2);
-    EXPECT_EQ(db.capacity, 2);
+    EXPECT_EQ(db.capacity(), 2);
     AppendNumbered(db, 1);
-    EXPECT_EQ(db.capacity, 4);
+    EXPECT_EQ(db.capacity(), 4);
     ExpectConsistent(db);
     EXPECT_EQ(Serials(db), (std::vector<std::int32_t>{0, 1, 2}));
 }
 
-// The growth step for a full array of each size. Large lists are faked with an array of
-// empty slots (slot 0 holds a real record to prove the contents move along), since real
-// records for them would take hundreds of megabytes.
+TEST_F(RecordListTest, ReserveSizesOneBlockByTheSizingRuleAndLongerListsByBlocks) {
+    struct Case {
+        std::int32_t blockSlots;
+        std::int32_t rows;
+        std::int32_t capacity;  // what the reserve leaves before any append
+    };
+    const std::vector<Case> cases = {
+        {1024, 0, 2},       {1024, 3, 4},         {1024, 1000, 1024}, {1024, 1024, 1024},
+        {1024, 1025, 1024}, {1024, 100000, 1024}, {8, 8, 8},          {8, 9, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " rows in blocks of " + std::to_string(c.blockSlots));
+        CRecordList db(c.blockSlots);
+        db.Reserve(c.rows);
+        EXPECT_EQ(db.capacity(), c.capacity);
+        EXPECT_EQ(db.blockCount(), 1);
+        // Filling what was reserved grows nothing but the blocks that follow the first.
+        AppendNumbered(db, std::min(c.rows, 3000));
+        EXPECT_EQ(db.capacity(),
+                  c.rows <= c.blockSlots
+                      ? c.capacity
+                      : (std::min(c.rows, 3000) + c.blockSlots - 1) / c.blockSlots * c.blockSlots);
+        ExpectConsistent(db);
+    }
+}
+
+// The growth of a full list: a lone block doubles up to the block size, and from there on
+// the list grows by whole blocks. The records already listed never move.
 struct GrowthCase {
-    std::int32_t capacity;
+    std::int32_t blockSlots;
+    std::int32_t full;  // records that fill the list exactly
     std::int32_t grown;
 };
 
@@ -483,39 +514,45 @@ class GrowthTest : public RecordListTest, public ::testing::WithParamInterface<G
 
 TEST_P(GrowthTest, FullListGrowsByTheStepForItsSize) {
     const GrowthCase& c = GetParam();
-    CRecordList db;
-    db.records = static_cast<Record**>(
-        ztd::heap::Allocate(static_cast<std::size_t>(c.capacity) * sizeof(Record*)));
-    ASSERT_NE(db.records, nullptr);
-    std::memset(db.records, 0, static_cast<std::size_t>(c.capacity) * sizeof(Record*));
-    Record* first = CRecordList::NewRecord();
-    db.records[0] = first;
-    db.capacity = c.capacity;
-    db.recordCount = c.capacity;
+    CRecordList db(c.blockSlots);
+    AppendNumbered(db, c.full);
+    ASSERT_EQ(db.capacity(), c.full);
+    const ListSnapshot before(db);
 
-    EXPECT_EQ(db.AppendRecord(42, "new", 1, nullptr, 0, nullptr, 0, nullptr), c.capacity);
+    EXPECT_EQ(db.AppendRecord(42, "new", 1, nullptr, 0, nullptr, 0, nullptr), c.full);
 
-    EXPECT_EQ(db.capacity, c.grown);
-    EXPECT_EQ(db.recordCount, c.capacity + 1);
-    EXPECT_EQ(db.records[0], first);
-    EXPECT_EQ(db.records[c.capacity]->serial, 42);
-    EXPECT_EQ(db.records[c.capacity]->index, c.capacity);
+    EXPECT_EQ(db.capacity(), c.grown);
+    ASSERT_EQ(db.count(), c.full + 1);
+    for (std::int32_t i = 0; i < c.full; ++i) {
+        ASSERT_EQ(db.At(i), before.pointers[static_cast<std::size_t>(i)]) << "position " << i;
+    }
+    EXPECT_EQ(db.At(c.full)->serial, 42);
+    ExpectConsistent(db);
 }
 
 INSTANTIATE_TEST_SUITE_P(RecordList, GrowthTest,
-                         ::testing::Values(GrowthCase{1, 2}, GrowthCase{2, 4}, GrowthCase{3, 7},
-                                           GrowthCase{4, 8}, GrowthCase{5, 13},
-                                           GrowthCase{16384, 32768}, GrowthCase{16385, 49153},
-                                           GrowthCase{32768, 65536}, GrowthCase{32769, 98305},
-                                           GrowthCase{65536, 131072}, GrowthCase{65537, 196609},
-                                           GrowthCase{131072, 262144}, GrowthCase{262144, 393216}));
+                         ::testing::Values(GrowthCase{8, 1, 2}, GrowthCase{8, 2, 4},
+                                           GrowthCase{8, 4, 8}, GrowthCase{8, 8, 16},
+                                           GrowthCase{8, 16, 24}, GrowthCase{1024, 512, 1024},
+                                           GrowthCase{1024, 1024, 2048},
+                                           GrowthCase{1024, 3072, 4096}));
 
 // Each allocation that an append makes fails in turn; the list must come out as it went in.
-class AppendOutOfMemoryTest : public RecordListTest, public ::testing::WithParamInterface<int> {};
+// The pointers per block, and the records listed before the append.
+struct OutOfMemoryCase {
+    std::int32_t blockSlots;
+    int records;
+};
+
+class AppendOutOfMemoryTest : public RecordListTest,
+                              public ::testing::WithParamInterface<OutOfMemoryCase> {
+protected:
+    int Records() const { return GetParam().records; }
+};
 
 TEST_P(AppendOutOfMemoryTest, EveryFailedAllocationLeavesListAsItWas) {
-    CRecordList db;
-    AppendNumbered(db, GetParam());
+    CRecordList db(GetParam().blockSlots);
+    AppendNumbered(db, Records());
     const auto t1 = Bytes(100, 3);
     int failures = 0;
     for (int successes = 0;; ++successes) {
@@ -526,7 +563,7 @@ TEST_P(AppendOutOfMemoryTest, EveryFailedAllocationLeavesListAsItWas) {
             const std::int32_t position =
                 db.AppendRecord(99, "late", 2, t1.data(), 100, nullptr, 0, "memo");
             ztd::heap::FailAfter(-1);
-            EXPECT_EQ(position, GetParam());
+            EXPECT_EQ(position, Records());
             break;
         } catch (const CMemoryException&) {
             ztd::heap::FailAfter(-1);
@@ -536,39 +573,19 @@ TEST_P(AppendOutOfMemoryTest, EveryFailedAllocationLeavesListAsItWas) {
         }
     }
     EXPECT_GE(failures, 1);
-    ASSERT_EQ(db.recordCount, GetParam() + 1);
+    ASSERT_EQ(db.count(), Records() + 1);
     ExpectConsistent(db);
-    EXPECT_EQ(db.records[GetParam()]->serial, 99);
-    EXPECT_STREQ(db.records[GetParam()]->userID, "late");
+    EXPECT_EQ(db.At(Records())->serial, 99);
+    EXPECT_STREQ(db.At(Records())->userID, "late");
 }
 
-// 0, 1, 2 and 4 records fill their array, so the append also grows it; 3 does not.
-INSTANTIATE_TEST_SUITE_P(RecordList, AppendOutOfMemoryTest, ::testing::Values(0, 1, 2, 3, 4));
-
-TEST_F(RecordListTest, AppendRecordThrowsWhenCapacityCannotGrow) {
-    // Faked sizes over a one-slot array: only the capacity arithmetic may run, since the
-    // next step would pass 2^31 slots.
-    for (const std::int32_t full : {std::numeric_limits<std::int32_t>::max(),
-                                    std::numeric_limits<std::int32_t>::max() / 131072 * 131072}) {
-        SCOPED_TRACE(full);
-        CRecordList db;
-        auto* array = static_cast<Record**>(ztd::heap::Allocate(sizeof(Record*)));
-        ASSERT_NE(array, nullptr);
-        array[0] = nullptr;
-        db.records = array;
-        db.capacity = full;
-        db.recordCount = full;
-        EXPECT_THROW(db.AppendRecord(1, "x", 0, nullptr, 0, nullptr, 0, nullptr), CMemoryException);
-        EXPECT_EQ(db.records, array);
-        EXPECT_EQ(db.capacity, full);
-        EXPECT_EQ(db.recordCount, full);
-        // Not ClearRecords: the faked slots beyond the first do not exist.
-        ztd::heap::Free(db.records);
-        db.records = nullptr;
-        db.capacity = 0;
-        db.recordCount = 0;
-    }
-}
+// 0, 1, 2 and 4 records fill their block, so the append also grows it; 3 does not. In blocks
+// of 4, 4 records fill the first block and 16 the directory's first room as well.
+INSTANTIATE_TEST_SUITE_P(RecordList, AppendOutOfMemoryTest,
+                         ::testing::Values(OutOfMemoryCase{1024, 0}, OutOfMemoryCase{1024, 1},
+                                           OutOfMemoryCase{1024, 2}, OutOfMemoryCase{1024, 3},
+                                           OutOfMemoryCase{1024, 4}, OutOfMemoryCase{4, 4},
+                                           OutOfMemoryCase{4, 16}, OutOfMemoryCase{4, 18}));
 
 // ---- CapacityFor ------------------------------------------------------------------------
 
@@ -699,11 +716,14 @@ TEST_F(RecordListTest, RemoveFromListClosesUpAndRenumbers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("remove " + std::to_string(c.position) + " of " + std::to_string(c.records));
-        CRecordList db;
-        AppendNumbered(db, c.records);
-        db.RemoveFromList(c.position);
-        EXPECT_EQ(Serials(db), c.serialsLeft);
-        ExpectConsistent(db);
+        // In one block, and across blocks of 2.
+        for (const std::int32_t blockSlots : {CRecordList::kBlockSlots, 2}) {
+            CRecordList db(blockSlots);
+            AppendNumbered(db, c.records);
+            db.RemoveFromList(c.position);
+            EXPECT_EQ(Serials(db), c.serialsLeft);
+            ExpectConsistent(db);
+        }
     }
 }
 
@@ -719,7 +739,7 @@ struct RemoveStep {
 TEST_F(RecordListTest, RemoveFromListShrinksArrayToCapacityFor) {
     CRecordList db;
     AppendNumbered(db, 5);
-    ASSERT_EQ(db.capacity, 8);
+    ASSERT_EQ(db.capacity(), 8);
     const std::vector<RemoveStep> steps = {
         {1, 4, 4, true}, {0, 3, 4, false}, {2, 2, 2, true}, {0, 1, 2, false}, {0, 0, 2, false},
     };
@@ -733,24 +753,24 @@ TEST_F(RecordListTest, RemoveFromListShrinksArrayToCapacityFor) {
             db.RemoveFromList(s.position);
             EXPECT_TRUE(HeapFailureStillArmed()) << "reallocated without need";
         }
-        EXPECT_EQ(db.recordCount, s.recordCount);
-        EXPECT_EQ(db.capacity, s.capacity);
+        EXPECT_EQ(db.count(), s.recordCount);
+        EXPECT_EQ(db.capacity(), s.capacity);
         ExpectConsistent(db);
     }
-    // Emptied by removals, the array is kept for the next append.
-    EXPECT_NE(db.records, nullptr);
+    // Emptied by removals, the block is kept for the next append.
+    EXPECT_EQ(db.blockCount(), 1);
 }
 
 TEST_F(RecordListTest, RemovingOnlyRecordOfOneSlotListLeavesTwoSlots) {
     CRecordList db;
     AppendNumbered(db, 1);
-    ASSERT_EQ(db.capacity, 1);
+    ASSERT_EQ(db.capacity(), 1);
     db.RemoveFromList(0);
-    EXPECT_EQ(db.recordCount, 0);
-    EXPECT_EQ(db.capacity, 2);
+    EXPECT_EQ(db.count(), 0);
+    EXPECT_EQ(db.capacity(), 2);
     ExpectConsistent(db);
     AppendNumbered(db, 2);
-    EXPECT_EQ(db.capacity, 2);
+    EXPECT_EQ(db.capacity(), 2);
 }
 
 TEST_F(RecordListTest, RemoveFromListKeepsOldArrayWhenHeapRefuses) {
@@ -768,12 +788,10 @@ TEST_F(RecordListTest, RemoveFromListKeepsOldArrayWhenHeapRefuses) {
         SCOPED_TRACE(std::to_string(c.records) + " records");
         CRecordList db;
         AppendNumbered(db, c.records);
-        Record** array = db.records;
         ztd::heap::FailAfter(0);
         db.RemoveFromList(c.position);
         EXPECT_FALSE(HeapFailureStillArmed()) << "the reallocation was not attempted";
-        EXPECT_EQ(db.records, array);
-        EXPECT_EQ(db.capacity, c.capacity);
+        EXPECT_EQ(db.capacity(), c.capacity);
         EXPECT_EQ(Serials(db), c.serialsLeft);
         ExpectConsistent(db);
         // Still a valid list, so appending to it works.
@@ -792,28 +810,107 @@ TEST_F(RecordListTest, RemoveFromListIgnoresPositionOutsideList) {
     }
 }
 
+// Removals from a list of several blocks, in blocks of 4: an emptied block is freed, two
+// neighbours that fit half a block become one, and none of it asks the heap for memory.
+TEST_F(RecordListTest, RemovalsAcrossBlocksFreeAndMergeBlocksWithoutTheHeap) {
+    struct Step {
+        std::int32_t position;
+        std::int32_t blocks;    // after the removal
+        std::int32_t capacity;  // after the removal
+    };
+    // 12 records fill three blocks: serials 0-3, 4-7 and 8-11.
+    const std::vector<Step> steps = {
+        {5, 3, 12},  // 4 6 7 stay in the middle block
+        {4, 3, 12},  // 6 7
+        {4, 3, 12},  // 7 alone: its neighbours are full
+        {4, 2, 8},   // the middle block emptied: freed
+        {0, 2, 8},   // 1 2 3 | 8 9 10 11
+        {0, 2, 8},   // 2 3 | 8 9 10 11
+        {3, 2, 8},   // 2 3 | 8 10 11
+        {2, 2, 8},   // 2 3 | 10 11
+        {0, 2, 8},   // 3 | 10 11: three records do not fit half a block
+        {2, 1, 2},   // 3 | 10 fit it and merge; the lone block then takes the sizing rule
+    };
+    CRecordList db(4);
+    AppendNumbered(db, 12);
+    ASSERT_EQ(db.blockCount(), 3);
+    std::vector<std::int32_t> model = Serials(db);
+    for (const Step& step : steps) {
+        SCOPED_TRACE("remove position " + std::to_string(step.position) + " of " +
+                     std::to_string(model.size()));
+        const bool staysSeveral = step.blocks > 1;
+        if (staysSeveral) {
+            // An armed failure that survives the call proves it did not touch the heap.
+            ztd::heap::FailAfter(0);
+        }
+        db.RemoveFromList(step.position);
+        if (staysSeveral) {
+            EXPECT_TRUE(HeapFailureStillArmed()) << "a removal asked the heap for memory";
+        }
+        model.erase(model.begin() + step.position);
+        EXPECT_EQ(Serials(db), model);
+        EXPECT_EQ(db.blockCount(), step.blocks);
+        EXPECT_EQ(db.capacity(), step.capacity);
+        ExpectConsistent(db);
+    }
+    EXPECT_EQ(db.FindBySerial(10), 1);
+    EXPECT_EQ(db.FindByUserInfo("user3", 0), 0);
+}
+
+// The order keys run out after 2^31 appends to one list; the list then numbers its records
+// afresh, and positions and first matches stay right across it.
+TEST_F(RecordListTest, OrderKeysThatRunOutAreNumberedAfresh) {
+    for (const std::int32_t blockSlots : {CRecordList::kBlockSlots, 2}) {
+        SCOPED_TRACE("blocks of " + std::to_string(blockSlots));
+        CRecordList db(blockSlots);
+        db.StartOrderKeysAt(std::numeric_limits<std::int32_t>::max() - 4);
+        std::vector<std::int32_t> model;
+        for (std::int32_t i = 0; i < 12; ++i) {
+            // Serial 7 three times, so that the first match is tested across the renumbering.
+            const std::int32_t serial = i % 4 == 1 ? 7 : i;
+            ASSERT_EQ(db.AppendRecord(serial, "u", i % 3, nullptr, 0, nullptr, 0, nullptr),
+                      static_cast<std::int32_t>(model.size()));
+            model.push_back(serial);
+            if (i % 3 == 2) {
+                db.RemoveFromList(0);
+                model.erase(model.begin());
+            }
+            EXPECT_EQ(Serials(db), model);
+            ExpectConsistent(db);
+            for (const std::int32_t probe : {0, 7, 11}) {
+                const auto found = std::find(model.begin(), model.end(), probe);
+                EXPECT_EQ(
+                    db.FindBySerial(probe),
+                    found == model.end() ? -1 : static_cast<std::int32_t>(found - model.begin()))
+                    << "serial " << probe << " after append " << i;
+            }
+        }
+        EXPECT_LT(db.At(db.count() - 1)->index, 100) << "never numbered afresh";
+    }
+}
+
 // ---- ClearRecords -----------------------------------------------------------------------
 
 TEST_F(RecordListTest, ClearRecordsOnUnallocatedListLeavesItEmpty) {
     CRecordList db;
     db.ClearRecords();
-    EXPECT_EQ(db.records, nullptr);
-    EXPECT_EQ(db.capacity, 0);
-    EXPECT_EQ(db.recordCount, 0);
+    EXPECT_EQ(db.blockCount(), 0);
+    EXPECT_EQ(db.capacity(), 0);
+    EXPECT_EQ(db.count(), 0);
 }
 
 TEST_F(RecordListTest, ClearRecordsFreesEverythingAndListCanBeRefilled) {
     CRecordList db;
     AppendNumbered(db, 5);
     db.ClearRecords();
-    EXPECT_EQ(db.records, nullptr);
-    EXPECT_EQ(db.capacity, 0);
-    EXPECT_EQ(db.recordCount, 0);
+    EXPECT_EQ(db.blockCount(), 0);
+    EXPECT_EQ(db.capacity(), 0);
+    EXPECT_EQ(db.count(), 0);
     db.ClearRecords();
-    EXPECT_EQ(db.records, nullptr);
+    EXPECT_EQ(db.capacity(), 0);
 
     AppendNumbered(db, 2);
-    EXPECT_EQ(db.capacity, 2);
+    EXPECT_EQ(db.capacity(), 2);
     EXPECT_EQ(Serials(db), (std::vector<std::int32_t>{0, 1}));
     // The destructor frees these; the leak checker of the sanitizer build proves it.
 }
@@ -824,11 +921,11 @@ TEST_F(RecordListTest, ClearRecordsFreesArrayWithRoomLeft) {
     db.RemoveFromList(0);
     db.RemoveFromList(0);
     db.RemoveFromList(0);
-    ASSERT_NE(db.records, nullptr);
+    ASSERT_EQ(db.capacity(), 2);
     db.ClearRecords();
-    EXPECT_EQ(db.records, nullptr);
-    EXPECT_EQ(db.capacity, 0);
-    EXPECT_EQ(db.recordCount, 0);
+    EXPECT_EQ(db.blockCount(), 0);
+    EXPECT_EQ(db.capacity(), 0);
+    EXPECT_EQ(db.count(), 0);
 }
 
 }  // namespace

@@ -67,9 +67,9 @@ void ExpectClosed(const CFingerprintDatabase& store) {
     EXPECT_TRUE(store.table().isReleased());
     EXPECT_FALSE(store.table().isConnected());
     EXPECT_FALSE(store.table().writesThrough());
-    EXPECT_TRUE(store.list().records == nullptr);
+    EXPECT_EQ(store.list().blockCount(), 0);
     EXPECT_EQ(store.Count(), 0);
-    EXPECT_EQ(store.list().capacity, 0);
+    EXPECT_EQ(store.list().capacity(), 0);
 }
 
 const std::uint8_t* Data(const std::string& bytes) {
@@ -174,8 +174,8 @@ TEST_P(StoreTest, EmptyTableOpensWithTheSmallestArrayAndAWritableRowset) {
     ASSERT_EQ(bench.Open(), 1);
     const CFingerprintDatabase& store = bench.store;
     EXPECT_EQ(store.Count(), 0);
-    EXPECT_EQ(store.list().capacity, 2);
-    EXPECT_TRUE(store.list().records != nullptr);
+    EXPECT_EQ(store.list().capacity(), 2);
+    EXPECT_EQ(store.list().blockCount(), 1);
     EXPECT_TRUE(FingerprintTableTestAccess::Connection(store.table()) != nullptr);
     EXPECT_TRUE(FingerprintTableTestAccess::Recordset(store.table()) != nullptr);
     EXPECT_TRUE(store.table().isConnected());
@@ -204,7 +204,7 @@ TEST_P(StoreTest, OpenLoadsEveryRowInTableOrder) {
     }
     EXPECT_EQ(serials, (std::vector<std::int64_t>{3, 7, 12, 40}));
     // Sized for the count: four records fit four slots exactly.
-    EXPECT_EQ(bench.store.list().capacity, 4);
+    EXPECT_EQ(bench.store.list().capacity(), 4);
     EXPECT_TRUE(bench.store.table().writesThrough());
 }
 
@@ -597,7 +597,7 @@ TEST_P(StoreTest, RemovalsDeleteTheRowAndCloseUpTheList) {
         EXPECT_EQ(c.remove(bench.store, seeded), c.result);
         EXPECT_EQ(Keys(ListOf(bench.store)), c.left);
         EXPECT_EQ(bench.db->Rows(), ListOf(bench.store));
-        EXPECT_EQ(bench.store.list().capacity, CRecordList::CapacityFor(bench.store.Count()));
+        EXPECT_EQ(bench.store.list().capacity(), CRecordList::CapacityFor(bench.store.Count()));
     }
 }
 
@@ -628,8 +628,8 @@ TEST_P(StoreTest, RemoveAllRecordsEmptiesTableAndListAndKeepsWritingThrough) {
     bench.Seed({Sample("a", 1), Sample("b", 2), Sample("c", 3)});
 
     EXPECT_EQ(bench.store.RemoveAllRecords(), 1);
-    EXPECT_TRUE(bench.store.list().records == nullptr);
-    EXPECT_EQ(bench.store.list().capacity, 0);
+    EXPECT_EQ(bench.store.list().blockCount(), 0);
+    EXPECT_EQ(bench.store.list().capacity(), 0);
     EXPECT_EQ(bench.store.Count(), 0);
     EXPECT_EQ(bench.db->Count(), 0);
     EXPECT_TRUE(bench.store.table().writesThrough());
@@ -655,7 +655,7 @@ TEST_P(StoreTest, RemoveAllRecordsWithoutRowsetEmptiesTheListOnly) {
 
     EXPECT_EQ(store.RemoveAllRecords(), 1);
     EXPECT_EQ(store.Count(), 0);
-    EXPECT_TRUE(store.list().records == nullptr);
+    EXPECT_EQ(store.list().blockCount(), 0);
     EXPECT_FALSE(bench.db->MissingDatabaseExists());
 }
 

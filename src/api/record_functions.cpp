@@ -237,10 +237,9 @@ ZTD_API int32_t ZTD_CALL ZTD_GetTemplateNumber(ZTD_HANDLE handle, int32_t* templ
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
     int32_t count = 0;
-    for (int32_t i = 0; i < store->Count(); ++i) {
-        count +=
-            (store->At(i).template1Size != 0 ? 1 : 0) + (store->At(i).template2Size != 0 ? 1 : 0);
-    }
+    store->ForEachRecord([&count](const FingerprintRecord& record) {
+        count += (record.template1Size != 0 ? 1 : 0) + (record.template2Size != 0 ? 1 : 0);
+    });
     *templateNumber = count;
     return Succeeded(store);
 }
@@ -261,15 +260,14 @@ ZTD_API int32_t ZTD_CALL ZTD_GetTemplateListWithSerial(ZTD_HANDLE handle,
         serialList[k] = serial;
         ++k;
     };
-    for (int32_t i = 0; i < store->Count(); ++i) {
-        const FingerprintRecord& record = store->At(i);
+    store->ForEachRecord([&put](const FingerprintRecord& record) {
         if (record.template1Size != 0) {
             put(record.template1, record.template1Size, record.serial);
         }
         if (record.template2Size != 0) {
             put(record.template2, record.template2Size, record.serial);
         }
-    }
+    });
     return Succeeded(store);
 }
 

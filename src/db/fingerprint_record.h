@@ -12,6 +12,8 @@ constexpr std::uint32_t kMaxMemoLength = kMemoBufferSize - 1;
 
 // A fixed-size block of the C heap that never moves while it is in the list.
 struct FingerprintRecord {
+    // The record's order key in the list: it grows along the list and stays put while the
+    // record is listed (the list gives the position). -1 for a record in no list.
     std::int32_t index;
     std::int32_t serial;
     char userID[kUserIDBufferSize];

@@ -64,9 +64,14 @@ public:
                                        memo);
     }
 
-    std::int32_t Count() const noexcept { return list_.recordCount; }
+    std::int32_t Count() const noexcept { return list_.count(); }
     // The record at a position in the list (0 <= position < Count()).
-    const FingerprintRecord& At(std::int32_t position) const { return *list_.records[position]; }
+    const FingerprintRecord& At(std::int32_t position) const { return *list_.At(position); }
+    // Calls visit(record) for every record in list order: cheaper than At for each position.
+    template <typename Visit>
+    void ForEachRecord(Visit&& visit) const {
+        list_.ForEach(visit);
+    }
     // First position with the user ID and finger index, or the serial; -1 when none.
     std::int32_t FindByUserInfo(const char* userID, std::int32_t fingerIndex) const {
         return list_.FindByUserInfo(userID, fingerIndex);

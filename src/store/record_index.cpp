@@ -398,10 +398,13 @@ void RecordIndex::Suspend() {
     suspended_ = true;
 }
 
-void RecordIndex::Rebuild(FingerprintRecord* const* records, std::int32_t recordCount) {
+void RecordIndex::StartRebuild(std::size_t records) {
     Clear();
+    Reserve(records);
+}
+
+void RecordIndex::InsertRun(FingerprintRecord* const* records, std::int32_t recordCount) {
     const std::size_t count = static_cast<std::size_t>(recordCount > 0 ? recordCount : 0);
-    Reserve(count);
     // A slot is a miss of the cache for nearly every record: records are brought in far
     // ahead, hashed nearer, and their slots fetched while earlier records are inserted, so
     // that many misses are under way at once instead of one after another.
@@ -437,22 +440,21 @@ void RecordIndex::Rebuild(FingerprintRecord* const* records, std::int32_t record
     }
 }
 
-std::int32_t RecordIndex::FindSerial(std::int32_t serial) const {
-    const FingerprintRecord* first = serials_.First(serial);
-    return first != nullptr ? first->index : -1;
+const FingerprintRecord* RecordIndex::FirstWithSerial(std::int32_t serial) const {
+    return serials_.First(serial);
 }
 
-std::int32_t RecordIndex::FindUserInfo(const char* userID, std::int32_t fingerIndex) const {
+const FingerprintRecord* RecordIndex::FirstWithUserInfo(const char* userID,
+                                                        std::int32_t fingerIndex) const {
     if (userID == nullptr) {
-        return -1;
+        return nullptr;
     }
     // A record's user ID is at most kMaxUserIDLength bytes, so a longer text matches none.
     const std::size_t length = ::strnlen(userID, kMaxUserIDLength + 1);
     if (length > kMaxUserIDLength) {
-        return -1;
+        return nullptr;
     }
-    const FingerprintRecord* first = userInfos_.First(UserInfoKey{userID, length, fingerIndex});
-    return first != nullptr ? first->index : -1;
+    return userInfos_.First(UserInfoKey{userID, length, fingerIndex});
 }
 
 }  // namespace ztd::store

@@ -4,8 +4,9 @@
 // Each table maps a key to the records that have it, in list order (duplicates included: the
 // list enforces no uniqueness, and many records may share serial 0). Entries point at the
 // records themselves, never at positions: closing up the list after a removal moves the
-// record pointers, not the records, so the index stays right without being touched, and a
-// record's position is its `index` field. "First in list order" is the smallest index.
+// record pointers, not the records, so the index stays right without being touched. A
+// record's `index` field is its order key in the list, so "first in list order" is the
+// smallest index.
 //
 // No operation throws. When the heap cannot supply memory the index turns itself off and
 // frees what it holds; the list then answers lookups by scanning until the index is rebuilt.
@@ -111,9 +112,12 @@ public:
     void Reserve(std::size_t records);
     // Empties the index and turns it back on.
     void Clear();
-    // Empties the index and fills it from the list; stays off when the heap refuses.
-    void Rebuild(FingerprintRecord* const* records, std::int32_t recordCount);
-    // Empties the index and stops it until the next Rebuild or Clear: a load appends every
+    // Empties the index and makes room for `records` records: the start of a rebuild, which
+    // then inserts the list's records in list order, a run at a time. The index stays off
+    // when the heap refuses.
+    void StartRebuild(std::size_t records);
+    void InsertRun(FingerprintRecord* const* records, std::int32_t recordCount);
+    // Empties the index and stops it until the next rebuild or Clear: a load appends every
     // row first and then indexes them all at once, which costs less than one by one.
     void Suspend();
 
@@ -121,10 +125,10 @@ public:
     bool usable() const { return usable_ && !suspended_; }
     bool suspended() const { return suspended_; }
 
-    // Position of the first record with the key, from the record's index field; -1 when
-    // none. Only meaningful while usable.
-    std::int32_t FindSerial(std::int32_t serial) const;
-    std::int32_t FindUserInfo(const char* userID, std::int32_t fingerIndex) const;
+    // The first record in list order with the key; null when none. Only meaningful while
+    // usable.
+    const FingerprintRecord* FirstWithSerial(std::int32_t serial) const;
+    const FingerprintRecord* FirstWithUserInfo(const char* userID, std::int32_t fingerIndex) const;
 
     // Bytes of the heap blocks both tables hold.
     std::size_t MemoryBytes() const { return serials_.MemoryBytes() + userInfos_.MemoryBytes(); }

@@ -1,5 +1,7 @@
 #include "store/record_list.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -10,7 +12,7 @@
 
 namespace {
 
-// Past this size the array grows, and is sized, in steps of this many slots.
+// Past this size the sizing rule rounds up in steps of this many slots.
 constexpr std::int32_t kMaxGrowthStep = 131072;
 constexpr std::int32_t kMinCapacity = 2;
 
@@ -40,24 +42,14 @@ void CopyTemplate(std::uint8_t* target, std::uint32_t* targetSize, const std::ui
     }
 }
 
-// Slots added to a full array of `capacity` slots: doubling while the array is small, then
-// steps of kMaxGrowthStep so that a large list does not claim twice its memory.
+// Slots added to a full block of `capacity` slots: doubling, so that appending is cheap on
+// average while a small list stays small.
 std::int32_t GrowthStep(std::int32_t capacity) {
     std::int32_t step = 1;
     while (step < capacity && step < kMaxGrowthStep) {
         step <<= 1;
     }
     return step;
-}
-
-// Resizes the pointer array; null, with the old array still valid, when that fails.
-FingerprintRecord** ResizeArray(FingerprintRecord** records, std::int32_t slots) {
-    const std::size_t count = static_cast<std::size_t>(slots);
-    if (count > std::numeric_limits<std::size_t>::max() / sizeof(FingerprintRecord*)) {
-        return nullptr;
-    }
-    return static_cast<FingerprintRecord**>(
-        ztd::heap::Reallocate(records, count * sizeof(FingerprintRecord*)));
 }
 
 }  // namespace
@@ -121,6 +113,110 @@ void CRecordList::SetFields(FingerprintRecord* record, std::int32_t index, std::
     }
 }
 
+CRecordList::CRecordList(std::int32_t blockSlots)
+    : blockSlots_(std::clamp<std::int32_t>(blockSlots, kMinCapacity, kMaxGrowthStep)) {}
+
+CRecordList::Block* CRecordList::NewBlock(std::int32_t slots) {
+    const std::size_t bytes =
+        sizeof(Block) +
+        static_cast<std::size_t>(slots) * (sizeof(FingerprintRecord*) + sizeof(std::int32_t));
+    auto* block = static_cast<Block*>(ztd::heap::Allocate(bytes));
+    if (block != nullptr) {
+        block->count = 0;
+        block->slots = slots;
+    }
+    return block;
+}
+
+CRecordList::Block* CRecordList::Resized(Block* block, std::int32_t slots) {
+    Block* resized = NewBlock(slots);
+    if (resized == nullptr) {
+        return nullptr;
+    }
+    const auto count = static_cast<std::size_t>(block->count);
+    std::memcpy(RecordsOf(resized), RecordsOf(block), count * sizeof(FingerprintRecord*));
+    std::memcpy(KeysOf(resized), KeysOf(block), count * sizeof(std::int32_t));
+    resized->count = block->count;
+    ztd::heap::Free(block);
+    return resized;
+}
+
+bool CRecordList::ReserveTiers(std::int32_t tiers) {
+    if (tiers <= tierSlots_) {
+        return true;
+    }
+    // Doubling, so that a list growing block by block moves its directory rarely.
+    const std::int32_t slots =
+        std::max(tiers, tierSlots_ <= std::numeric_limits<std::int32_t>::max() / 2
+                            ? std::max(tierSlots_ * 2, 4)
+                            : std::numeric_limits<std::int32_t>::max());
+    auto* grown = static_cast<Tier*>(
+        ztd::heap::Reallocate(tiers_, static_cast<std::size_t>(slots) * sizeof(Tier)));
+    if (grown == nullptr) {
+        return false;
+    }
+    tiers_ = grown;
+    tierSlots_ = slots;
+    return true;
+}
+
+bool CRecordList::MakeRoomForOne() {
+    if (blockCount_ == 0) {
+        Block* block = nullptr;
+        if (!ReserveTiers(1) || (block = NewBlock(GrowthStep(0))) == nullptr) {
+            return false;
+        }
+        tiers_[0] = Tier{block, 0, 0};
+        blockCount_ = 1;
+        capacity_ = block->slots;
+        return true;
+    }
+    Tier& last = tiers_[blockCount_ - 1];
+    if (last.block->count < last.block->slots) {
+        return true;
+    }
+    if (blockCount_ == 1 && last.block->slots < blockSlots_) {
+        // A list of one block grows it by the growth rule, up to a whole block.
+        const std::int32_t slots =
+            std::min(blockSlots_, last.block->slots + GrowthStep(last.block->slots));
+        Block* grown = Resized(last.block, slots);
+        if (grown == nullptr) {
+            return false;
+        }
+        last.block = grown;
+        capacity_ = slots;
+        return true;
+    }
+    if (capacity_ > std::numeric_limits<std::int32_t>::max() - blockSlots_) {
+        return false;
+    }
+    Block* block = nullptr;
+    if (!ReserveTiers(blockCount_ + 1) || (block = NewBlock(blockSlots_)) == nullptr) {
+        return false;
+    }
+    tiers_[blockCount_] = Tier{block, recordCount_, 0};
+    ++blockCount_;
+    capacity_ += blockSlots_;
+    return true;
+}
+
+std::int32_t CRecordList::NextOrderKey() {
+    if (nextKey_ == std::numeric_limits<std::int32_t>::max()) {
+        // Renumbering keeps the order, so the index's groups stay sorted.
+        std::int32_t key = 0;
+        for (std::int32_t t = 0; t < blockCount_; ++t) {
+            Block* block = tiers_[t].block;
+            tiers_[t].firstKey = key;
+            for (std::int32_t i = 0; i < block->count; ++i, ++key) {
+                RecordsOf(block)[i]->index = key;
+                KeysOf(block)[i] = key;
+            }
+        }
+        nextKey_ = key;
+    }
+    return nextKey_++;
+}
+
 std::int32_t CRecordList::AppendRecord(std::int32_t serial, const char* userID,
                                        std::int32_t fingerIndex, const std::uint8_t* template1,
                                        std::uint32_t template1Size, const std::uint8_t* template2,
@@ -128,48 +224,97 @@ std::int32_t CRecordList::AppendRecord(std::int32_t serial, const char* userID,
     if (!FitsRecord(userID, template1, template1Size, template2, template2Size, memo)) {
         return -1;
     }
-    // The record comes first: if the array cannot grow afterwards, freeing the record undoes
-    // everything, so running out of memory never leaves a visible change.
+    // The record comes first: if the list cannot make room afterwards, freeing the record
+    // undoes everything, so running out of memory never leaves a visible change.
     FingerprintRecord* record = NewRecord();
-    if (recordCount == capacity) {
-        const std::int32_t step = GrowthStep(capacity);
-        FingerprintRecord** grown = nullptr;
-        if (capacity <= std::numeric_limits<std::int32_t>::max() - step) {
-            grown = ResizeArray(records, capacity + step);
-        }
-        if (grown == nullptr) {
-            FreeRecord(record);
-            AfxThrowMemoryException();
-        }
-        records = grown;
-        capacity += step;
+    if (recordCount_ == std::numeric_limits<std::int32_t>::max() || !MakeRoomForOne()) {
+        FreeRecord(record);
+        AfxThrowMemoryException();
     }
+    const std::int32_t key = NextOrderKey();
     // The values were checked on entry.
-    SetFields(record, recordCount, serial, userID, fingerIndex, template1, template1Size, template2,
+    SetFields(record, key, serial, userID, fingerIndex, template1, template1Size, template2,
               template2Size, memo);
-    records[recordCount] = record;
-    const std::int32_t position = recordCount++;
+    Tier& last = tiers_[blockCount_ - 1];
+    Block* block = last.block;
+    if (block->count == 0) {
+        last.firstKey = key;
+    }
+    RecordsOf(block)[block->count] = record;
+    KeysOf(block)[block->count] = key;
+    ++block->count;
+    const std::int32_t position = recordCount_++;
     // The index never fails the append: when the heap refuses it, lookups scan instead, and
     // the next append tries to bring it back.
     if (recordIndex.usable()) {
         recordIndex.Insert(record);
     } else if (!recordIndex.suspended()) {
-        recordIndex.Rebuild(records, recordCount);
+        RebuildIndex();
     }
     return position;
 }
 
 void CRecordList::Reserve(std::int32_t rows) {
-    const std::int32_t slots = CapacityFor(rows);
-    if (slots <= capacity) {
-        return;
-    }
-    FingerprintRecord** grown = ResizeArray(records, slots);
-    if (grown == nullptr) {
+    const bool oneBlock = rows <= blockSlots_;
+    const std::int32_t slots = oneBlock ? std::min(CapacityFor(rows), blockSlots_) : blockSlots_;
+    const std::int32_t tiers = oneBlock ? 1 : rows / blockSlots_ + (rows % blockSlots_ != 0);
+    if (!ReserveTiers(tiers)) {
         AfxThrowMemoryException();
     }
-    records = grown;
-    capacity = slots;
+    if (blockCount_ == 0) {
+        Block* block = NewBlock(slots);
+        if (block == nullptr) {
+            AfxThrowMemoryException();
+        }
+        tiers_[0] = Tier{block, 0, 0};
+        blockCount_ = 1;
+        capacity_ = slots;
+    } else if (blockCount_ == 1 && tiers_[0].block->slots < slots) {
+        Block* grown = Resized(tiers_[0].block, slots);
+        if (grown == nullptr) {
+            AfxThrowMemoryException();
+        }
+        tiers_[0].block = grown;
+        capacity_ = slots;
+    }
+}
+
+std::int32_t CRecordList::TierOf(std::int32_t position) const {
+    // The last block that starts at or before the position; only a lone block can be empty.
+    std::int32_t low = 0;
+    std::int32_t high = blockCount_;
+    while (high - low > 1) {
+        const std::int32_t middle = low + (high - low) / 2;
+        if (tiers_[middle].first <= position) {
+            low = middle;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
+}
+
+FingerprintRecord* CRecordList::At(std::int32_t position) const {
+    const Tier& tier = tiers_[TierOf(position)];
+    return RecordsOf(tier.block)[position - tier.first];
+}
+
+std::int32_t CRecordList::PositionOf(const FingerprintRecord* record) const {
+    const std::int32_t key = record->index;
+    std::int32_t low = 0;
+    std::int32_t high = blockCount_;
+    while (high - low > 1) {
+        const std::int32_t middle = low + (high - low) / 2;
+        if (tiers_[middle].firstKey <= key) {
+            low = middle;
+        } else {
+            high = middle;
+        }
+    }
+    const Block* block = tiers_[low].block;
+    const std::int32_t* keys = KeysOf(block);
+    return tiers_[low].first +
+           static_cast<std::int32_t>(std::lower_bound(keys, keys + block->count, key) - keys);
 }
 
 std::int32_t CRecordList::FindByUserInfo(const char* userID, std::int32_t fingerIndex) const {
@@ -177,12 +322,17 @@ std::int32_t CRecordList::FindByUserInfo(const char* userID, std::int32_t finger
         return -1;
     }
     if (recordIndex.usable()) {
-        return recordIndex.FindUserInfo(userID, fingerIndex);
+        const FingerprintRecord* first = recordIndex.FirstWithUserInfo(userID, fingerIndex);
+        return first != nullptr ? PositionOf(first) : -1;
     }
-    for (std::int32_t position = 0; position < recordCount; ++position) {
-        const FingerprintRecord* record = records[position];
-        if (record->fingerIndex == fingerIndex && std::strcmp(record->userID, userID) == 0) {
-            return position;
+    std::int32_t position = 0;
+    for (std::int32_t t = 0; t < blockCount_; ++t) {
+        const Block* block = tiers_[t].block;
+        for (std::int32_t i = 0; i < block->count; ++i, ++position) {
+            const FingerprintRecord* record = RecordsOf(block)[i];
+            if (record->fingerIndex == fingerIndex && std::strcmp(record->userID, userID) == 0) {
+                return position;
+            }
         }
     }
     return -1;
@@ -190,65 +340,144 @@ std::int32_t CRecordList::FindByUserInfo(const char* userID, std::int32_t finger
 
 std::int32_t CRecordList::FindBySerial(std::int32_t serial) const {
     if (recordIndex.usable()) {
-        return recordIndex.FindSerial(serial);
+        const FingerprintRecord* first = recordIndex.FirstWithSerial(serial);
+        return first != nullptr ? PositionOf(first) : -1;
     }
-    for (std::int32_t position = 0; position < recordCount; ++position) {
-        if (records[position]->serial == serial) {
-            return position;
+    std::int32_t position = 0;
+    for (std::int32_t t = 0; t < blockCount_; ++t) {
+        const Block* block = tiers_[t].block;
+        for (std::int32_t i = 0; i < block->count; ++i, ++position) {
+            if (RecordsOf(block)[i]->serial == serial) {
+                return position;
+            }
         }
     }
     return -1;
 }
 
 void CRecordList::SetSerial(std::int32_t position, std::int32_t serial) {
-    recordIndex.ChangeSerial(records[position], serial);
+    recordIndex.ChangeSerial(At(position), serial);
 }
 
 std::int32_t CRecordList::CheckIndex(std::int32_t position) const {
-    if (position < 0 || position >= recordCount) {
-        ReportRecordIndexError(position, recordCount);
+    if (position < 0 || position >= recordCount_) {
+        ReportRecordIndexError(position, recordCount_);
     }
     return 1;
 }
 
 void CRecordList::RemoveFromList(std::int32_t position) {
     // Callers check the position first; a bad one must still not corrupt the list.
-    if (position < 0 || position >= recordCount) {
+    if (position < 0 || position >= recordCount_) {
         return;
     }
-    FingerprintRecord* removed = records[position];
-    // While every index field still names its position: groups are searched by index.
+    const std::int32_t t = TierOf(position);
+    Block* block = tiers_[t].block;
+    const std::int32_t offset = position - tiers_[t].first;
+    FingerprintRecord* removed = RecordsOf(block)[offset];
     recordIndex.Erase(removed);
-    --recordCount;
-    std::memmove(records + position, records + position + 1,
-                 static_cast<std::size_t>(recordCount - position) * sizeof(FingerprintRecord*));
-    for (std::int32_t slot = position; slot < recordCount; ++slot) {
-        --records[slot]->index;
+    const auto after = static_cast<std::size_t>(block->count - offset - 1);
+    std::memmove(RecordsOf(block) + offset, RecordsOf(block) + offset + 1,
+                 after * sizeof(FingerprintRecord*));
+    std::memmove(KeysOf(block) + offset, KeysOf(block) + offset + 1, after * sizeof(std::int32_t));
+    --block->count;
+    --recordCount_;
+    if (offset == 0 && block->count > 0) {
+        tiers_[t].firstKey = KeysOf(block)[0];
     }
-    const std::int32_t wanted = CapacityFor(recordCount);
-    if (wanted != capacity) {
-        // When the heap refuses, the old array still holds every record, so keep it.
-        FingerprintRecord** resized = ResizeArray(records, wanted);
-        if (resized != nullptr) {
-            records = resized;
-            capacity = wanted;
-        }
+    for (std::int32_t later = t + 1; later < blockCount_; ++later) {
+        --tiers_[later].first;
+    }
+    if (blockCount_ > 1) {
+        Rebalance(t);
+    }
+    if (blockCount_ == 1) {
+        FitSingleBlock();
     }
     FreeRecord(removed);
 }
 
-void CRecordList::ClearRecords() {
-    if (records != nullptr) {
-        for (std::int32_t slot = 0; slot < recordCount; ++slot) {
-            FreeRecord(records[slot]);
-            records[slot] = nullptr;
-        }
-        ztd::heap::Free(records);
-        records = nullptr;
+void CRecordList::Rebalance(std::int32_t t) {
+    Block* block = tiers_[t].block;
+    if (block->count == 0) {
+        capacity_ -= block->slots;
+        ztd::heap::Free(block);
+        EraseTier(t);
+        return;
     }
-    recordCount = 0;
-    capacity = 0;
+    // Neighbours that fit half a block become one, so that blocks stay at least a quarter
+    // full on average and the directory stays short.
+    const std::int32_t half = blockSlots_ / 2;
+    if (t + 1 < blockCount_ && block->count + tiers_[t + 1].block->count <= half) {
+        MergeInto(t, t + 1);
+    } else if (t > 0 && tiers_[t - 1].block->count + block->count <= half) {
+        MergeInto(t - 1, t);
+    }
+}
+
+void CRecordList::MergeInto(std::int32_t into, std::int32_t from) {
+    // Every block of a list of several has blockSlots_ slots, so the moved pointers fit.
+    Block* target = tiers_[into].block;
+    Block* source = tiers_[from].block;
+    const auto moved = static_cast<std::size_t>(source->count);
+    std::memcpy(RecordsOf(target) + target->count, RecordsOf(source),
+                moved * sizeof(FingerprintRecord*));
+    std::memcpy(KeysOf(target) + target->count, KeysOf(source), moved * sizeof(std::int32_t));
+    target->count += source->count;
+    capacity_ -= source->slots;
+    ztd::heap::Free(source);
+    EraseTier(from);
+}
+
+void CRecordList::EraseTier(std::int32_t t) {
+    std::memmove(tiers_ + t, tiers_ + t + 1,
+                 static_cast<std::size_t>(blockCount_ - t - 1) * sizeof(Tier));
+    --blockCount_;
+}
+
+void CRecordList::FitSingleBlock() {
+    const std::int32_t wanted = std::min(CapacityFor(recordCount_), blockSlots_);
+    if (wanted == tiers_[0].block->slots) {
+        return;
+    }
+    // When the heap refuses, the old block still holds every record, so keep it.
+    Block* resized = Resized(tiers_[0].block, wanted);
+    if (resized != nullptr) {
+        tiers_[0].block = resized;
+        capacity_ = wanted;
+    }
+}
+
+void CRecordList::ClearRecords() {
+    for (std::int32_t t = 0; t < blockCount_; ++t) {
+        Block* block = tiers_[t].block;
+        for (std::int32_t i = 0; i < block->count; ++i) {
+            FreeRecord(RecordsOf(block)[i]);
+        }
+        ztd::heap::Free(block);
+    }
+    ztd::heap::Free(tiers_);
+    tiers_ = nullptr;
+    tierSlots_ = 0;
+    blockCount_ = 0;
+    recordCount_ = 0;
+    capacity_ = 0;
+    nextKey_ = 0;
     recordIndex.Clear();
+}
+
+void CRecordList::RebuildIndex() {
+    recordIndex.StartRebuild(static_cast<std::size_t>(recordCount_));
+    for (std::int32_t t = 0; t < blockCount_ && recordIndex.usable(); ++t) {
+        const Block* block = tiers_[t].block;
+        recordIndex.InsertRun(RecordsOf(block), block->count);
+    }
+}
+
+void CRecordList::StartOrderKeysAt(std::int32_t key) {
+    if (recordCount_ == 0 && key >= 0) {
+        nextKey_ = key;
+    }
 }
 
 std::int32_t CRecordList::CapacityFor(std::int32_t n) {

@@ -23,7 +23,7 @@ std::int32_t CFingerprintDatabase::Open(const char* connectionString, const char
             }
             ~IndexWhenLoaded() {
                 if (list.recordIndex.suspended()) {
-                    list.recordIndex.Rebuild(list.records, list.recordCount);
+                    list.RebuildIndex();
                 }
             }
             CRecordList& list;

@@ -18,7 +18,7 @@ std::int32_t CFingerprintDatabase::AddRecord(const char* userID, std::int32_t fi
     }
     std::int32_t serial = 0;
     try {
-        serial = table_.Insert(*list_.records[position]);
+        serial = table_.Insert(*list_.At(position));
     } catch (...) {
         // A record that is in no table must not stay: a retry would find it a duplicate.
         list_.RemoveFromList(position);
@@ -36,12 +36,12 @@ std::int32_t CFingerprintDatabase::UpdateAt(std::int32_t position, const std::ui
         return 0;
     }
     table_.RestoreWriteThrough(kUpdateErrorFormat);
-    FingerprintRecord* record = list_.records[position];
+    FingerprintRecord* record = list_.At(position);
     // Neither the fill nor the restore below changes the serial, user ID or finger index, so
     // the record index needs no change. The copy is kept so that a write that does not reach
     // the table leaves the record as it was.
     const FingerprintRecord previous = *record;
-    if (!CRecordList::FillRecord(record, position, -1, nullptr, -1, template1, template1Size,
+    if (!CRecordList::FillRecord(record, record->index, -1, nullptr, -1, template1, template1Size,
                                  template2, template2Size, memo)) {
         return 0;
     }
@@ -82,7 +82,7 @@ std::int32_t CFingerprintDatabase::RemoveAt(std::int32_t position) {
     list_.CheckIndex(position);
     table_.RestoreWriteThrough(kRemoveErrorFormat);
     if (table_.writesThrough()) {
-        table_.Delete(*list_.records[position]);
+        table_.Delete(*list_.At(position));
     }
     list_.RemoveFromList(position);
     return 1;
@@ -101,8 +101,8 @@ std::int32_t CFingerprintDatabase::RemoveBySerial(std::int32_t serial) {
 std::int32_t CFingerprintDatabase::RemoveByUserID(const char* userID) {
     std::int32_t found = 0;
     std::int32_t i = 0;
-    while (i < list_.recordCount) {
-        if (std::strcmp(list_.records[i]->userID, userID) == 0) {
+    while (i < list_.count()) {
+        if (std::strcmp(list_.At(i)->userID, userID) == 0) {
             RemoveAt(i);
             found = 1;  // the next record has moved into position i
         } else {

@@ -71,7 +71,7 @@ std::vector<Entry> ListOf(const CFingerprintDatabase& store) {
     std::vector<Entry> list;
     for (std::int32_t i = 0; i < store.Count(); ++i) {
         const FingerprintRecord& record = store.At(i);
-        EXPECT_EQ(record.index, i) << "record at position " << i;
+        EXPECT_EQ(store.list().PositionOf(&record), i) << "record at position " << i;
         EXPECT_EQ(record.userIDLength, std::strlen(record.userID)) << "record at position " << i;
         EXPECT_EQ(record.memoLength, std::strlen(record.memo)) << "record at position " << i;
         list.push_back(
