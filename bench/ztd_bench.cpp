@@ -210,6 +210,7 @@ ZTD_HANDLE OpenStore(const Context& c) {
 
 // Output buffers of one lookup.
 struct Outputs {
+    int32_t serial;
     char userID[51];
     int32_t finger;
     unsigned char template1[1024];
@@ -311,7 +312,7 @@ std::vector<Group> MakeGroups() {
 
     groups.push_back(
         {{{"open: load every row", "ZTD_Open ... ZTD_Close",
-           "COUNT(*), one SELECT pass into heap records", 1.10, "row", perRow}},
+           "COUNT(*), one SELECT pass into heap records", 1.05, "row", perRow}},
          [](Context& c) { return std::vector<double>{Seconds([&] { ZTD_Close(OpenStore(c)); })}; },
          [](Context& c) {
              return std::vector<double>{Seconds([&] {
@@ -399,6 +400,8 @@ std::vector<Group> MakeGroups() {
           {"lookup by serial", "ZTD_GetDataBySerial", "linear scan of heap records", 1.5, "lookup",
            perLookup},
           {"lookup by user and finger", "ZTD_GetDataByUserInfo", "linear scan of heap records", 1.5,
+           "lookup", perLookup},
+          {"read by position", "ZTD_GetDataByIndex", "array of heap records, indexed", 1.5,
            "lookup", perLookup}},
          [](Context& c) {
              c.PrepareTemplateBuffers();
@@ -434,6 +437,14 @@ std::vector<Group> MakeGroups() {
                                                  out.template1, &out.size1, out.template2,
                                                  &out.size2, out.memo),
                            "ZTD_GetDataByUserInfo");
+                 }
+             }));
+             times.push_back(Seconds([&] {
+                 for (const std::int64_t row : c.lookupRows) {
+                     Check(ZTD_GetDataByIndex(store, static_cast<int32_t>(row), &out.serial,
+                                              out.userID, &out.finger, out.template1, &out.size1,
+                                              out.template2, &out.size2, out.memo),
+                           "ZTD_GetDataByIndex");
                  }
              }));
              ZTD_Close(store);
@@ -493,6 +504,13 @@ std::vector<Group> MakeGroups() {
                          throw std::runtime_error("raw lookup found nothing");
                      }
                      CopyOut(*found, out, false);
+                 }
+             }));
+             times.push_back(Seconds([&] {
+                 for (const std::int64_t row : c.lookupRows) {
+                     const RawRecord& r = *records[static_cast<std::size_t>(row)];
+                     out.serial = r.serial;
+                     CopyOut(r, out, true);
                  }
              }));
              FreeRecords(records);
@@ -631,6 +649,9 @@ std::string Thousands(std::int64_t n) {
 // on a slow server); the estimate scales the previous size's creation.
 constexpr double kMostCreateSeconds = 600;
 
+// How far a change's growth with N may exceed the raw engine's own growth.
+constexpr double kMostGrowthOverRaw = 0.2;
+
 // Runs every size on `engine` and prints its tables.
 void RunEngine(const Options& options, Engine& engine) {
     std::vector<Group> groups = MakeGroups();
@@ -659,13 +680,13 @@ void RunEngine(const Options& options, Engine& engine) {
     double lastCreate = 0;
     std::int64_t lastRows = 0;
     for (const std::int64_t rows : planned) {
-        // The largest size is for the growth line only: the library alone, fewer runs.
-        const bool libraryOnly = rows > 100000;
-        const int reps = libraryOnly ? std::min(options.reps, 3) : options.reps;
+        // The largest size runs fewer repetitions: creating and reading it takes long.
+        const bool largest = rows > 100000;
+        const int reps = largest ? std::min(options.reps, 3) : options.reps;
         const double estimate =
             lastRows > 0 ? lastCreate * static_cast<double>(rows) / static_cast<double>(lastRows)
                          : 0;
-        if (libraryOnly && estimate > kMostCreateSeconds) {
+        if (largest && estimate > kMostCreateSeconds) {
             leftOut.push_back("N = " + Thousands(rows) + " was left out: creating its " +
                               engine.Name() + " database would take about " + Format(estimate, 0) +
                               " s (more than " + Format(kMostCreateSeconds, 0) + " s).");
@@ -699,9 +720,6 @@ void RunEngine(const Options& options, Engine& engine) {
                     PairTimes times = group.paired(context);
                     lib = std::move(times.library);
                     raw = std::move(times.raw);
-                } else if (libraryOnly) {
-                    lib = group.library(context);
-                    raw.assign(lib.size(), 0.0);
                 } else if (rep % 2 == 0) {
                     lib = group.library(context);
                     raw = group.raw(context);
@@ -732,7 +750,7 @@ void RunEngine(const Options& options, Engine& engine) {
     for (const Group& group : groups) {
         for (const Measurement& m : group.measurements) {
             for (const std::int64_t rows : sizes) {
-                if (rows > 100000 || results[rows].count(m.name) == 0) {
+                if (results[rows].count(m.name) == 0) {
                     continue;
                 }
                 const Series& s = results[rows][m.name];
@@ -785,13 +803,9 @@ void RunEngine(const Options& options, Engine& engine) {
                     continue;
                 }
                 // The raw baseline of a change runs at every size: its row shows how much of
-                // the library's growth is the engine's own.
-                for (const bool raw : {false, true}) {
-                    if (raw && !group.paired) {
-                        continue;
-                    }
-                    std::cout << "| " << m.name << (raw ? " (raw baseline)" : "") << " | " << m.unit
-                              << " |";
+                // the library's growth is the engine's own, and the library's may exceed it
+                // by at most kMostGrowthOverRaw.
+                const auto perUnit = [&](bool raw) {
                     std::vector<double> values;
                     for (const std::int64_t rows : sizes) {
                         Context c;
@@ -800,27 +814,47 @@ void RunEngine(const Options& options, Engine& engine) {
                         c.lookups = options.lookups;
                         const Series& series = results[rows][m.name];
                         values.push_back(Median(raw ? series.raw : series.library) / m.per(c));
-                        std::cout << " " << Per(values.back()) << " |";
+                    }
+                    return values;
+                };
+                const std::vector<double> library = perUnit(false);
+                const std::vector<double> rawValues = group.paired ? perUnit(true) : library;
+                for (const bool raw : {false, true}) {
+                    if (raw && !group.paired) {
+                        continue;
+                    }
+                    const std::vector<double>& values = raw ? rawValues : library;
+                    std::cout << "| " << m.name << (raw ? " (raw baseline)" : "") << " | " << m.unit
+                              << " |";
+                    for (const double value : values) {
+                        std::cout << " " << Per(value) << " |";
                     }
                     double worst = 0;
+                    bool besideRaw = true;
                     for (std::size_t i = 1; i < values.size(); ++i) {
-                        worst = std::max(worst, values[i] / values[0]);
-                        std::cout << " " << Format(values[i] / values[0], 2) << "× |";
+                        const double growth = values[i] / values[0];
+                        worst = std::max(worst, growth);
+                        besideRaw =
+                            besideRaw && growth <= rawValues[i] / rawValues[0] + kMostGrowthOverRaw;
+                        std::cout << " " << Format(growth, 2) << "× |";
                     }
                     if (m.growthTarget > 0 && !raw) {
-                        std::cout << " ≤ " << Format(m.growthTarget, 1) << "× | "
-                                  << (worst <= m.growthTarget ? "yes" : "**no**") << " |\n";
+                        const bool meets = worst <= m.growthTarget && (!group.paired || besideRaw);
+                        std::cout << " ≤ " << Format(m.growthTarget, 1) << "×"
+                                  << (group.paired ? ", ≤ raw + " + Format(kMostGrowthOverRaw, 1)
+                                                   : std::string())
+                                  << " | " << (meets ? "yes" : "**no**") << " |\n";
                     } else {
                         std::cout << " | |\n";
                     }
                 }
             }
         }
-        std::cout << "\nWhat stays linear: a removal closes up the list, moving the pointers "
-                     "after the removed record and renumbering each of those records' index "
-                     "field (RemoveFromList), so it costs O(N - position); the template list "
-                     "and a load are linear by nature. Lookups by serial and by user and finger "
-                     "are hash lookups; they grow only with cache misses.\n";
+        std::cout << "\nWhat grows with N: a removal closes up one block of at most 1,024 "
+                     "record pointers and moves the start of each later block (RemoveFromList), "
+                     "about √N steps; a read by position finds its block by a binary search. "
+                     "The template list and a load are linear by nature. Lookups by serial and "
+                     "by user and finger are hash lookups; they grow only with cache misses.\n";
     }
 
     if (memory.records == 0) {
@@ -869,7 +903,7 @@ void Usage() {
            "                 [--pg-host HOST [--pg-port PORT] [--pg-database NAME]"
            " [--pg-user NAME] [--pg-password-file FILE]] [--pg-from-env]\n"
            "  --smoke       1,000 rows, one repetition: proves the benchmark runs\n"
-           "  --no-million  skip the 1,000,000-row size of the growth line\n"
+           "  --no-million  skip the 1,000,000-row size (quicker)\n"
            "  --dir FOLDER  where the SQLite database files go (default: the current folder)\n"
            "  --only TEXT   only the workloads whose name holds TEXT (e.g. add, remove)\n"
            "  --sizes LIST  row counts instead of the usual ones, e.g. 1000,100000\n"

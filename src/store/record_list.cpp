@@ -280,8 +280,17 @@ void CRecordList::Reserve(std::int32_t rows) {
 }
 
 std::int32_t CRecordList::TierOf(std::int32_t position) const {
+    // No block holds more than blockSlots_ records, so the position lies in the block it
+    // would lie in were they all full, or in a later one; until removals thin the blocks,
+    // that first guess is right.
+    std::int32_t low = std::min(position / blockSlots_, blockCount_ - 1);
+    if (low + 1 >= blockCount_ || position < tiers_[low + 1].first) {
+        if (tiers_[low].first <= position) {
+            return low;
+        }
+        low = 0;  // not reached for a position in the list; stays safe all the same
+    }
     // The last block that starts at or before the position; only a lone block can be empty.
-    std::int32_t low = 0;
     std::int32_t high = blockCount_;
     while (high - low > 1) {
         const std::int32_t middle = low + (high - low) / 2;
@@ -313,8 +322,15 @@ std::int32_t CRecordList::PositionOf(const FingerprintRecord* record) const {
     }
     const Block* block = tiers_[low].block;
     const std::int32_t* keys = KeysOf(block);
+    // Keys grow by at least 1 from one record to the next, so the record stands at most
+    // key - firstKey places into its block: exactly there until a record before it in the
+    // block is removed. One read of the keys finds it then; otherwise a search up to there.
+    const std::int32_t most = std::min(key - tiers_[low].firstKey, block->count - 1);
+    if (keys[most] == key) {
+        return tiers_[low].first + most;
+    }
     return tiers_[low].first +
-           static_cast<std::int32_t>(std::lower_bound(keys, keys + block->count, key) - keys);
+           static_cast<std::int32_t>(std::lower_bound(keys, keys + most, key) - keys);
 }
 
 std::int32_t CRecordList::FindByUserInfo(const char* userID, std::int32_t fingerIndex) const {
