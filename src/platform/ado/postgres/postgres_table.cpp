@@ -54,6 +54,11 @@ ColumnKind PostgresTable::KindOf(int ordinal) const {
     }
 }
 
+int PostgresTable::KeyOrdinal() {
+    // The primary key is the key, and the catalog read found it among the columns.
+    return static_cast<int>(core_->facts->keyIndex) + 1;
+}
+
 std::unique_ptr<RowStream> PostgresTable::ScanRows() {
     Core& core = *core_;
     Lock lock(core.session->mutex());
