@@ -226,4 +226,10 @@ std::string LookupPlan(TableAccess& table, int ordinal, std::int64_t value) {
     return plan;
 }
 
+std::uint64_t StatementsRun(TableAccess& table) {
+    PostgresTable::Core& core = *dynamic_cast<PostgresTable&>(table).core_;
+    Lock lock(core.session->mutex());
+    return core.session->statementsRun();
+}
+
 }  // namespace ztd::ado
