@@ -172,6 +172,9 @@ protected:
         if (binding_ != nullptr) {
             binding_->Release();
         }
+        if (keyed_ != nullptr) {
+            keyed_->Release();
+        }
         if (connection_ != nullptr) {
             connection_->Release();
         }
@@ -227,6 +230,8 @@ protected:
             recordset_->QueryInterface(IID_IADORecordBinding, reinterpret_cast<void**>(&binding_)),
             S_OK);
         ASSERT_EQ(binding_->BindToRecordset(&row_), S_OK);
+        ASSERT_EQ(recordset_->QueryInterface(IID_IKeyedChanges, reinterpret_cast<void**>(&keyed_)),
+                  S_OK);
     }
 
     bool AtEnd() {
@@ -240,12 +245,56 @@ protected:
         return recordset_->Find(criterion, 0, adSearchForward, MissingVariant());
     }
 
+    // The current row's value of column `name` as text ("<null>" for NULL), read through
+    // Fields as any reader of the row would.
+    std::string CurrentValue(const char* name) {
+        Fields* fields = nullptr;
+        EXPECT_EQ(recordset_->get_Fields(&fields), S_OK);
+        if (fields == nullptr) {
+            return "<no fields>";
+        }
+        Text column(name);
+        Field* field = nullptr;
+        EXPECT_EQ(fields->get_Item(BstrVariant(column), &field), S_OK);
+        fields->Release();
+        if (field == nullptr) {
+            return "<no field>";
+        }
+        VARIANT value;
+        VariantInit(&value);
+        const HRESULT hr = field->get_Value(&value);
+        field->Release();
+        if (hr != S_OK) {
+            return "<no current row>";
+        }
+        std::string text = "<null>";
+        if (value.vt == VT_I8) {
+            text = std::to_string(value.llVal);
+        } else if (value.vt == VT_BSTR) {
+            text = NarrowFromWide(value.bstrVal);
+        }
+        VariantClear(&value);
+        return text;
+    }
+
+    // Serials of the members from the first on, as a walk of the recordset meets them.
+    std::vector<std::int32_t> Walk() {
+        std::vector<std::int32_t> serials;
+        EXPECT_EQ(recordset_->MoveFirst(), S_OK);
+        while (!AtEnd()) {
+            serials.push_back(row_.serial);
+            EXPECT_EQ(recordset_->MoveNext(), S_OK);
+        }
+        return serials;
+    }
+
     TempDir dir_;
     std::string path_;
     sqlite3* raw_ = nullptr;
     _Connection* connection_ = nullptr;
     _Recordset* recordset_ = nullptr;
     IADORecordBinding* binding_ = nullptr;
+    IKeyedChanges* keyed_ = nullptr;
     TestRow row_;
 };
 
@@ -449,6 +498,126 @@ TEST_F(AdoTest, EmptyTableIsAtEndAndFindsNothing) {
     EXPECT_TRUE(AtEnd());
 }
 
+// A change by serial writes or deletes the row of that serial whatever the table's key is:
+// where Serial is the rowid the change is one statement, elsewhere it finds the rowid first.
+// The rows go in as serials 3, 1, 2, so that a table whose rowid is not the serial has
+// rowid 1 on serial 3, rowid 2 on serial 1: a change made by rowid would hit the wrong row.
+TEST_F(AdoTest, KeyedChangesPickTheRowOfTheSerialWhateverTheTableIsKeyedBy) {
+    struct Case {
+        const char* name;
+        const char* serial;  // the Serial column's definition
+    };
+    const Case cases[] = {
+        {"Serial is the rowid", "Serial INTEGER PRIMARY KEY AUTOINCREMENT"},
+        {"a primary key that is not INTEGER", "Serial INT PRIMARY KEY"},
+        // Not a name of the rowid, by an old quirk of the engine.
+        {"INTEGER PRIMARY KEY DESC", "Serial INTEGER PRIMARY KEY DESC"},
+        {"no key at all", "Serial INTEGER"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (keyed_ != nullptr) {
+            keyed_->Release();
+            keyed_ = nullptr;
+            binding_->Release();
+            binding_ = nullptr;
+            recordset_->Release();
+            recordset_ = nullptr;
+            connection_->Release();
+            connection_ = nullptr;
+        }
+        Raw(std::string("DROP TABLE Fingerprints; CREATE TABLE Fingerprints (") + c.serial +
+            ", UserID TEXT NOT NULL, FingerIndex INTEGER NOT NULL, Template1 BLOB,"
+            " Template2 BLOB, Memo TEXT);"
+            "INSERT INTO Fingerprints VALUES (3, 'c', 1, x'03', NULL, 'c');"
+            "INSERT INTO Fingerprints VALUES (1, 'a', 1, x'01', NULL, 'a');"
+            "INSERT INTO Fingerprints VALUES (2, 'b', 1, x'02', NULL, 'b');");
+        OpenTable(adOpenKeyset);
+
+        row_.Set("a", 1, "\x11", "\x12", "one");
+        ASSERT_EQ(keyed_->UpdateWhere(1, 1, &row_), S_OK) << TakeErrorInfo().description;
+        EXPECT_EQ(RawCount("Serial = 1 AND Memo = 'one' AND Template1 = x'11'"), 1);
+        EXPECT_EQ(RawCount("Memo = 'one'"), 1);
+        ASSERT_EQ(keyed_->DeleteWhere(1, 2), S_OK) << TakeErrorInfo().description;
+        EXPECT_EQ(RawCount("Serial = 2"), 0);
+        EXPECT_EQ(RawCount(), 2);
+
+        // Gone from the table: neither change finds it, and neither is a failure.
+        Raw("DELETE FROM Fingerprints WHERE Serial = 3");
+        EXPECT_EQ(keyed_->UpdateWhere(1, 3, &row_), S_FALSE);
+        EXPECT_EQ(keyed_->DeleteWhere(1, 3), S_FALSE);
+        // Never in it, and deleted here before.
+        EXPECT_EQ(keyed_->UpdateWhere(1, 99, &row_), S_FALSE);
+        EXPECT_EQ(keyed_->DeleteWhere(1, 2), S_FALSE);
+        EXPECT_EQ(RawCount(), 1);
+        EXPECT_EQ(Walk(), std::vector<std::int32_t>{1});
+    }
+}
+
+// On a column other than the key the first member that holds the value is changed, as Find
+// from the first row would make it current, and only that one.
+TEST_F(AdoTest, KeyedChangesOnAnotherColumnTakeTheFirstMatchingMember) {
+    InsertRaw(4);  // finger indexes 0, 1, 2, 3
+    Raw("UPDATE Fingerprints SET FingerIndex = 7 WHERE Serial IN (2, 4)");
+    OpenTable(adOpenKeyset);
+    row_.Set("user1", 7, "\x05", "", "first seven");
+    ASSERT_EQ(keyed_->UpdateWhere(3, 7, &row_), S_OK) << TakeErrorInfo().description;
+    EXPECT_EQ(RawCount("Memo = 'first seven'"), 1);
+    EXPECT_EQ(RawCount("Serial = 2 AND Memo = 'first seven' AND UserID = 'user1'"), 1);
+    // The first one gone, the next one is the first.
+    Raw("DELETE FROM Fingerprints WHERE Serial = 2");
+    ASSERT_EQ(keyed_->DeleteWhere(3, 7), S_OK) << TakeErrorInfo().description;
+    EXPECT_EQ(RawCount("FingerIndex = 7"), 0);
+    EXPECT_EQ(RawCount(), 2);
+    EXPECT_EQ(keyed_->DeleteWhere(3, 7), S_FALSE);
+}
+
+// The changes do not move the recordset; the current row, when it is the one changed, holds
+// what the table holds now.
+TEST_F(AdoTest, KeyedChangeOfTheCurrentRowLeavesNoStaleValues) {
+    InsertRaw(3);
+    OpenTable(adOpenKeyset);
+    ASSERT_EQ(FindSerial(2), S_OK);
+    ASSERT_EQ(CurrentValue("Serial"), "2");
+
+    row_.Set("user1", 1, "\x01", "", "fresh");
+    ASSERT_EQ(keyed_->UpdateWhere(1, 2, &row_), S_OK);
+    EXPECT_EQ(CurrentValue("Memo"), "fresh");
+    row_.Set("user2", 2, "\x01", "", "elsewhere");
+    ASSERT_EQ(keyed_->UpdateWhere(1, 3, &row_), S_OK);
+    EXPECT_EQ(CurrentValue("Serial"), "2");
+    EXPECT_EQ(CurrentValue("Memo"), "fresh");
+
+    ASSERT_EQ(keyed_->DeleteWhere(1, 2), S_OK);
+    EXPECT_EQ(CurrentValue("Memo"), "<no current row>");
+    EXPECT_EQ(binding_->Update(&row_), kNoCurrentRecord);
+    EXPECT_EQ(recordset_->Delete(adAffectCurrent), kNoCurrentRecord);
+    ASSERT_EQ(recordset_->MoveNext(), S_OK);
+    EXPECT_EQ(row_.serial, 3);
+    EXPECT_EQ(std::string(row_.memo), "elsewhere");
+
+    // A row that another connection added after the open is no member, as for Find.
+    Raw("INSERT INTO Fingerprints (UserID, FingerIndex, Memo) VALUES ('other', 1, 'theirs')");
+    EXPECT_EQ(keyed_->UpdateWhere(1, 4, &row_), S_FALSE);
+    EXPECT_EQ(keyed_->DeleteWhere(1, 4), S_FALSE);
+    EXPECT_EQ(RawCount("Serial = 4 AND Memo = 'theirs'"), 1);
+    EXPECT_EQ(Walk(), (std::vector<std::int32_t>{1, 3}));
+}
+
+TEST_F(AdoTest, KeyedChangesRefuseAColumnThatIsNotThere) {
+    InsertRaw(1);
+    OpenTable(adOpenKeyset);
+    for (const LONG ordinal : {0, -1, 7}) {
+        SCOPED_TRACE(ordinal);
+        EXPECT_EQ(keyed_->UpdateWhere(ordinal, 1, &row_), kInvalidArgument);
+        EXPECT_NE(TakeErrorInfo().description.find("ordinal " + std::to_string(ordinal)),
+                  std::string::npos);
+        EXPECT_EQ(keyed_->DeleteWhere(ordinal, 1), kInvalidArgument);
+    }
+    EXPECT_EQ(keyed_->UpdateWhere(1, 1, nullptr), E_POINTER);
+    EXPECT_EQ(RawCount("Memo = 'memo'"), 1);
+}
+
 struct TriggerCase {
     const char* name;
     const char* trigger;
@@ -464,11 +633,17 @@ TEST_P(AdoTriggerTest, EngineRefusalBecomesHresultWithDescription) {
     OpenTable(adOpenKeyset);
     HRESULT hr = S_OK;
     row_.Set("x", 9, "\x01", "", "");
-    if (std::string(GetParam().name) == "insert") {
+    const std::string change = GetParam().name;
+    if (change == "insert") {
         hr = binding_->AddNew(&row_);
-    } else if (std::string(GetParam().name) == "update") {
+    } else if (change == "update") {
         row_.Set("user0", 0, "\x09", "", "changed");
         hr = binding_->Update(&row_);
+    } else if (change == "update_by_serial") {
+        row_.Set("user1", 1, "\x09", "", "changed");
+        hr = keyed_->UpdateWhere(1, 2, &row_);
+    } else if (change == "delete_by_serial") {
+        hr = keyed_->DeleteWhere(1, 2);
     } else {
         hr = recordset_->Delete(adAffectCurrent);
     }
@@ -490,6 +665,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 "CREATE TRIGGER t BEFORE UPDATE ON Fingerprints BEGIN "
                                 "SELECT RAISE(ABORT, 'update refused by trigger'); END;"},
                     TriggerCase{"delete",
+                                "CREATE TRIGGER t BEFORE DELETE ON Fingerprints BEGIN "
+                                "SELECT RAISE(ABORT, 'delete refused by trigger'); END;"},
+                    TriggerCase{"update_by_serial",
+                                "CREATE TRIGGER t BEFORE UPDATE ON Fingerprints BEGIN "
+                                "SELECT RAISE(ABORT, 'update refused by trigger'); END;"},
+                    TriggerCase{"delete_by_serial",
                                 "CREATE TRIGGER t BEFORE DELETE ON Fingerprints BEGIN "
                                 "SELECT RAISE(ABORT, 'delete refused by trigger'); END;"}),
     [](const testing::TestParamInfo<TriggerCase>& param) { return std::string(param.param.name); });
@@ -566,6 +747,8 @@ TEST_F(AdoTest, ObjectsRefuseUseWhenClosed) {
     VARIANT_BOOL eof;
     EXPECT_EQ(recordset_->get_EOF(&eof), kObjectClosed);
     EXPECT_EQ(binding_->AddNew(&row_), kObjectClosed);
+    EXPECT_EQ(keyed_->UpdateWhere(1, 1, &row_), kObjectClosed);
+    EXPECT_EQ(keyed_->DeleteWhere(1, 1), kObjectClosed);
 }
 
 TEST_F(AdoTest, ForwardOnlyRecordsetCannotChangeRows) {
@@ -573,6 +756,8 @@ TEST_F(AdoTest, ForwardOnlyRecordsetCannotChangeRows) {
     OpenTable(adOpenForwardOnly);
     EXPECT_EQ(binding_->AddNew(&row_), kFeatureNotAvailable);
     EXPECT_EQ(recordset_->Delete(adAffectCurrent), kFeatureNotAvailable);
+    EXPECT_EQ(keyed_->UpdateWhere(1, 1, &row_), kFeatureNotAvailable);
+    EXPECT_EQ(keyed_->DeleteWhere(1, 1), kFeatureNotAvailable);
     EXPECT_EQ(RawCount(), 1);
 }
 

@@ -468,6 +468,46 @@ TEST_P(RecordFunctionsTest, UpdateOfRowGoneFromTableKeepsPreviousValues) {
     EXPECT_EQ(Count(), 0);
 }
 
+// Two stations on one database. What one removes, the other's changes find gone: its
+// updates leave the record as it was and its removal takes the record out of its list, with
+// no report either way; its changes of the other records still reach the table.
+TEST_P(RecordFunctionsTest, ChangesOfARecordThatAnotherStationRemovedFindItGoneQuietly) {
+    ASSERT_EQ(Add("ann", 1, Bytes(10, 1), {}, "ann"), ZTD_STATUS_OK);
+    ASSERT_EQ(Add("ben", 1, Bytes(10, 2), {}, "ben"), ZTD_STATUS_OK);
+    ASSERT_EQ(Add("cat", 1, Bytes(10, 3), {}, "cat"), ZTD_STATUS_OK);
+    const int32_t ann = SerialAt(0);
+    const int32_t ben = SerialAt(1);
+    ZTD_HANDLE other = nullptr;
+    ASSERT_EQ(OpenOn(*db_, &other), ZTD_STATUS_OK);
+    const std::vector<unsigned char> theirs = Bytes(20, 4);
+    ASSERT_EQ(ZTD_RemoveDataBySerial(other, ann), ZTD_STATUS_OK);
+    ASSERT_EQ(ZTD_UpdateDataBySerial(other, ben, theirs.data(), 20, nullptr, 0, "by the other"),
+              ZTD_STATUS_OK);
+    ASSERT_EQ(FileCount("Serial = " + std::to_string(ann)), 0);
+
+    const std::vector<Entry> before = RecordsOf(handle_);
+    const std::vector<unsigned char> ours = Bytes(30, 5);
+    EXPECT_EQ(ZTD_UpdateDataBySerial(handle_, ann, ours.data(), 30, nullptr, 0, "ours"),
+              ZTD_STATUS_ERROR);
+    EXPECT_EQ(ZTD_UpdateDataByUserInfo(handle_, "ann", 1, ours.data(), 30, nullptr, 0, "ours"),
+              ZTD_STATUS_ERROR);
+    EXPECT_EQ(RecordsOf(handle_), before);
+    EXPECT_EQ(ZTD_RemoveDataBySerial(handle_, ann), ZTD_STATUS_OK);
+    EXPECT_EQ(RecordsOf(handle_), std::vector<Entry>(before.begin() + 1, before.end()));
+    EXPECT_EQ(capture_.texts(), std::vector<std::string>());
+
+    // The record that the other station changed: this one's update writes over it.
+    EXPECT_EQ(ZTD_UpdateDataBySerial(handle_, ben, ours.data(), 30, nullptr, 0, "ours"),
+              ZTD_STATUS_OK);
+    EXPECT_EQ(ZTD_RemoveDataByUserInfo(handle_, "cat", 1), ZTD_STATUS_OK);
+    EXPECT_EQ(FileCount("Serial = " + std::to_string(ben) +
+                        " AND length(Template1) = 30 AND Memo = 'ours'"),
+              1);
+    EXPECT_EQ(db_->Rows(), RecordsOf(handle_));
+    EXPECT_EQ(capture_.texts(), std::vector<std::string>());
+    EXPECT_EQ(ZTD_Close(other), ZTD_STATUS_OK);
+}
+
 TEST_P(RecordFunctionsTest, StoreWhoseOpenFailedWorksOnItsListAlone) {
     ZTD_HANDLE closed = nullptr;
     ASSERT_EQ(

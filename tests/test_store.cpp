@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "platform/heap.h"
+#if defined(ZTD_HAVE_POSTGRES)
+#include "platform/ado/objects.h"
+#include "platform/ado/postgres/postgres_test_hooks.h"
+#endif
 #include "platform/mfc/exception.h"
 #include "store/fingerprint_database.h"
 #include "support/code_page.h"
@@ -622,6 +626,52 @@ TEST_P(StoreTest, RemovalOfRowGoneFromTheTableRemovesTheRecordOnly) {
     }
 }
 
+// A table whose serial is not its key (SQLite: not the rowid; PostgreSQL: not the primary
+// key) still has each change find the row by its serial. The keys run against the serials,
+// so that a change made by key would hit another row.
+TEST_P(StoreTest, ChangesFindTheRowOfTheSerialWhenTheSerialIsNotTheKey) {
+    Bench bench(engine());
+    const bool sqlite = engine() == Engine::kSqlite;
+    bench.db->Exec(std::string("DROP TABLE Fingerprints; CREATE TABLE Fingerprints (") +
+                   (sqlite ? "Serial INT PRIMARY KEY, UserID TEXT NOT NULL, FingerIndex INTEGER"
+                             " NOT NULL, Template1 BLOB, Template2 BLOB, Memo TEXT)"
+                           : "Serial integer NOT NULL UNIQUE, UserID varchar(50) NOT NULL,"
+                             " FingerIndex integer NOT NULL, Template1 bytea, Template2 bytea,"
+                             " Memo varchar(100), Id integer PRIMARY KEY)"));
+    // Keys 1, 2, 3 (the rowid, or Id) on serials 3, 1, 2.
+    std::vector<Entry> seeded;
+    for (const std::int64_t serial : {3, 1, 2}) {
+        const Entry entry = Sample(std::string(1, static_cast<char>('a' + serial - 1)), serial);
+        seeded.push_back({serial, entry.userID, entry.fingerIndex, entry.template1, entry.template2,
+                          entry.memo});
+        bench.db->Exec(
+            "INSERT INTO Fingerprints (Serial, UserID, FingerIndex, Template1, Template2, Memo" +
+            std::string(sqlite ? "" : ", Id") + ") VALUES (" + std::to_string(serial) + ", '" +
+            entry.userID + "', " + std::to_string(serial) + ", " +
+            bench.db->BytesLiteral(entry.template1) + ", " +
+            bench.db->BytesLiteral(entry.template2) + ", '" + entry.memo + "'" +
+            (sqlite ? "" : ", " + std::to_string(seeded.size())) + ")");
+    }
+    ASSERT_EQ(bench.Open(), 1);
+    ASSERT_EQ(ListOf(bench.store), seeded);
+
+    const std::string bytes = Bytes(8, 8);
+    EXPECT_EQ(bench.store.UpdateBySerial(1, Data(bytes), 8, nullptr, 0, "one"), 1);
+    EXPECT_EQ(bench.db->Count("Serial = 1 AND Memo = 'one'"), 1);
+    EXPECT_EQ(bench.db->Count("Memo = 'one'"), 1);
+    EXPECT_EQ(bench.store.RemoveBySerial(2), 1);
+    EXPECT_EQ(bench.db->Count("Serial = 2"), 0);
+
+    // Gone from the table: the update keeps the previous values, the removal is silent.
+    bench.db->Exec("DELETE FROM Fingerprints WHERE Serial = 3");
+    const std::vector<Entry> before = ListOf(bench.store);
+    EXPECT_EQ(bench.store.UpdateBySerial(3, Data(bytes), 8, nullptr, 0, "three"), 0);
+    EXPECT_EQ(ListOf(bench.store), before);
+    EXPECT_EQ(bench.store.RemoveBySerial(3), 1);
+    EXPECT_EQ(bench.db->Rows(), ListOf(bench.store));
+    EXPECT_EQ(bench.db->Count(), 1);
+}
+
 TEST_P(StoreTest, RemoveAllRecordsEmptiesTableAndListAndKeepsWritingThrough) {
     Bench bench(engine());
     ASSERT_EQ(bench.Open(), 1);
@@ -1140,6 +1190,64 @@ TEST_F(PostgresStoreTest, FailedLoginReportsAndLeavesTheStoreClosed) {
             bench, [&] { return c.connectionString(db.server()); },
             c.rightPassword ? db.Password() : wrong.c_str(), c.code);
     }
+}
+
+// Each change by serial is one statement on the server, which finds the row as it changes
+// it: whether the row is there or gone, no search goes before it.
+TEST_F(PostgresStoreTest, ChangeBySerialIsOneStatementWhetherTheRowIsThereOrGone) {
+    Bench bench(Engine::kPostgres);
+    ASSERT_EQ(bench.Open(), 1);
+    const std::vector<Entry> seeded = bench.Seed({Sample("a", 1), Sample("b", 2), Sample("c", 3),
+                                                  Sample("d", 4), Sample("e", 5), Sample("f", 6)});
+    const auto serialOf = [&](std::size_t i) {
+        return static_cast<std::int32_t>(seeded[i].serial);
+    };
+    // A table of the store's own connection, whose statements it counts.
+    ztd::ado::CConnection* connection = nullptr;
+    ASSERT_EQ(
+        FingerprintTableTestAccess::Connection(bench.store.table())
+            ->QueryInterface(ztd::ado::IID_CConnection, reinterpret_cast<void**>(&connection)),
+        S_OK);
+    const std::unique_ptr<ztd::ado::TableAccess> counted =
+        connection->provider()->OpenTable("Fingerprints");
+    connection->Release();
+
+    const std::string bytes = Bytes(16, 16);
+    // The first of each kind prepares its statement.
+    ASSERT_EQ(bench.store.UpdateBySerial(serialOf(0), Data(bytes), 16, nullptr, 0, "first"), 1);
+    ASSERT_EQ(bench.store.RemoveBySerial(serialOf(5)), 1);
+    bench.db->Exec("DELETE FROM Fingerprints WHERE UserID IN ('d', 'e')");
+
+    struct Case {
+        const char* name;
+        std::function<std::int32_t()> change;
+        std::int32_t result;
+        std::uint64_t statements;
+    };
+    const std::vector<Case> cases = {
+        {"update by serial",
+         [&] { return bench.store.UpdateBySerial(serialOf(1), Data(bytes), 16, nullptr, 0, "b"); },
+         1, 1},
+        {"update by user and finger",
+         [&] { return bench.store.UpdateByUserInfo("c", 3, Data(bytes), 16, nullptr, 0, "c"); }, 1,
+         1},
+        {"update of a row gone",
+         [&] { return bench.store.UpdateBySerial(serialOf(3), Data(bytes), 16, nullptr, 0, "d"); },
+         0, 1},
+        {"removal of a row gone", [&] { return bench.store.RemoveBySerial(serialOf(4)); }, 1, 1},
+        // The update above found it gone: nothing is left to ask the server.
+        {"removal of a row found gone before", [&] { return bench.store.RemoveByUserInfo("d", 4); },
+         1, 0},
+        {"removal by serial", [&] { return bench.store.RemoveBySerial(serialOf(1)); }, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t before = ztd::ado::StatementsRun(*counted);
+        EXPECT_EQ(c.change(), c.result);
+        EXPECT_EQ(ztd::ado::StatementsRun(*counted) - before, c.statements);
+    }
+    EXPECT_EQ(Keys(ListOf(bench.store)), (std::vector<std::string>{"a1", "c3"}));
+    EXPECT_EQ(bench.db->Rows(), ListOf(bench.store));
 }
 
 #endif  // ZTD_HAVE_POSTGRES

@@ -101,6 +101,11 @@ private:
     void CloseRowset();
     // 1 when the row of `serial` is now current, 0 when the table has none.
     std::int32_t Locate(std::int32_t serial);
+    // Reports a change of the row of `serial` that failed, with `reportFormat`, and ends the
+    // call. The change found its row itself; a failure that finding the row alone meets (no
+    // table, no connection) is reported as a failed search, as when the search came first.
+    [[noreturn]] void ReportChangeFailure(std::int32_t serial, const char* reportFormat,
+                                          const _com_error& error);
 
     ztd::ado::_Connection* connection_ = nullptr;
     ztd::ado::_Recordset* recordset_ = nullptr;

@@ -1,5 +1,6 @@
-// Writing records through to the table: each change locates its row by serial and writes it
-// through the bound row, or runs one statement.
+// Writing records through to the table: a change of one record finds its row by serial and
+// changes it in one call, which is one statement where the serial is the table's key; removing
+// every record runs one statement.
 #include <string>
 
 #include "ado_calls.h"
@@ -10,6 +11,35 @@
 #include "table_name.h"
 
 using namespace ztd::ado;
+
+namespace {
+
+// The serial's column, the first of the bound row.
+constexpr LONG kSerialOrdinal = 1;
+
+// The rowset's changes by a column's value, for the length of one change.
+class KeyedChanges {
+public:
+    explicit KeyedChanges(_Recordset* recordset) {
+        CheckCall(Required(recordset)->QueryInterface(IID_IKeyedChanges,
+                                                      reinterpret_cast<void**>(&changes_)));
+    }
+    ~KeyedChanges() { ReleaseInterface(changes_); }
+    KeyedChanges(const KeyedChanges&) = delete;
+    KeyedChanges& operator=(const KeyedChanges&) = delete;
+
+    IKeyedChanges* operator->() const { return changes_; }
+    // S_OK or S_FALSE as the change returned it; a failure raises its error.
+    HRESULT Checked(HRESULT hr) const {
+        CheckMethod(hr, changes_, IID_IKeyedChanges);
+        return hr;
+    }
+
+private:
+    IKeyedChanges* changes_ = nullptr;
+};
+
+}  // namespace
 
 void CFingerprintTable::RestoreWriteThrough(const char* reportFormat) {
     if (!isWriteThroughLost_) {
@@ -53,13 +83,17 @@ std::int32_t CFingerprintTable::Insert(const FingerprintRecord& record) {
     return row_->serial;
 }
 
+void CFingerprintTable::ReportChangeFailure(std::int32_t serial, const char* reportFormat,
+                                            const _com_error& error) {
+    // The search reports its own failure and ends the call; the error of the change keeps
+    // its error information meanwhile.
+    Locate(serial);
+    ReportAndAbort(reportFormat, error);
+}
+
 std::int32_t CFingerprintTable::Update(const FingerprintRecord& record) {
-    if (Locate(record.serial) == 0) {
-        return 0;
-    }
-    // After the locate: its moves refill the bound row.
     CopyRecordToRow(record, *row_);
-    // The row was found by its serial, and an update keeps the user ID and finger index.
+    // The row is found by its serial, and an update keeps the user ID and finger index.
     struct TemplatesAndMemoOnly {
         explicit TemplatesAndMemoOnly(CFingerprintRowBinding& bound) : row(bound) {
             row.writesKeys = false;
@@ -67,22 +101,24 @@ std::int32_t CFingerprintTable::Update(const FingerprintRecord& record) {
         ~TemplatesAndMemoOnly() { row.writesKeys = true; }
         CFingerprintRowBinding& row;
     } writeScope(*row_);
+    HRESULT written = S_FALSE;
     try {
-        CheckCall(Required(recordBinding_)->Update(row_.get()));
+        const KeyedChanges changes(recordset_);
+        written = changes.Checked(changes->UpdateWhere(kSerialOrdinal, record.serial, row_.get()));
     } catch (const _com_error& error) {
-        ReportAndAbort(kUpdateErrorFormat, error);
+        ReportChangeFailure(record.serial, kUpdateErrorFormat, error);
     }
-    return 1;
+    // S_FALSE: the table has no such row (another station deleted it).
+    return written == S_OK ? 1 : 0;
 }
 
 void CFingerprintTable::Delete(const FingerprintRecord& record) {
-    if (Locate(record.serial) != 1) {
-        return;
-    }
     try {
-        CheckMethod(Required(recordset_)->Delete(adAffectCurrent), recordset_, IID_Recordset15);
+        // A row that is gone already is no failure: the record leaves the list all the same.
+        const KeyedChanges changes(recordset_);
+        changes.Checked(changes->DeleteWhere(kSerialOrdinal, record.serial));
     } catch (const _com_error& error) {
-        ReportAndAbort(kRemoveErrorFormat, error);
+        ReportChangeFailure(record.serial, kRemoveErrorFormat, error);
     }
 }
 

@@ -3,6 +3,8 @@
 // the database work (provider.h).
 #pragma once
 
+#include <cstdint>
+
 #include "platform/ado/binding.h"
 #include "platform/com/error_info.h"
 #include "platform/com/unknown.h"
@@ -138,6 +140,25 @@ protected:
     ~IADORecordBinding() = default;
 };
 
+// Changes to the row that one column's value picks, made without moving to it: where the
+// column is the engine's key, each is one statement that finds the row and changes it.
+// A keyset recordset over a table hands it out. The row is the first member, in the
+// recordset's order, whose column `ordinal` (from 1) holds `value`, as Find from the first
+// row would make current; a member whose row is found gone is marked deleted. The current
+// row stays where it is, and when it is the row changed it holds what was written (or is
+// deleted).
+struct IKeyedChanges : IUnknown {
+    // Writes the modifiable entries of `binding` into that row: S_OK when written, S_FALSE
+    // when there is no such row; a failure, with error information, leaves the row as it was.
+    virtual HRESULT UpdateWhere(LONG ordinal, std::int64_t value, CADORecordBinding* binding) = 0;
+    // Deletes that row: S_OK when deleted, S_FALSE when there is none, or a failure with
+    // error information.
+    virtual HRESULT DeleteWhere(LONG ordinal, std::int64_t value) = 0;
+
+protected:
+    ~IKeyedChanges() = default;
+};
+
 inline constexpr CLSID CLSID_Connection = {
     0x6A5D1C01, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
 inline constexpr CLSID CLSID_Recordset = {
@@ -161,6 +182,8 @@ inline constexpr IID IID_Field = {
     0x6A5D1C41, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
 inline constexpr IID IID_IADORecordBinding = {
     0x6A5D1C50, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
+inline constexpr IID IID_IKeyedChanges = {
+    0x6A5D1C60, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
 
 // Creates a Connection or a Recordset and hands out interface `iid` of it.
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** object);

@@ -48,7 +48,10 @@ private:
     ScannedTable scanned_;
 };
 
-class CRecordset final : public _Recordset, public IADORecordBinding, public ISupportErrorInfo {
+class CRecordset final : public _Recordset,
+                         public IADORecordBinding,
+                         public IKeyedChanges,
+                         public ISupportErrorInfo {
 public:
     static HRESULT Create(REFIID iid, void** object);
     // A recordset over the rows of a command, positioned on the first.
@@ -75,6 +78,9 @@ public:
     HRESULT AddNew(CADORecordBinding* binding) override;
     HRESULT Update(CADORecordBinding* binding) override;
 
+    HRESULT UpdateWhere(LONG ordinal, std::int64_t value, CADORecordBinding* binding) override;
+    HRESULT DeleteWhere(LONG ordinal, std::int64_t value) override;
+
     // For Fields and Field: the columns and the current row (null at EOF or when closed).
     int ColumnCount() const;
     const std::string& ColumnName(int ordinal) const;
@@ -94,6 +100,13 @@ private:
     HRESULT RequireOpen() const;
     HRESULT RequireWritable() const;
     HRESULT RequireCurrent() const;
+    // S_OK when `ordinal` is a column of the table; kInvalidArgument otherwise.
+    HRESULT RequireColumn(LONG ordinal) const;
+    // The position of the first member whose column `ordinal` holds `value` and on whose row
+    // `change(key)` succeeds; Keyset::npos when there is none. Members whose rows `change`
+    // finds gone are marked deleted.
+    template <typename Change>
+    std::size_t ChangeFirstMatch(int ordinal, std::int64_t value, Change change);
     // Keyset: makes `position`, or the first member after it whose row still exists,
     // current, and refills the binding.
     void SettleOn(std::size_t position);

@@ -84,6 +84,9 @@ public:
     virtual const std::string& ColumnName(int ordinal) const = 0;
     // What the column's declared type holds.
     virtual ColumnKind KindOf(int ordinal) const = 0;
+    // The column whose value is each row's key, so that a value of it names a row without
+    // a lookup; 0 when no column is (an SQLite table whose rowid no column stands for).
+    virtual int KeyOrdinal() = 0;
 
     // The table and how far its rows have come, as a text to compare: equal to a version
     // taken before on the same connection (here or from one of its RowStreams) only when it

@@ -105,6 +105,8 @@ HRESULT STDMETHODCALLTYPE CRecordset::QueryInterface(REFIID iid, void** object) 
         *object = static_cast<_Recordset*>(this);
     } else if (iid == IID_IADORecordBinding) {
         *object = static_cast<IADORecordBinding*>(this);
+    } else if (iid == IID_IKeyedChanges) {
+        *object = static_cast<IKeyedChanges*>(this);
     } else if (iid == IID_ISupportErrorInfo) {
         *object = static_cast<ISupportErrorInfo*>(this);
     } else {
@@ -124,7 +126,8 @@ ULONG STDMETHODCALLTYPE CRecordset::Release() {
 }
 
 HRESULT STDMETHODCALLTYPE CRecordset::InterfaceSupportsErrorInfo(REFIID iid) {
-    return iid == IID_Recordset15 || iid == IID__Recordset ? S_OK : S_FALSE;
+    return iid == IID_Recordset15 || iid == IID__Recordset || iid == IID_IKeyedChanges ? S_OK
+                                                                                       : S_FALSE;
 }
 
 const char* CRecordset::Source() const {
@@ -502,6 +505,82 @@ HRESULT CRecordset::Update(CADORecordBinding* binding) {
         for (ColumnWrite& value : values) {
             current_.at(value.ordinal - 1) = std::move(value.value);
         }
+        return S_OK;
+    });
+}
+
+HRESULT CRecordset::RequireColumn(LONG ordinal) const {
+    if (ordinal < 1 || ordinal > ColumnCount()) {
+        return Fail(kInvalidArgument, kLayerSource,
+                    "Column ordinal " + std::to_string(ordinal) + " is not a column of the table.");
+    }
+    return S_OK;
+}
+
+template <typename Change>
+std::size_t CRecordset::ChangeFirstMatch(int ordinal, std::int64_t value, Change change) {
+    std::vector<std::size_t> candidates;
+    if (ordinal == table_->KeyOrdinal()) {
+        // The value is the key: the change's own statement finds the row, with no lookup first.
+        const std::size_t position = keyset_.Find(value);
+        if (position != Keyset::npos) {
+            candidates.push_back(position);
+        }
+    } else {
+        for (const std::int64_t key : table_->FindRows(ordinal, value).keys) {
+            const std::size_t position = keyset_.Find(key);
+            if (position != Keyset::npos) {
+                candidates.push_back(position);
+            }
+        }
+        std::sort(candidates.begin(), candidates.end());
+    }
+    for (const std::size_t position : candidates) {
+        if (change(keyset_.key(position))) {
+            return position;
+        }
+        // Deleted by another connection since the keyset was taken.
+        keyset_.MarkDeleted(position);
+    }
+    return Keyset::npos;
+}
+
+HRESULT CRecordset::UpdateWhere(LONG ordinal, std::int64_t value, CADORecordBinding* binding) {
+    return Guarded(Source(), [&] {
+        HRESULT hr = RequireWritable();
+        if (FAILED(hr) || FAILED(hr = RequireColumn(ordinal)) ||
+            FAILED(hr = CheckBinding(binding, ColumnCount()))) {
+            return hr;
+        }
+        std::vector<ColumnWrite> values = ReadBinding(binding);
+        const std::size_t position = ChangeFirstMatch(
+            ordinal, value, [&](std::int64_t key) { return table_->Update(key, values); });
+        if (position == Keyset::npos) {
+            return S_FALSE;
+        }
+        // The current row, when it is this one, holds what was written, as after Update.
+        if (!eof_ && position == position_) {
+            for (ColumnWrite& written : values) {
+                current_.at(written.ordinal - 1) = std::move(written.value);
+            }
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CRecordset::DeleteWhere(LONG ordinal, std::int64_t value) {
+    return Guarded(Source(), [&] {
+        HRESULT hr = RequireWritable();
+        if (FAILED(hr) || FAILED(hr = RequireColumn(ordinal))) {
+            return hr;
+        }
+        const std::size_t position =
+            ChangeFirstMatch(ordinal, value, [&](std::int64_t key) { return table_->Delete(key); });
+        if (position == Keyset::npos) {
+            return S_FALSE;
+        }
+        // A current row that this was is deleted now, as after Delete.
+        keyset_.MarkDeleted(position);
         return S_OK;
     });
 }

@@ -74,6 +74,7 @@ public:
     // `raw` when its status is `expected`; otherwise the failure it holds is thrown. What
     // was learnt of tables goes too: the failure may come from a change to one.
     Result Expect(PGresult* raw, ExecStatusType expected) {
+        ++statementsRun_;
         Result result(raw);
         if (!result || PQresultStatus(result.get()) != expected) {
             Forget();
@@ -92,6 +93,8 @@ public:
         const Result result = Exec(snapshotSql_, PGRES_TUPLES_OK);
         return PQntuples(result.get()) == 1 ? PQgetvalue(result.get(), 0, 0) : "";
     }
+    // Statements whose results Expect has checked, for the tests (postgres_test_hooks.h).
+    std::uint64_t statementsRun() const { return statementsRun_; }
     const std::string& snapshotExpression() const { return snapshotExpression_; }
     const std::string& snapshotSql() const { return snapshotSql_; }
 
@@ -144,6 +147,7 @@ private:
     PGconn* conn_;
     std::mutex mutex_;
     std::uint64_t names_ = 0;
+    std::uint64_t statementsRun_ = 0;
     ScanTransaction* scan_ = nullptr;  // the scan whose transaction is open, if one is
     const std::string snapshotExpression_;
     const std::string snapshotSql_;

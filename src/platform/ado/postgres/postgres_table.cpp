@@ -54,6 +54,11 @@ ColumnKind PostgresTable::KindOf(int ordinal) const {
     }
 }
 
+int PostgresTable::KeyOrdinal() {
+    // The primary key is the key, and the catalog read found it among the columns.
+    return static_cast<int>(core_->facts->keyIndex) + 1;
+}
+
 std::unique_ptr<RowStream> PostgresTable::ScanRows() {
     Core& core = *core_;
     Lock lock(core.session->mutex());
@@ -219,6 +224,12 @@ std::string LookupPlan(TableAccess& table, int ordinal, std::int64_t value) {
         plan += '\n';
     }
     return plan;
+}
+
+std::uint64_t StatementsRun(TableAccess& table) {
+    PostgresTable::Core& core = *dynamic_cast<PostgresTable&>(table).core_;
+    Lock lock(core.session->mutex());
+    return core.session->statementsRun();
 }
 
 }  // namespace ztd::ado

@@ -26,6 +26,7 @@ public:
     int ColumnCount() const override;
     const std::string& ColumnName(int ordinal) const override;
     ColumnKind KindOf(int ordinal) const override;
+    int KeyOrdinal() override;
     std::string Version() override;
     std::unique_ptr<RowStream> ScanRows() override;
     std::vector<std::int64_t> ScanKeys() override;
@@ -40,6 +41,7 @@ public:
 
 private:
     friend std::string LookupPlan(TableAccess& table, int ordinal, std::int64_t value);
+    friend std::uint64_t StatementsRun(TableAccess& table);
 
     std::shared_ptr<Core> core_;
 };

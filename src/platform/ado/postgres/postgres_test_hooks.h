@@ -17,4 +17,8 @@ inline constexpr int kPostgresScanBatchRows = PostgresTable::kScanBatchRows;
 // lookup goes through an index.
 std::string LookupPlan(TableAccess& table, int ordinal, std::int64_t value);
 
+// The statements whose results the connection of `table` (a table of the PostgreSQL
+// provider) has checked so far, each one round trip: what a call costs is the difference.
+std::uint64_t StatementsRun(TableAccess& table);
+
 }  // namespace ztd::ado

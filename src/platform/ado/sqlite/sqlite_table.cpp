@@ -27,6 +27,40 @@ std::string VersionOf(sqlite3* db, const std::string& quotedName) {
            QueryText(db, "PRAGMA temp.schema_version").value_or("");
 }
 
+namespace {
+
+// The column that stands for the rowid, the key: the one column of the primary key when
+// the key has no index of its own, which is what an INTEGER PRIMARY KEY is (any other
+// primary key, INTEGER PRIMARY KEY DESC among them, is an index beside the rowid). 0 when
+// no column stands for it.
+int RowidColumn(sqlite3* db, const std::string& name, const std::vector<std::string>& columns) {
+    // Bound without a copy, so the value must outlive the steps below.
+    const Value table{Value::Kind::Text, 0, name};
+    const Statement key = Prepare(db, "SELECT name FROM pragma_table_xinfo(?1) WHERE pk > 0", 0);
+    Bind(db, key.get(), 1, table);
+    std::vector<std::string> keyColumns;
+    while (Step(db, key.get())) {
+        keyColumns.push_back(ReadValue(db, key.get(), 0).bytes);
+    }
+    if (keyColumns.size() != 1) {
+        return 0;
+    }
+    const Statement index =
+        Prepare(db, "SELECT 1 FROM pragma_index_list(?1) WHERE origin = 'pk'", 0);
+    Bind(db, index.get(), 1, table);
+    if (Step(db, index.get())) {
+        return 0;
+    }
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (SameName(columns[i], keyColumns.front())) {
+            return static_cast<int>(i + 1);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 SqliteTable::SqliteTable(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 // The statements go with the last of the table and its row streams.
@@ -43,6 +77,16 @@ const std::string& SqliteTable::ColumnName(int ordinal) const {
 ColumnKind SqliteTable::KindOf(int ordinal) const {
     core_->Column(ordinal);  // refuses an ordinal that is no column
     return core_->kinds.at(static_cast<std::size_t>(ordinal - 1));
+}
+
+int SqliteTable::KeyOrdinal() {
+    Core& core = *core_;
+    HandleLock lock(core.db);
+    // Of the table as opened, as its columns are.
+    if (keyOrdinal_ < 0) {
+        keyOrdinal_ = RowidColumn(core.db, core.name, core.columns);
+    }
+    return keyOrdinal_;
 }
 
 std::unique_ptr<RowStream> SqliteTable::ScanRows() {

@@ -25,6 +25,7 @@ public:
     int ColumnCount() const override;
     const std::string& ColumnName(int ordinal) const override;
     ColumnKind KindOf(int ordinal) const override;
+    int KeyOrdinal() override;
     std::string Version() override;
     std::unique_ptr<RowStream> ScanRows() override;
     std::vector<std::int64_t> ScanKeys() override;
@@ -38,6 +39,7 @@ private:
     friend std::uint64_t LastLookupSteps(TableAccess& table);
 
     std::shared_ptr<Core> core_;
+    int keyOrdinal_ = -1;  // learnt on first use
 };
 
 }  // namespace ztd::ado
