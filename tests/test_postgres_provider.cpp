@@ -120,6 +120,16 @@ std::vector<std::int64_t> Range(std::int64_t first, std::int64_t last) {
     return keys;
 }
 
+// Inserts `rows` rows (Serial = FingerIndex = 1..rows) in one statement; with
+// `templateBytes`, each with a first template of that many bytes.
+std::string FillSql(int rows, int templateBytes = 0) {
+    const std::string hex = std::to_string(2 * templateBytes);
+    return "INSERT INTO Fingerprints (UserID, FingerIndex, Template1) SELECT 'u' || g, g, " +
+           (templateBytes > 0 ? "decode(lpad(to_hex(g), " + hex + ", 'ab'), 'hex')"
+                              : std::string("NULL")) +
+           " FROM generate_series(1, " + std::to_string(rows) + ") AS g";
+}
+
 // ---- Fixtures ----
 
 // Each test works in a schema of its own, so tests in parallel processes share the server
@@ -204,13 +214,11 @@ protected:
         PostgresProviderTest::TearDown();
     }
 
-    // Inserts `rows` rows (Serial = FingerIndex = 1..rows) in one statement.
-    void Fill(int rows) {
-        raw_->Exec(
-            "INSERT INTO Fingerprints (UserID, FingerIndex) SELECT 'u' || g, g FROM "
-            "generate_series(1, " +
-            std::to_string(rows) + ") AS g");
-    }
+    // FillSql's rows.
+    void Fill(int rows, int templateBytes = 0) { raw_->Exec(FillSql(rows, templateBytes)); }
+
+    // The body of StatementsBetweenTwoReadsOfAScanRunOutsideItsTransaction.
+    void StatementsBetweenTwoReads(int rows, int templateBytes);
 
     std::unique_ptr<ProviderConnection> connection_;
     std::unique_ptr<TableAccess> table_;
@@ -608,9 +616,18 @@ TEST_F(PostgresProviderTest, OddColumnsAreQuotedAndReadAndTheKeyMayComeLater) {
 
 // A scan reads in a transaction of its own. Whatever else runs on its connection between two
 // of its reads runs outside it, as if no scan were open: a change is committed when the call
-// returns, a setting stays, and the scan still reads the table as it was when it began.
+// returns, a setting stays, and the scan still reads the table as it was when it began, every
+// row once, whether all its rows had come when the statement ran (small rows) or the server
+// was still sending them (rows of a kilobyte, more than the connection buffers).
 TEST_F(PostgresFingerprintsTest, StatementsBetweenTwoReadsOfAScanRunOutsideItsTransaction) {
-    const int rows = 2 * ztd::ado::kPostgresScanBatchRows + 500;
+    for (const int templateBytes : {0, 1000}) {
+        SCOPED_TRACE("template bytes: " + std::to_string(templateBytes));
+        StatementsBetweenTwoReads(
+            templateBytes == 0 ? 2 * ztd::ado::kPostgresScanBatchRows + 500 : 20000, templateBytes);
+    }
+}
+
+void PostgresFingerprintsTest::StatementsBetweenTwoReads(int rows, int templateBytes) {
     struct Case {
         const char* name;
         std::function<void()> statement;
@@ -656,7 +673,7 @@ TEST_F(PostgresFingerprintsTest, StatementsBetweenTwoReadsOfAScanRunOutsideItsTr
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         raw_->Exec("TRUNCATE Fingerprints RESTART IDENTITY");
-        Fill(rows);
+        Fill(rows, templateBytes);
         std::unique_ptr<RowStream> stream = table_->ScanRows();
         std::int64_t key = 0;
         Row row;
@@ -669,10 +686,17 @@ TEST_F(PostgresFingerprintsTest, StatementsBetweenTwoReadsOfAScanRunOutsideItsTr
         }
 
         std::vector<std::int64_t> keys = {key};
+        std::string memo5;
         while (stream->Next(key, row)) {
             keys.push_back(key);
+            if (key == 5) {
+                memo5 = Describe(row.at(5));
+            }
         }
         EXPECT_EQ(keys, Range(1, rows));
+        EXPECT_EQ(memo5, Describe(Null())) << "the scan saw a change made after it began";
+        EXPECT_FALSE(stream->Version().empty()) << "a whole read names its snapshot";
+        EXPECT_EQ(Describe(Ask(*connection_, "SELECT COUNT(*) FROM pg_cursors")), Describe(Int(0)));
         if (c.checkHere) {
             EXPECT_EQ(Describe(Ask(*connection_, c.check)), Describe(Txt(c.expected)));
         }
@@ -686,8 +710,8 @@ TEST_F(PostgresFingerprintsTest, StatementsBetweenTwoReadsOfAScanRunOutsideItsTr
 // and so does the connection's next call, at once.
 TEST_F(PostgresFingerprintsTest, ScanLeavesNothingOpenHoweverItEnds) {
     const int rows = ztd::ado::kPostgresScanBatchRows + 500;
-    const std::string inSecondBatch =
-        "IF s = " + std::to_string(ztd::ado::kPostgresScanBatchRows + 100) + " THEN ";
+    const int refused = ztd::ado::kPostgresScanBatchRows + 100;  // the row the server stops at
+    const std::string inSecondBatch = "IF s = " + std::to_string(refused) + " THEN ";
     const std::string sleep = inSecondBatch + "PERFORM pg_sleep(60); END IF;";
     struct Case {
         const char* name;
@@ -769,7 +793,7 @@ TEST_F(PostgresFingerprintsTest, ScanLeavesNothingOpenHoweverItEnds) {
         } else {
             ASSERT_TRUE(failure.has_value());
             ExpectError(*failure, c.hr, c.part);
-            EXPECT_EQ(read, ztd::ado::kPostgresScanBatchRows) << "the first batch is the scan's";
+            EXPECT_EQ(read, refused - 1) << "every row before the one the server stopped at comes";
         }
         // Waits no longer than the lock timeout if the session still held the table.
         raw_->Exec(
@@ -796,6 +820,120 @@ TEST_F(PostgresFingerprintsTest, ScanLeavesNothingOpenHoweverItEnds) {
         ASSERT_TRUE(table_->Delete(added));
         connection_->Execute("RESET enable_sort", false, nullptr);
         stream.reset();
+    }
+}
+
+// A scan whose rows the server is still sending when another statement is to run on the
+// connection (rows of a kilobyte, more than the connection buffers hold) is stopped there and
+// reads on from where it was, in the snapshot it began in, or fails with the server's reason
+// after the rows it had; given up instead, it leaves nothing behind either. What it read whole
+// names its snapshot, so that a keyset after it reuses its keys only while they still hold.
+TEST_F(PostgresFingerprintsTest, ScanStoppedWhileTheServerIsSendingReadsOnOrFailsCleanly) {
+    const int rows = 20000;
+    const int refused = 15000;
+    struct Case {
+        const char* name;
+        int read;  // rows read before the statement
+        std::function<void()> statement;
+        bool changes;       // the statement changes the table
+        std::string probe;  // PL/pgSQL that the server runs on each row it reads, on serial s
+        bool giveUp;        // the scan is given up instead of read on
+        HRESULT hr;         // how the scan fails; S_OK when it does not
+        const char* part;
+    };
+    const auto fetch = [&] {
+        Row fetched;
+        ASSERT_TRUE(table_->FetchRow(rows, fetched));
+        EXPECT_EQ(Describe(fetched.at(2)), Describe(Int(rows)));
+    };
+    const auto insert = [&] {
+        Row stored;
+        table_->Insert(Record("new", 0), stored);
+    };
+    const auto scanWhole = [&] { EXPECT_EQ(ScannedKeys(*table_).size(), std::size_t{rows}); };
+    const std::string refuse =
+        "IF s = " + std::to_string(refused) + " THEN RAISE EXCEPTION 'row % refused', s; END IF;";
+    const Case cases[] = {
+        {"a read before the first row is taken", 0, fetch, false, "", false, S_OK, ""},
+        {"a read after the first row", 1, fetch, false, "", false, S_OK, ""},
+        {"a read half-way", rows / 2, fetch, false, "", false, S_OK, ""},
+        {"an insert after the first row", 1, insert, true, "", false, S_OK, ""},
+        {"another whole scan after the first row", 1, scanWhole, false, "", false, S_OK, ""},
+        {"a read, then the server refuses a later row", 1, fetch, false, refuse, false,
+         kIntegrityViolation, "row 15000 refused"},
+        {"given up after its first row", 1, nullptr, false, "", true, S_OK, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw_->Exec("TRUNCATE Fingerprints RESTART IDENTITY");
+        Fill(rows, 1000);
+        if (!c.probe.empty()) {
+            // As in ScanLeavesNothingOpenHoweverItEnds: the server reaches each row as it sends.
+            raw_->Exec(
+                "CREATE FUNCTION Probe(s integer) RETURNS boolean LANGUAGE plpgsql AS $$BEGIN " +
+                c.probe +
+                " RETURN true; END$$;"
+                "CREATE POLICY Probe ON Fingerprints USING (Probe(Serial));"
+                "ALTER TABLE Fingerprints ENABLE ROW LEVEL SECURITY, FORCE ROW LEVEL SECURITY");
+            connection_->Execute("SET enable_sort = off", false, nullptr);
+        }
+        std::unique_ptr<RowStream> stream = table_->ScanRows();
+        ScanRecord record;
+        ScannedTable kept;
+        std::vector<std::int64_t> keys;
+        std::int64_t key = 0;
+        Row row;
+        while (static_cast<int>(keys.size()) < c.read && stream->Next(key, row)) {
+            record.Add(key, row);
+            keys.push_back(key);
+        }
+        if (c.giveUp) {
+            stream.reset();
+        } else {
+            c.statement();
+            EXPECT_EQ(SessionStates(), "idle") << "the statement ran inside the scan's transaction";
+            const std::optional<ProviderError> failure = [&]() -> std::optional<ProviderError> {
+                try {
+                    while (stream->Next(key, row)) {
+                        record.Add(key, row);
+                        keys.push_back(key);
+                    }
+                    record.End(*stream, kept);
+                } catch (const ProviderError& error) {
+                    return error;
+                }
+                return std::nullopt;
+            }();
+            // No row is made up, none is skipped or read twice.
+            EXPECT_EQ(keys, Range(1, static_cast<std::int64_t>(keys.size())));
+            if (c.hr == S_OK) {
+                EXPECT_FALSE(failure.has_value()) << failure->description();
+                EXPECT_EQ(keys.size(), std::size_t{rows});
+                std::vector<std::int64_t> opening;
+                Row first;
+                const bool reused = ztd::ado::OpeningKeys(*table_, kept, opening, first);
+                EXPECT_EQ(opening, Range(1, c.changes ? rows + 1 : rows));
+                if (c.changes) {
+                    EXPECT_FALSE(reused) << "the keys of a snapshot before the change were reused";
+                }
+            } else {
+                ASSERT_TRUE(failure.has_value());
+                ExpectError(*failure, c.hr, c.part);
+                EXPECT_LT(keys.size(), std::size_t{refused});
+            }
+        }
+        raw_->Exec(
+            "DROP POLICY IF EXISTS Probe ON Fingerprints; ALTER TABLE Fingerprints DISABLE ROW "
+            "LEVEL SECURITY, NO FORCE ROW LEVEL SECURITY; DROP FUNCTION IF EXISTS Probe(integer)");
+        connection_->Execute("RESET enable_sort", false, nullptr);
+        EXPECT_EQ(SessionStates(), "idle");
+        EXPECT_EQ(Describe(Ask(*connection_, "SELECT COUNT(*) FROM pg_cursors")), Describe(Int(0)));
+        Row stored;
+        const std::int64_t added = table_->Insert(Record("after", 0), stored);
+        EXPECT_EQ(
+            raw_->Text("SELECT COUNT(*) FROM Fingerprints WHERE Serial = " + std::to_string(added)),
+            "1")
+            << "not committed when Insert returned";
     }
 }
 
@@ -992,13 +1130,10 @@ TEST(PostgresServerLoss, RestartFailsTheNextCallsAndANewConnectionSeesEveryCommi
         return OpenPostgresConnection(ConnectionString::Parse(Settings(server)), nullptr,
                                       server.password.c_str());
     };
-    const int filled = ztd::ado::kPostgresScanBatchRows + 500;
+    // More than the connection buffers hold: the server is still sending when it goes.
+    const int filled = 20000;
     const std::unique_ptr<ProviderConnection> before = open();
-    before->Execute(
-        "INSERT INTO Fingerprints (UserID, FingerIndex) SELECT 'u' || g, g FROM "
-        "generate_series(1, " +
-            std::to_string(filled) + ") AS g",
-        false, nullptr);
+    before->Execute(FillSql(filled, 1000), false, nullptr);
     const std::unique_ptr<TableAccess> table = before->OpenTable("Fingerprints");
     Row stored;
     const std::int64_t last = table->Insert(Record("last", 1), stored);
@@ -1017,14 +1152,14 @@ TEST(PostgresServerLoss, RestartFailsTheNextCallsAndANewConnectionSeesEveryCommi
 
     ASSERT_TRUE(own.Restart());
 
-    // The scan may finish the batch in hand, then fails: no row is made up, none skipped.
+    // The scan may read the rows that had come, then fails: no row is made up, none skipped.
     const ProviderError scanError = ErrorOf([&] {
         while (stream->Next(key, row)) {
             streamed.push_back(key);
         }
     });
     EXPECT_EQ(Hex(scanError.hr()), Hex(kConnectionLost)) << scanError.description();
-    ASSERT_LE(streamed.size(), static_cast<std::size_t>(ztd::ado::kPostgresScanBatchRows));
+    ASSERT_LT(streamed.size(), committed.size());
     EXPECT_EQ(streamed, std::vector<std::int64_t>(
                             committed.begin(),
                             committed.begin() + static_cast<std::ptrdiff_t>(streamed.size())));

@@ -98,6 +98,24 @@ void ScanRecord::Add(std::int64_t key, const Row& row) noexcept {
     }
 }
 
+void ScanRecord::Add(std::int64_t key, const RowView& row) noexcept {
+    if (!whole_) {
+        return;
+    }
+    try {
+        if (scanned_.keys.empty()) {
+            scanned_.first.resize(row.size);
+            for (std::size_t i = 0; i < row.size; ++i) {
+                row.values[i].CopyTo(scanned_.first[i]);
+            }
+        }
+        scanned_.keys.push_back(key);
+    } catch (...) {
+        whole_ = false;
+        scanned_ = ScannedTable();
+    }
+}
+
 void ScanRecord::End(const RowStream& stream, ScannedTable& kept) noexcept {
     kept = ScannedTable();
     if (!whole_) {

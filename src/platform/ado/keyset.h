@@ -60,6 +60,8 @@ struct ScannedTable {
 class ScanRecord {
 public:
     void Add(std::int64_t key, const Row& row) noexcept;
+    // The same for a row read as views; only the first row is copied.
+    void Add(std::int64_t key, const RowView& row) noexcept;
     // The read has come to its end: hands what it saw, with the stream's version, to `kept`.
     void End(const RowStream& stream, ScannedTable& kept) noexcept;
 

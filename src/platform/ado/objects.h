@@ -112,7 +112,8 @@ private:
     void SettleOn(std::size_t position);
     // Keyset: makes `position`, whose row current_ holds, current and refills the binding.
     void MakeCurrent(std::size_t position);
-    // Forward-only: reads the next row, noting it for a keyset that may open next.
+    // Forward-only: reads the next row where the stream holds it, noting it for a keyset
+    // that may open next.
     void ReadNext();
     void Refill();
 
@@ -128,6 +129,10 @@ private:
     std::size_t position_ = 0;
     CommandResult command_;
     Row current_;
+    // Forward-only: the current row where the stream holds it, and its copy once Fields ask.
+    RowView view_;
+    mutable Row viewCopy_;
+    mutable bool viewCopied_ = false;
     std::int64_t currentKey_ = 0;
     bool eof_ = true;
     CADORecordBinding* binding_ = nullptr;

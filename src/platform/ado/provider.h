@@ -5,8 +5,10 @@
 // information for the calling thread. Ordinals are 1-based column positions in table order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,15 +49,73 @@ struct ColumnWrite {
     Value value;
 };
 
+// One column value of the row a stream has just read, where the engine holds it.
+struct ValueView {
+    Value::Kind kind = Value::Kind::Null;
+    std::int64_t integer = 0;
+    const char* data = nullptr;  // the text (narrow, without NUL) or the binary value
+    std::size_t size = 0;
+
+    static ValueView Of(const Value& value) {
+        return {value.kind, value.integer, value.bytes.data(), value.bytes.size()};
+    }
+    // A value of its own with the same contents; `to` keeps its buffer.
+    void CopyTo(Value& to) const {
+        to.kind = kind;
+        to.integer = integer;
+        if (size > 0) {
+            to.bytes.assign(data, size);
+        } else {
+            to.bytes.clear();
+        }
+    }
+};
+
+// The values of the row a stream has just read; value i holds ordinal i + 1.
+struct RowView {
+    const ValueView* values = nullptr;
+    std::size_t size = 0;
+
+    const ValueView& at(std::size_t index) const {
+        if (index >= size) {
+            throw std::out_of_range("RowView::at");
+        }
+        return values[index];
+    }
+};
+
 // The rows of one statement, read once in the engine's order.
 class RowStream {
 public:
     virtual ~RowStream() = default;
-    // Reads the next row and its key; false after the last row.
-    virtual bool Next(std::int64_t& key, Row& row) = 0;
+
+    // Reads the next row and its key; false after the last row. `row` shows the values
+    // where the engine holds them, so that a reader copies each once, straight to where it
+    // goes; they stay valid until the next call to NextView or Next, or the stream's end.
+    // Statements that run on the connection in between leave them as they are.
+    virtual bool NextView(std::int64_t& key, RowView& row) = 0;
+
+    // Reads the next row and its key into values of their own; false after the last row.
+    // A failure leaves `row` as it was; the previous row's buffers are reused.
+    bool Next(std::int64_t& key, Row& row) {
+        RowView view;
+        if (!NextView(key, view)) {
+            return false;
+        }
+        spare_.resize(view.size);
+        for (std::size_t i = 0; i < view.size; ++i) {
+            view.values[i].CopyTo(spare_[i]);
+        }
+        row.swap(spare_);
+        return true;
+    }
+
     // Once Next has returned false: the table's version (TableAccess::Version) that the keys
     // read are of. Empty when the engine cannot tell, or before the end.
     virtual std::string Version() const = 0;
+
+private:
+    Row spare_;  // Next's values before they are handed over
 };
 
 // What a lookup found: the keys of the matching rows in table order and, when `haveFirst`,

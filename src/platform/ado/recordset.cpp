@@ -142,6 +142,9 @@ void CRecordset::Reset() {
     keyset_ = Keyset();
     command_ = CommandResult();
     current_.clear();
+    view_ = RowView();
+    viewCopy_.clear();
+    viewCopied_ = false;
     eof_ = true;
     position_ = 0;
     mode_ = Mode::Closed;
@@ -185,7 +188,12 @@ HRESULT CRecordset::RequireCurrent() const {
 }
 
 void CRecordset::Refill() {
-    if (binding_ != nullptr && !eof_) {
+    if (binding_ == nullptr || eof_) {
+        return;
+    }
+    if (mode_ == Mode::ForwardOnly) {
+        FillBinding(binding_, view_);  // straight from the engine's buffers
+    } else {
         FillBinding(binding_, current_);
     }
 }
@@ -214,11 +222,15 @@ void CRecordset::SettleOn(std::size_t position) {
 }
 
 void CRecordset::ReadNext() {
-    eof_ = !stream_->Next(currentKey_, current_);
+    viewCopied_ = false;
+    view_ = RowView();
+    RowView view;
+    eof_ = !stream_->NextView(currentKey_, view);
     if (eof_) {
         scanRecord_.End(*stream_, connection_->scanned());
     } else {
-        scanRecord_.Add(currentKey_, current_);
+        view_ = view;
+        scanRecord_.Add(currentKey_, view_);
     }
 }
 
@@ -620,6 +632,17 @@ const Row* CRecordset::CurrentRow() const {
     }
     if (mode_ == Mode::Command) {
         return &command_.rows[position_];
+    }
+    if (mode_ == Mode::ForwardOnly) {
+        // Copied only when asked: a load reads its rows through the binding alone.
+        if (!viewCopied_) {
+            viewCopy_.resize(view_.size);
+            for (std::size_t i = 0; i < view_.size; ++i) {
+                view_.values[i].CopyTo(viewCopy_[i]);
+            }
+            viewCopied_ = true;
+        }
+        return &viewCopy_;
     }
     return mode_ == Mode::Keyset && keyset_.deleted(position_) ? nullptr : &current_;
 }

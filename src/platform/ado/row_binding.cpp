@@ -29,7 +29,7 @@ T Load(const char* base, std::size_t offset, T fallback) {
     return value;
 }
 
-void FillEntry(char* base, const ADO_BINDING_ENTRY& entry, const Value& value) {
+void FillEntry(char* base, const ADO_BINDING_ENTRY& entry, const ValueView& value) {
     char* buffer = base + entry.ulBufferOffset;
     ULONG status = adFldOK;
     ULONG length = 0;
@@ -50,21 +50,24 @@ void FillEntry(char* base, const ADO_BINDING_ENTRY& entry, const Value& value) {
             length = sizeof narrow;
         }
     } else {
-        // Only a number needs a text of its own; other values are read where they are.
+        // Only a number needs a text of its own; other values are copied from where they are.
         std::string number;
+        const char* data = value.data;
+        std::size_t size = value.size;
         if (value.kind == Value::Kind::Integer) {
             number = std::to_string(value.integer);
+            data = number.data();
+            size = number.size();
         }
-        const std::string& text = value.kind == Value::Kind::Integer ? number : value.bytes;
         // Texts keep one byte for their NUL.
         const std::size_t room =
             entry.wDataType == adChar ? (entry.ulSize > 0 ? entry.ulSize - 1 : 0) : entry.ulSize;
-        const std::size_t copied = text.size() <= room ? text.size() : room;
-        if (copied < text.size()) {
+        const std::size_t copied = size <= room ? size : room;
+        if (copied < size) {
             status = adFldTruncated;
         }
         if (copied > 0) {
-            std::memcpy(buffer, text.data(), copied);
+            std::memcpy(buffer, data, copied);
         }
         if (entry.wDataType == adChar && entry.ulSize > 0) {
             buffer[copied] = '\0';
@@ -124,6 +127,13 @@ HRESULT CheckBinding(CADORecordBinding* binding, int columnCount) {
 }
 
 void FillBinding(CADORecordBinding* binding, const Row& row) {
+    for (const ADO_BINDING_ENTRY* entry = binding->GetADOBindingEntries(); entry->ulOrdinal != 0;
+         ++entry) {
+        FillEntry(Base(binding, *entry), *entry, ValueView::Of(row.at(entry->ulOrdinal - 1)));
+    }
+}
+
+void FillBinding(CADORecordBinding* binding, const RowView& row) {
     for (const ADO_BINDING_ENTRY* entry = binding->GetADOBindingEntries(); entry->ulOrdinal != 0;
          ++entry) {
         FillEntry(Base(binding, *entry), *entry, row.at(entry->ulOrdinal - 1));

@@ -14,6 +14,9 @@ HRESULT CheckBinding(CADORecordBinding* binding, int columnCount);
 
 // Puts the values of `row` into the bound members.
 void FillBinding(CADORecordBinding* binding, const Row& row);
+// The same from the values where a row stream holds them: each is copied once, into its
+// member.
+void FillBinding(CADORecordBinding* binding, const RowView& row);
 
 // The values of the entries marked modifiable.
 std::vector<ColumnWrite> ReadBinding(CADORecordBinding* binding);

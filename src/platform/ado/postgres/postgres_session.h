@@ -18,10 +18,16 @@
 
 namespace ztd::ado {
 
-// A scan's read transaction, as the session sees it.
-struct ScanTransaction {
-    bool open = false;                  // the session's transaction is this scan's
-    std::optional<ProviderError> lost;  // why it ended in failure while the scan was open
+// A scan that holds the connection (its query still sending rows, or its read transaction
+// open), as the session sees it.
+class ScanOnConnection {
+public:
+    // Frees the connection for another statement, under the session's lock. The scan reads
+    // on afterwards as if nothing had run in between, or fails on its next read.
+    virtual void GiveWay() noexcept = 0;
+
+protected:
+    ~ScanOnConnection() = default;
 };
 
 struct ResultClearer {
@@ -32,20 +38,24 @@ using Result = std::unique_ptr<PGresult, ResultClearer>;
 // Owns the connection. Tables and row streams hold a share of it, so it is closed only
 // after the last of them; the mutex keeps each call's round trips together.
 //
-// Every statement goes through Enter() first, except a scan's own reads of its cursor: so a
-// scan's read transaction is ended before anything else runs on the connection, and no
-// other statement can end up inside it (a change would no longer commit at once, and a
+// Every statement goes through Enter() first, except a scan's own reads: so a scan that
+// holds the connection gives it up before anything else runs there, and no other statement
+// can end up inside its read transaction (a change would no longer commit at once, and a
 // failure would abort the scan).
 class Session {
 public:
     explicit Session(PGconn* conn)
         : conn_(conn),
+          cancel_(PQgetCancel(conn)),
           // pg_current_snapshot() came with PostgreSQL 13; txid_current_snapshot() before.
           snapshotExpression_(PQserverVersion(conn) >= 130000
                                   ? "pg_catalog.pg_current_snapshot()::text"
                                   : "pg_catalog.txid_current_snapshot()::text"),
           snapshotSql_("SELECT " + snapshotExpression_) {}
-    ~Session() { PQfinish(conn_); }
+    ~Session() {
+        PQfreeCancel(cancel_);
+        PQfinish(conn_);
+    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -57,18 +67,29 @@ public:
     // A name for a prepared statement or a cursor that nothing else on the connection uses.
     std::string NewName(const char* prefix) { return prefix + std::to_string(++names_); }
 
-    // Before any statement other than an open scan's read of its own cursor.
-    void Enter() { EndScanTransaction(); }
-
-    void OpenScan(ScanTransaction& scan) {
-        scan_ = &scan;
-        scan.open = true;
+    // Before any statement other than a scan's own reads.
+    void Enter() noexcept {
+        if (scan_ != nullptr) {
+            ScanOnConnection* scan = scan_;
+            scan_ = nullptr;
+            scan->GiveWay();
+        }
     }
-    void CloseScan(ScanTransaction& scan) {
+
+    // `scan` holds the connection until it releases it or gives way.
+    void Occupy(ScanOnConnection& scan) { scan_ = &scan; }
+    void Release(ScanOnConnection& scan) {
         if (scan_ == &scan) {
             scan_ = nullptr;
         }
-        scan.open = false;
+    }
+
+    // Asks the server to stop the statement that runs on the connection; true when the
+    // request was sent (the statement may have ended before it arrived). Its results, an
+    // error for a statement it stopped, still come.
+    bool Cancel() noexcept {
+        char message[256];
+        return cancel_ != nullptr && PQcancel(cancel_, message, sizeof message) == 1;
     }
 
     // `raw` when its status is `expected`; otherwise the failure it holds is thrown. What
@@ -123,32 +144,12 @@ public:
     void Forget() { catalog.clear(); }
 
 private:
-    // The scan's cursor is WITH HOLD: the commit keeps the rows it has not sent yet, as its
-    // snapshot saw them, and the scan reads on in autocommit.
-    void EndScanTransaction() noexcept {
-        if (scan_ == nullptr) {
-            return;
-        }
-        ScanTransaction& scan = *scan_;
-        CloseScan(scan);
-        const Result result(PQexec(conn_, "COMMIT"));
-        const bool failed = !result || PQresultStatus(result.get()) != PGRES_COMMAND_OK;
-        if (failed || std::strcmp(PQcmdStatus(result.get()), "COMMIT") != 0) {
-            try {
-                scan.lost = failed ? PostgresError(conn_, result.get())
-                                   : ProviderError(E_FAIL, "The scan's read transaction failed.");
-            } catch (...) {
-                // Out of memory: the scan fails anyway, on a cursor that is gone.
-            }
-            RollBackLeftovers();
-        }
-    }
-
     PGconn* conn_;
+    PGcancel* cancel_;  // made with the connection: a scan that gives way may not fail for it
     std::mutex mutex_;
     std::uint64_t names_ = 0;
     std::uint64_t statementsRun_ = 0;
-    ScanTransaction* scan_ = nullptr;  // the scan whose transaction is open, if one is
+    ScanOnConnection* scan_ = nullptr;  // the scan that holds the connection, if one does
     const std::string snapshotExpression_;
     const std::string snapshotSql_;
 };

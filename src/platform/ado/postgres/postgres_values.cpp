@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ztd::ado {
 
@@ -168,6 +170,98 @@ Row ReadBinaryRow(const PGresult* result, int row) {
     Row values;
     ReadBinaryRowInto(result, row, values);
     return values;
+}
+
+void BinaryRowReader::Describe(const PGresult* result) {
+    const int count = PQnfields(result);
+    std::vector<Column> columns;
+    columns.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const Oid type = PQftype(result, i);
+        Column column{type, Value::Kind::Integer, 0, true};
+        switch (type) {
+            case kInt8Oid:
+                column.width = 8;
+                break;
+            case kInt4Oid:
+                column.width = 4;
+                break;
+            case kInt2Oid:
+                column.width = 2;
+                break;
+            case kOidOid:
+                column.width = 4;
+                column.isSigned = false;
+                break;
+            case kBoolOid:
+                column.width = 1;
+                column.isSigned = false;
+                break;
+            case kByteaOid:
+                column.kind = Value::Kind::Binary;
+                break;
+            case kTextOid:
+            case kVarcharOid:
+            case kBpcharOid:
+            case kNameOid:
+            case kCharOid:
+                column.kind = Value::Kind::Text;
+                break;
+            default:
+                column.kind = Value::Kind::Null;  // refused when a value comes
+                break;
+        }
+        columns.push_back(column);
+    }
+    columns_ = std::move(columns);
+}
+
+ValueView BinaryRowReader::ViewOne(const PGresult* result, int row, std::size_t column) const {
+    const Column& how = columns_[column];
+    const int index = static_cast<int>(column);
+    ValueView view;
+    if (PQgetisnull(result, row, index)) {
+        return view;
+    }
+    const char* data = PQgetvalue(result, row, index);
+    const int size = PQgetlength(result, row, index);
+    switch (how.kind) {
+        case Value::Kind::Integer: {
+            if (size != how.width) {
+                ThrowUnreadable(how.type);
+            }
+            const std::uint64_t bits = BigEndian(data, size);
+            view.kind = Value::Kind::Integer;
+            if (!how.isSigned || size == 8) {
+                view.integer = static_cast<std::int64_t>(bits);
+            } else {
+                // Sign-extend the narrower two's complement value.
+                const std::uint64_t sign = std::uint64_t{1} << (size * 8 - 1);
+                view.integer =
+                    static_cast<std::int64_t>((bits ^ sign)) - static_cast<std::int64_t>(sign);
+            }
+            break;
+        }
+        case Value::Kind::Binary:
+        case Value::Kind::Text:
+            view.kind = how.kind;
+            view.data = data;
+            view.size = static_cast<std::size_t>(size);
+            break;
+        case Value::Kind::Null:
+            ThrowUnreadable(how.type);
+    }
+    return view;
+}
+
+void BinaryRowReader::View(const PGresult* result, int row, std::vector<ValueView>& views) const {
+    if (static_cast<std::size_t>(PQnfields(result)) != columns_.size()) {
+        throw ProviderError(E_UNEXPECTED, "The server changed the columns of a scan part-way.");
+    }
+    views.resize(columns_.size());
+    for (std::size_t column = 0; column < columns_.size(); ++column) {
+        views[column] = ViewOne(result, row, column);
+    }
 }
 
 }  // namespace ztd::ado

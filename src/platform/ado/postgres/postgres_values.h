@@ -47,6 +47,30 @@ void ReadBinaryRowInto(const PGresult* result, int row, Row& values);
 
 Row ReadBinaryRow(const PGresult* result, int row);
 
+// Reads the rows of one statement's binary results as views into them. How each column
+// reads is taken once, from the statement's first result; the results after it (single rows,
+// or batches of a cursor over the same columns) must have the same columns.
+class BinaryRowReader {
+public:
+    bool described() const { return !columns_.empty(); }
+    // Takes the columns from `result`.
+    void Describe(const PGresult* result);
+    // Row `row` of `result`, valid while the result lives. Throws for a value in a form the
+    // provider does not read.
+    void View(const PGresult* result, int row, std::vector<ValueView>& views) const;
+    // Only column `column` of row `row`.
+    ValueView ViewOne(const PGresult* result, int row, std::size_t column) const;
+
+private:
+    struct Column {
+        Oid type;
+        Value::Kind kind;  // Null: a type the provider does not read
+        int width;         // of an integer, in bytes
+        bool isSigned;
+    };
+    std::vector<Column> columns_;
+};
+
 // The parameters of one statement. Values are passed as they are, never spliced into SQL:
 // integers and text in text form (the server converts them to the column's type), bytes in
 // binary form, so that nothing needs escaping and an empty value stays empty, not NULL.

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/ado/sqlite/sqlite_errors.h"
 #include "sqlite_connection.h"
@@ -32,7 +33,7 @@ public:
     SqliteRowStream(const SqliteRowStream&) = delete;
     SqliteRowStream& operator=(const SqliteRowStream&) = delete;
 
-    bool Next(std::int64_t& key, Row& row) override {
+    bool NextView(std::int64_t& key, RowView& row) override {
         // Stepping a finished statement would start it again.
         if (done_) {
             return false;
@@ -41,11 +42,9 @@ public:
         sqlite3_stmt* statement = statement_.get();
         const int rc = sqlite3_step(statement);
         if (rc == SQLITE_ROW) {
-            // Read aside and then swapped, so that a failure leaves `row` as it was; the
-            // caller's previous row becomes the next one's buffers.
-            ReadRowInto(core_->db, statement, 1, static_cast<int>(core_->columns.size()), spare_);
+            ViewRow(statement, 1, static_cast<int>(core_->columns.size()), views_, scratch_);
             key = sqlite3_column_int64(statement, 0);
-            row.swap(spare_);
+            row = RowView{views_.data(), views_.size()};
             return true;
         }
         done_ = true;
@@ -75,7 +74,8 @@ private:
     std::shared_ptr<SqliteTable::Core> core_;  // first, so that it outlives the statement
     Statement statement_;
     bool done_ = false;
-    Row spare_;
+    std::vector<ValueView> views_;      // of the current row, into the statement's buffers
+    std::vector<std::string> scratch_;  // per column: text converted for the library
     std::string version_;
 };
 

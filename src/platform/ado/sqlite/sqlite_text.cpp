@@ -10,6 +10,10 @@ void AssignNarrow(std::string& narrow, std::string_view utf8) {
     narrow.assign(utf8.data(), utf8.size());
 }
 
+std::string_view NarrowView(std::string& /*scratch*/, std::string_view utf8) {
+    return utf8;
+}
+
 }  // namespace ztd::ado
 
 #else
@@ -62,6 +66,11 @@ EngineText::EngineText(const std::string& narrow)
 
 void AssignNarrow(std::string& narrow, std::string_view utf8) {
     narrow = Narrow(CP_ACP, Widen(CP_UTF8, utf8));
+}
+
+std::string_view NarrowView(std::string& scratch, std::string_view utf8) {
+    AssignNarrow(scratch, utf8);
+    return scratch;
 }
 
 }  // namespace ztd::ado

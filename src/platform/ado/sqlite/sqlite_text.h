@@ -31,4 +31,8 @@ private:
 // code page lacks becomes '?', as the system's own conversion does.
 void AssignNarrow(std::string& narrow, std::string_view utf8);
 
+// The engine's UTF-8 text as narrow text without a copy where none is needed: `utf8` itself
+// on POSIX, a conversion into `scratch` (whose buffer is reused) on Windows.
+std::string_view NarrowView(std::string& scratch, std::string_view utf8);
+
 }  // namespace ztd::ado

@@ -55,7 +55,62 @@ void ReadValueInto(sqlite3* db, sqlite3_stmt* statement, int column, Value& valu
     }
 }
 
+// One value of the current row where the statement holds it. One call that takes the
+// handle's lock (sqlite3_column_value) instead of one per question: the value is protected
+// by the lock that the caller holds.
+void ViewValue(sqlite3_stmt* statement, int column, ValueView& view, std::string& scratch) {
+    sqlite3_value* value = sqlite3_column_value(statement, column);
+    view.integer = 0;
+    view.data = nullptr;
+    view.size = 0;
+    switch (sqlite3_value_type(value)) {
+        case SQLITE_INTEGER:
+            view.kind = Value::Kind::Integer;
+            view.integer = sqlite3_value_int64(value);
+            break;
+        case SQLITE_BLOB: {
+            // A zero-length blob comes back as a null pointer; a failed allocation leaves
+            // the value NULL.
+            const void* data = sqlite3_value_blob(value);
+            if (data == nullptr && sqlite3_value_type(value) == SQLITE_NULL) {
+                ThrowOutOfMemory();
+            }
+            view.kind = Value::Kind::Binary;
+            view.data = static_cast<const char*>(data);
+            view.size = static_cast<std::size_t>(sqlite3_value_bytes(value));
+            break;
+        }
+        case SQLITE_NULL:
+            view.kind = Value::Kind::Null;
+            break;
+        default: {
+            // Text, and floating point as the engine prints it: the layer has no float kind.
+            const unsigned char* text = sqlite3_value_text(value);
+            if (text == nullptr) {
+                ThrowOutOfMemory();
+            }
+            const std::string_view narrow = NarrowView(
+                scratch, std::string_view(reinterpret_cast<const char*>(text),
+                                          static_cast<std::size_t>(sqlite3_value_bytes(value))));
+            view.kind = Value::Kind::Text;
+            view.data = narrow.data();
+            view.size = narrow.size();
+            break;
+        }
+    }
+}
+
 }  // namespace
+
+void ViewRow(sqlite3_stmt* statement, int first, int count, std::vector<ValueView>& views,
+             std::vector<std::string>& scratch) {
+    views.resize(static_cast<std::size_t>(count));
+    scratch.resize(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const auto index = static_cast<std::size_t>(i);
+        ViewValue(statement, first + i, views[index], scratch[index]);
+    }
+}
 
 Value ReadValue(sqlite3* db, sqlite3_stmt* statement, int column) {
     Value value;

@@ -3,6 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/ado/provider.h"
 
 namespace ztd::ado {
@@ -14,6 +17,12 @@ Value ReadValue(sqlite3* db, sqlite3_stmt* statement, int column);
 void ReadRowInto(sqlite3* db, sqlite3_stmt* statement, int first, int count, Row& row);
 
 Row ReadRow(sqlite3* db, sqlite3_stmt* statement, int first, int count);
+
+// Columns first .. first + count - 1 of the current row as views of the statement's own
+// buffers (with text that needs converting in `scratch`, one string per column), valid until
+// the statement steps or is reset. The caller holds the handle's lock.
+void ViewRow(sqlite3_stmt* statement, int first, int count, std::vector<ValueView>& views,
+             std::vector<std::string>& scratch);
 
 // Bound without a copy: `value` must live until the statement is reset.
 void Bind(sqlite3* db, sqlite3_stmt* statement, int index, const Value& value);
