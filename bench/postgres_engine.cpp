@@ -21,9 +21,6 @@ namespace {
 // The columns in table order, as the library's provider selects them.
 const char kColumns[] = "Serial, UserID, FingerIndex, Template1, Template2, Memo";
 
-// Rows that one FETCH brings, as the provider's row stream does.
-constexpr int kBatchRows = 1000;
-
 constexpr int kText = 0;
 constexpr int kBinary = 1;
 
@@ -252,42 +249,46 @@ public:
                                         PGRES_TUPLES_OK, "count");
             records.reserve(static_cast<std::size_t>(IntegerAt(count.get(), 0, 0)));
         }
-        // One pass of the table in the provider's order and batches; the cursor goes with
-        // the read-only transaction.
-        Exec(conn, "BEGIN");
-        Exec(conn, std::string("DECLARE scan NO SCROLL CURSOR FOR SELECT ") + kColumns +
-                       " FROM Fingerprints ORDER BY Serial");
-        const std::string fetch = "FETCH FORWARD " + std::to_string(kBatchRows) + " FROM scan";
-        for (;;) {
-            const Result batch = Expect(
-                conn,
-                PQexecParams(conn, fetch.c_str(), 0, nullptr, nullptr, nullptr, nullptr, kBinary),
-                PGRES_TUPLES_OK, fetch);
-            const PGresult* r = batch.get();
-            const int rows = PQntuples(r);
-            for (int i = 0; i < rows; ++i) {
-                auto* record = static_cast<RawRecord*>(std::malloc(sizeof(RawRecord)));
-                if (record == nullptr) {
-                    throw std::bad_alloc();
-                }
-                std::memset(record, 0, sizeof(RawRecord));
-                record->index = static_cast<std::int32_t>(records.size());
-                record->serial = static_cast<std::int32_t>(IntegerAt(r, i, 0));
-                record->userIDLength =
-                    CopyColumn(r, i, 1, record->userID, sizeof record->userID - 1);
-                record->fingerIndex = static_cast<std::int32_t>(IntegerAt(r, i, 2));
-                record->template1Size =
-                    CopyColumn(r, i, 3, record->template1, sizeof record->template1);
-                record->template2Size =
-                    CopyColumn(r, i, 4, record->template2, sizeof record->template2);
-                record->memoLength = CopyColumn(r, i, 5, record->memo, sizeof record->memo - 1);
-                records.push_back(record);
-            }
-            if (rows < kBatchRows) {
-                break;
-            }
+        // One query in key order whose rows libpq hands over one at a time as the server
+        // sends them (single-row mode): no round trip per batch and no copy of the whole
+        // result, the fastest read of a table that libpq offers.
+        const std::string select =
+            std::string("SELECT ") + kColumns + " FROM Fingerprints ORDER BY Serial";
+        if (!PQsendQueryParams(conn, select.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+                               kBinary) ||
+            !PQsetSingleRowMode(conn)) {
+            Fail(conn, nullptr, select);
         }
-        Exec(conn, "COMMIT");
+        std::string failure;
+        while (PGresult* raw = PQgetResult(conn)) {
+            const Result each(raw);
+            const ExecStatusType status = PQresultStatus(raw);
+            if (status == PGRES_TUPLES_OK) {
+                continue;  // the end of the rows
+            }
+            if (status != PGRES_SINGLE_TUPLE) {
+                failure = PQresultErrorMessage(raw);
+                continue;  // every result is taken before the connection is used again
+            }
+            auto* record = static_cast<RawRecord*>(std::malloc(sizeof(RawRecord)));
+            if (record == nullptr) {
+                throw std::bad_alloc();
+            }
+            std::memset(record, 0, sizeof(RawRecord));
+            record->index = static_cast<std::int32_t>(records.size());
+            record->serial = static_cast<std::int32_t>(IntegerAt(raw, 0, 0));
+            record->userIDLength = CopyColumn(raw, 0, 1, record->userID, sizeof record->userID - 1);
+            record->fingerIndex = static_cast<std::int32_t>(IntegerAt(raw, 0, 2));
+            record->template1Size =
+                CopyColumn(raw, 0, 3, record->template1, sizeof record->template1);
+            record->template2Size =
+                CopyColumn(raw, 0, 4, record->template2, sizeof record->template2);
+            record->memoLength = CopyColumn(raw, 0, 5, record->memo, sizeof record->memo - 1);
+            records.push_back(record);
+        }
+        if (!failure.empty()) {
+            throw std::runtime_error("PostgreSQL: " + select + ": " + failure);
+        }
     }
 
     std::int64_t Insert(const SampleRow& row) override {
