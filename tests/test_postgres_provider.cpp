@@ -217,6 +217,18 @@ protected:
     // FillSql's rows.
     void Fill(int rows, int templateBytes = 0) { raw_->Exec(FillSql(rows, templateBytes)); }
 
+    // Runs `probe` (plpgsql) for each row the server reaches, through a row-level security
+    // policy; without a sort a scan walks the key's index, so that the server reaches each
+    // row as it sends it.
+    void ProbeEachRow(const std::string& probe) {
+        raw_->Exec("CREATE FUNCTION Probe(s integer) RETURNS boolean LANGUAGE plpgsql AS $$BEGIN " +
+                   probe +
+                   " RETURN true; END$$;"
+                   "CREATE POLICY Probe ON Fingerprints USING (Probe(Serial));"
+                   "ALTER TABLE Fingerprints ENABLE ROW LEVEL SECURITY, FORCE ROW LEVEL SECURITY");
+        connection_->Execute("SET enable_sort = off", false, nullptr);
+    }
+
     // The body of StatementsBetweenTwoReadsOfAScanRunOutsideItsTransaction.
     void StatementsBetweenTwoReads(int rows, int templateBytes);
 
@@ -739,15 +751,7 @@ TEST_F(PostgresFingerprintsTest, ScanLeavesNothingOpenHoweverItEnds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.probe.empty()) {
-            // Through a row-level security policy; without a sort the scan walks the key's
-            // index, so that the server reaches each row when its batch is fetched.
-            raw_->Exec(
-                "CREATE FUNCTION Probe(s integer) RETURNS boolean LANGUAGE plpgsql AS $$BEGIN " +
-                c.probe +
-                " RETURN true; END$$;"
-                "CREATE POLICY Probe ON Fingerprints USING (Probe(Serial));"
-                "ALTER TABLE Fingerprints ENABLE ROW LEVEL SECURITY, FORCE ROW LEVEL SECURITY");
-            connection_->Execute("SET enable_sort = off", false, nullptr);
+            ProbeEachRow(c.probe);
         }
         std::thread stopper;
         if (c.stopper != nullptr) {
@@ -868,14 +872,7 @@ TEST_F(PostgresFingerprintsTest, ScanStoppedWhileTheServerIsSendingReadsOnOrFail
         raw_->Exec("TRUNCATE Fingerprints RESTART IDENTITY");
         Fill(rows, 1000);
         if (!c.probe.empty()) {
-            // As in ScanLeavesNothingOpenHoweverItEnds: the server reaches each row as it sends.
-            raw_->Exec(
-                "CREATE FUNCTION Probe(s integer) RETURNS boolean LANGUAGE plpgsql AS $$BEGIN " +
-                c.probe +
-                " RETURN true; END$$;"
-                "CREATE POLICY Probe ON Fingerprints USING (Probe(Serial));"
-                "ALTER TABLE Fingerprints ENABLE ROW LEVEL SECURITY, FORCE ROW LEVEL SECURITY");
-            connection_->Execute("SET enable_sort = off", false, nullptr);
+            ProbeEachRow(c.probe);
         }
         std::unique_ptr<RowStream> stream = table_->ScanRows();
         ScanRecord record;

@@ -25,66 +25,86 @@ std::uint64_t BigEndian(const char* data, int size) {
                                           " in a form the provider does not read.");
 }
 
-// One value of a binary-format result, into `value`, whose buffer is reused.
-void ReadBinaryInto(const PGresult* result, int row, int column, Value& value) {
-    value.integer = 0;
-    if (PQgetisnull(result, row, column)) {
-        value.kind = Value::Kind::Null;
-        value.bytes.clear();
-        return;
-    }
-    const char* data = PQgetvalue(result, row, column);
-    const int size = PQgetlength(result, row, column);
-    const Oid type = PQftype(result, column);
-    auto integer = [&](int expected, bool isSigned) {
-        if (size != expected) {
-            ThrowUnreadable(type);
-        }
-        const std::uint64_t bits = BigEndian(data, size);
-        value.kind = Value::Kind::Integer;
-        value.bytes.clear();
-        if (!isSigned) {
-            value.integer = static_cast<std::int64_t>(bits);
-        } else if (size == 8) {
-            value.integer = static_cast<std::int64_t>(bits);
-        } else {
-            // Sign-extend the narrower two's complement value.
-            const std::uint64_t sign = std::uint64_t{1} << (size * 8 - 1);
-            value.integer =
-                static_cast<std::int64_t>((bits ^ sign)) - static_cast<std::int64_t>(sign);
-        }
-    };
+// How a column's values read in binary form; `kind` Null for a type the provider does not
+// read.
+BinaryColumn ColumnOf(Oid type) {
+    BinaryColumn column{type, Value::Kind::Integer, 0, true};
     switch (type) {
         case kInt8Oid:
-            integer(8, true);
+            column.width = 8;
             break;
         case kInt4Oid:
-            integer(4, true);
+            column.width = 4;
             break;
         case kInt2Oid:
-            integer(2, true);
+            column.width = 2;
             break;
         case kOidOid:
-            integer(4, false);
+            column.width = 4;
+            column.isSigned = false;
             break;
         case kBoolOid:
-            integer(1, false);
+            column.width = 1;
+            column.isSigned = false;
             break;
         case kByteaOid:
-            value.kind = Value::Kind::Binary;
-            value.bytes.assign(data, static_cast<std::size_t>(size));
+            column.kind = Value::Kind::Binary;
             break;
         case kTextOid:
         case kVarcharOid:
         case kBpcharOid:
         case kNameOid:
         case kCharOid:
-            value.kind = Value::Kind::Text;
-            value.bytes.assign(data, static_cast<std::size_t>(size));
+            column.kind = Value::Kind::Text;
             break;
         default:
-            ThrowUnreadable(type);
+            column.kind = Value::Kind::Null;
+            break;
     }
+    return column;
+}
+
+// Value `row` of `result`'s column `index`, which reads as `how` says; valid while the result
+// lives.
+ValueView ViewOf(const BinaryColumn& how, const PGresult* result, int row, int index) {
+    ValueView view;
+    if (PQgetisnull(result, row, index)) {
+        return view;
+    }
+    const char* data = PQgetvalue(result, row, index);
+    const int size = PQgetlength(result, row, index);
+    switch (how.kind) {
+        case Value::Kind::Integer: {
+            if (size != how.width) {
+                ThrowUnreadable(how.type);
+            }
+            const std::uint64_t bits = BigEndian(data, size);
+            view.kind = Value::Kind::Integer;
+            if (!how.isSigned || size == 8) {
+                view.integer = static_cast<std::int64_t>(bits);
+            } else {
+                // Sign-extend the narrower two's complement value.
+                const std::uint64_t sign = std::uint64_t{1} << (size * 8 - 1);
+                view.integer =
+                    static_cast<std::int64_t>((bits ^ sign)) - static_cast<std::int64_t>(sign);
+            }
+            break;
+        }
+        case Value::Kind::Binary:
+        case Value::Kind::Text:
+            view.kind = how.kind;
+            view.data = data;
+            view.size = static_cast<std::size_t>(size);
+            break;
+        case Value::Kind::Null:
+            ThrowUnreadable(how.type);
+    }
+    return view;
+}
+
+// One value of a binary-format result, into `value`, whose buffer is reused.
+void ReadBinaryInto(const PGresult* result, int row, int column, Value& value) {
+    ViewOf(ColumnOf(PQftype(result, column)), result, row, column).CopyTo(value);
 }
 
 }  // namespace
@@ -174,84 +194,17 @@ Row ReadBinaryRow(const PGresult* result, int row) {
 
 void BinaryRowReader::Describe(const PGresult* result) {
     const int count = PQnfields(result);
-    std::vector<Column> columns;
+    std::vector<BinaryColumn> columns;
     columns.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        const Oid type = PQftype(result, i);
-        Column column{type, Value::Kind::Integer, 0, true};
-        switch (type) {
-            case kInt8Oid:
-                column.width = 8;
-                break;
-            case kInt4Oid:
-                column.width = 4;
-                break;
-            case kInt2Oid:
-                column.width = 2;
-                break;
-            case kOidOid:
-                column.width = 4;
-                column.isSigned = false;
-                break;
-            case kBoolOid:
-                column.width = 1;
-                column.isSigned = false;
-                break;
-            case kByteaOid:
-                column.kind = Value::Kind::Binary;
-                break;
-            case kTextOid:
-            case kVarcharOid:
-            case kBpcharOid:
-            case kNameOid:
-            case kCharOid:
-                column.kind = Value::Kind::Text;
-                break;
-            default:
-                column.kind = Value::Kind::Null;  // refused when a value comes
-                break;
-        }
-        columns.push_back(column);
+        columns.push_back(
+            ColumnOf(PQftype(result, i)));  // a Null kind is refused when a value comes
     }
     columns_ = std::move(columns);
 }
 
 ValueView BinaryRowReader::ViewOne(const PGresult* result, int row, std::size_t column) const {
-    const Column& how = columns_[column];
-    const int index = static_cast<int>(column);
-    ValueView view;
-    if (PQgetisnull(result, row, index)) {
-        return view;
-    }
-    const char* data = PQgetvalue(result, row, index);
-    const int size = PQgetlength(result, row, index);
-    switch (how.kind) {
-        case Value::Kind::Integer: {
-            if (size != how.width) {
-                ThrowUnreadable(how.type);
-            }
-            const std::uint64_t bits = BigEndian(data, size);
-            view.kind = Value::Kind::Integer;
-            if (!how.isSigned || size == 8) {
-                view.integer = static_cast<std::int64_t>(bits);
-            } else {
-                // Sign-extend the narrower two's complement value.
-                const std::uint64_t sign = std::uint64_t{1} << (size * 8 - 1);
-                view.integer =
-                    static_cast<std::int64_t>((bits ^ sign)) - static_cast<std::int64_t>(sign);
-            }
-            break;
-        }
-        case Value::Kind::Binary:
-        case Value::Kind::Text:
-            view.kind = how.kind;
-            view.data = data;
-            view.size = static_cast<std::size_t>(size);
-            break;
-        case Value::Kind::Null:
-            ThrowUnreadable(how.type);
-    }
-    return view;
+    return ViewOf(columns_[column], result, row, static_cast<int>(column));
 }
 
 void BinaryRowReader::View(const PGresult* result, int row, std::vector<ValueView>& views) const {

@@ -47,6 +47,14 @@ void ReadBinaryRowInto(const PGresult* result, int row, Row& values);
 
 Row ReadBinaryRow(const PGresult* result, int row);
 
+// How the values of a binary result's column read.
+struct BinaryColumn {
+    Oid type;
+    Value::Kind kind;  // Null: a type the provider does not read
+    int width;         // of an integer, in bytes
+    bool isSigned;
+};
+
 // Reads the rows of one statement's binary results as views into them. How each column
 // reads is taken once, from the statement's first result; the results after it (single rows,
 // or batches of a cursor over the same columns) must have the same columns.
@@ -62,13 +70,7 @@ public:
     ValueView ViewOne(const PGresult* result, int row, std::size_t column) const;
 
 private:
-    struct Column {
-        Oid type;
-        Value::Kind kind;  // Null: a type the provider does not read
-        int width;         // of an integer, in bytes
-        bool isSigned;
-    };
-    std::vector<Column> columns_;
+    std::vector<BinaryColumn> columns_;
 };
 
 // The parameters of one statement. Values are passed as they are, never spliced into SQL:
