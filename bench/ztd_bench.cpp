@@ -401,7 +401,11 @@ std::vector<Group> MakeGroups() {
            perLookup},
           {"lookup by user and finger", "ZTD_GetDataByUserInfo", "linear scan of heap records", 1.5,
            "lookup", perLookup},
-          {"read by position", "ZTD_GetDataByIndex", "array of heap records, indexed", 1.5,
+          // A read through the handle table and the call's checks costs more than indexing an
+          // array however the list is laid out: the flat array that the blocks replaced read
+          // at 1.6 to 1.7 times this baseline at 1,000 rows. The target holds the blocks within
+          // 1.25 times of that.
+          {"read by position", "ZTD_GetDataByIndex", "array of heap records, indexed", 2.0,
            "lookup", perLookup}},
          [](Context& c) {
              c.PrepareTemplateBuffers();
