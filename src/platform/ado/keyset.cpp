@@ -6,7 +6,17 @@
 
 namespace ztd::ado {
 
-Keyset::Keyset(std::vector<std::int64_t> keys) : keys_(std::move(keys)), deleted_(keys_.size(), 0) {
+Keyset::Keyset(std::vector<std::int64_t> keys) : keys_(std::move(keys)) {
+    // Room for the rows that are added next, so that the first of them does not copy the
+    // keys of a whole table the open has just read.
+    const std::size_t room = keys_.size() + keys_.size() / 16 + 16;
+    try {
+        keys_.reserve(room);
+        deleted_.reserve(room);
+    } catch (const std::bad_alloc&) {
+        // The room is a convenience: ReserveOne grows the members as they come.
+    }
+    deleted_.resize(keys_.size(), 0);
     for (std::size_t i = 1; i < keys_.size() && ascending_; ++i) {
         ascending_ = keys_[i - 1] < keys_[i];
     }
