@@ -12,6 +12,7 @@
 #include "platform/ado/ado.h"
 #include "platform/ado/binding.h"
 #include "platform/ado/hresults.h"
+#include "platform/ado/provider.h"
 #include "platform/com/com_error.h"
 #include "platform/com/text_conversion.h"
 #include "support/temp_dir.h"
@@ -386,6 +387,56 @@ TEST_F(AdoTest, ForwardOnlyPassReadsEveryRowWithStatuses) {
 
     EXPECT_EQ(recordset_->MoveNext(), kNoCurrentRecord);  // past the end
     EXPECT_EQ(recordset_->MoveFirst(), kFeatureNotAvailable);
+}
+
+// A forward-only pass shows each row where the engine holds it, whole (nothing cut to a
+// field's size), and only while it is the current row.
+TEST_F(AdoTest, ForwardOnlyPassShowsTheRowAsTheEngineHoldsIt) {
+    Raw("INSERT INTO Fingerprints VALUES (7, 'alice', 1, zeroblob(1500), NULL, 'm');"
+        "INSERT INTO Fingerprints VALUES (9, 'bob', 2, x'B1', x'B2B2', NULL);");
+    OpenTable(adOpenForwardOnly);
+    IRowViews* views = nullptr;
+    ASSERT_EQ(recordset_->QueryInterface(IID_IRowViews, reinterpret_cast<void**>(&views)), S_OK);
+    struct Seen {
+        std::int64_t serial;
+        std::string user;
+        std::size_t template1Size;
+        Value::Kind template2;
+        Value::Kind memo;
+    };
+    std::vector<Seen> seen;
+    while (!AtEnd()) {
+        RowView row;
+        ASSERT_EQ(views->CurrentView(&row), S_OK);
+        ASSERT_EQ(row.size, 6u);
+        seen.push_back({row.at(0).integer, std::string(row.at(1).data, row.at(1).size),
+                        row.at(3).size, row.at(4).kind, row.at(5).kind});
+        ASSERT_EQ(recordset_->MoveNext(), S_OK);
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].serial, 7);
+    EXPECT_EQ(seen[0].user, "alice");
+    EXPECT_EQ(seen[0].template1Size, 1500u);  // the bound row holds 1024 of it
+    EXPECT_EQ(seen[0].template2, Value::Kind::Null);
+    EXPECT_EQ(seen[1].serial, 9);
+    EXPECT_EQ(seen[1].memo, Value::Kind::Null);
+
+    RowView row;
+    EXPECT_EQ(views->CurrentView(&row), kNoCurrentRecord);  // past the end
+    EXPECT_EQ(views->CurrentView(nullptr), E_POINTER);
+    views->Release();
+}
+
+TEST_F(AdoTest, KeysetRecordsetShowsNoEngineRow) {
+    InsertRaw(1);
+    OpenTable(adOpenKeyset);
+    IRowViews* views = nullptr;
+    ASSERT_EQ(recordset_->QueryInterface(IID_IRowViews, reinterpret_cast<void**>(&views)), S_OK);
+    RowView row;
+    EXPECT_EQ(views->CurrentView(&row), kFeatureNotAvailable);
+    EXPECT_EQ(TakeErrorInfo().description,
+              "Only a forward-only recordset shows its row as the engine holds it.");
+    views->Release();
 }
 
 TEST_F(AdoTest, OverlongBinaryIsCutAtItsBuffer) {

@@ -1093,26 +1093,49 @@ TEST_F(SqliteStoreTest, RowFailingItsStatusCheckEndsTheOpenAfterTheRowsBeforeIt)
     }
 }
 
-TEST_F(SqliteStoreTest, OverlongOptionalColumnsLoadCut) {
+// Rows that the bound row changes as it takes them (a value cut, or of another kind than its
+// column's) load as they do alone, whether they come first or between rows taken as they are,
+// and so do the rows after them.
+TEST_F(SqliteStoreTest, RowsTheBoundRowChangesLoadTheSameFirstOrAmongOthers) {
     struct Case {
         const char* name;
-        std::string row;  // the VALUES of the only row
+        std::string row;  // the VALUES of the odd row, serial 2
         Entry loaded;
     };
     const std::vector<Case> cases = {
         {"second template of 1025 bytes is cut",
-         "(1, 'a', 1, x'01', zeroblob(1025), 'm')",
-         {1, "a", 1, "\x01", std::string(1024, '\0'), "m"}},
+         "(2, 'a', 1, x'01', zeroblob(1025), 'm')",
+         {2, "a", 1, "\x01", std::string(1024, '\0'), "m"}},
         {"memo of 101 bytes is cut",
-         "(1, 'a', 1, x'01', x'02', '" + std::string(101, 'm') + "')",
-         {1, "a", 1, "\x01", "\x02", std::string(100, 'm')}},
+         "(2, 'a', 1, x'01', x'02', '" + std::string(101, 'm') + "')",
+         {2, "a", 1, "\x01", "\x02", std::string(100, 'm')}},
+        {"memo that is a number",
+         "(2, 'a', 1, x'01', x'02', 42)",
+         {2, "a", 1, "\x01", "\x02", "42"}},
+        // Read as far as the first NUL, as a text field holds it.
+        {"user ID and memo with a NUL inside",
+         "(2, 'a' || char(0) || 'b', 1, x'01', x'02', 'm' || char(0) || 'n')",
+         {2, "a", 1, "\x01", "\x02", "m"}},
+        {"templates stored as text", "(2, 'a', 1, 'xy', 'z', 'm')", {2, "a", 1, "xy", "z", "m"}},
     };
+    const Entry before{1, "before", 1, Bytes(5, 1), Bytes(6, 2), "one"};
+    const Entry after{3, "after", 2, Bytes(7, 3), Bytes(8, 4), "three"};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Bench bench(Engine::kSqlite);
-        bench.db->Exec("INSERT INTO Fingerprints VALUES " + c.row);
-        ASSERT_EQ(bench.Open(), 1);
-        EXPECT_EQ(ListOf(bench.store), std::vector<Entry>{c.loaded});
+        for (const bool first : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (first ? ", first" : ", in the middle"));
+            Bench bench(Engine::kSqlite);
+            std::vector<Entry> expected;
+            if (!first) {
+                bench.SeedRaw({before});
+                expected.push_back(before);
+            }
+            bench.db->Exec("INSERT INTO Fingerprints VALUES " + c.row);
+            bench.SeedRaw({after});
+            expected.push_back(c.loaded);
+            expected.push_back(after);
+            ASSERT_EQ(bench.Open(), 1);
+            EXPECT_EQ(ListOf(bench.store), expected);
+        }
     }
 }
 

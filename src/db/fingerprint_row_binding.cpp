@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <string>
 
 #include "db/failure_report.h"
@@ -148,4 +149,66 @@ LoadedRow CheckedRow(CFingerprintRowBinding& row, std::int64_t position) {
         row.template1Length < kTemplateBufferSize ? row.template1Length : kTemplateBufferSize;
     return LoadedRow{row.serial,    row.userID,    row.fingerIndex, row.template1,
                      template1Size, row.template2, template2Size,   row.memo};
+}
+
+namespace {
+
+bool IsBytes(const ValueView& value) {
+    return value.kind == Value::Kind::Text || value.kind == Value::Kind::Binary;
+}
+
+bool IsInt32(const ValueView& value) {
+    return value.kind == Value::Kind::Integer &&
+           value.integer >= std::numeric_limits<std::int32_t>::min() &&
+           value.integer <= std::numeric_limits<std::int32_t>::max();
+}
+
+// Copies a text of at most `room` bytes and ends it with NUL, as the bound row holds it.
+const char* EndedText(const ValueView& value, char* target) {
+    if (value.size > 0) {
+        std::memcpy(target, value.data, value.size);
+    }
+    target[value.size] = '\0';
+    return target;
+}
+
+const std::uint8_t* BytesOf(const ValueView& value) {
+    return reinterpret_cast<const std::uint8_t*>(value.data);
+}
+
+}  // namespace
+
+bool TakeAsItIs(const RowView& row, LoadedTexts& texts, LoadedRow& loaded) {
+    if (row.size < 6) {
+        return false;
+    }
+    const ValueView& serial = row.values[0];
+    const ValueView& userID = row.values[1];
+    const ValueView& fingerIndex = row.values[2];
+    const ValueView& template1 = row.values[3];
+    const ValueView& template2 = row.values[4];
+    const ValueView& memo = row.values[5];
+    const bool memoNull = memo.kind == Value::Kind::Null;
+    const bool template2Null = template2.kind == Value::Kind::Null;
+    if (!IsInt32(serial) || !IsInt32(fingerIndex) || !IsBytes(userID) ||
+        userID.size > kMaxUserIDLength || !IsBytes(template1) ||
+        template1.size > kTemplateBufferSize ||
+        !(template2Null || (IsBytes(template2) && template2.size <= kTemplateBufferSize)) ||
+        !(memoNull || (IsBytes(memo) && memo.size <= kMaxMemoLength))) {
+        return false;
+    }
+    loaded.serial = static_cast<std::int32_t>(serial.integer);
+    loaded.userID = EndedText(userID, texts.userID);
+    loaded.fingerIndex = static_cast<std::int32_t>(fingerIndex.integer);
+    loaded.template1 = BytesOf(template1);
+    loaded.template1Size = static_cast<std::uint32_t>(template1.size);
+    loaded.template2 = template2Null ? nullptr : BytesOf(template2);
+    loaded.template2Size = template2Null ? 0 : static_cast<std::uint32_t>(template2.size);
+    if (memoNull) {
+        texts.memo[0] = '\0';
+        loaded.memo = texts.memo;
+    } else {
+        loaded.memo = EndedText(memo, texts.memo);
+    }
+    return true;
 }

@@ -1,5 +1,5 @@
-// The bound row: the one buffer through which the six columns pass between the record
-// list and the table.
+// The bound row: the buffer through which the six columns pass from the record list to the
+// table, and from the table for the rows a load cannot take as the engine holds them.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include "db/fingerprint_record.h"
 #include "db/fingerprint_table.h"
 #include "platform/ado/binding.h"
+#include "platform/ado/provider.h"
 
 class CFingerprintRowBinding : public ztd::ado::CADORecordBinding {
 public:
@@ -41,3 +42,16 @@ void CopyRecordToRow(const FingerprintRecord& record, CFingerprintRowBinding& ro
 // Error" and throws CUserException naming the row and the column. A NULL or cut second
 // template or memo never brings more than its field holds; a memo is cut between characters.
 LoadedRow CheckedRow(CFingerprintRowBinding& row, std::int64_t position);
+
+// Where a row read as it is keeps its two texts, ended by NUL.
+struct LoadedTexts {
+    char userID[kUserIDBufferSize];
+    char memo[kMemoBufferSize];
+};
+
+// The row the engine holds, when the bound row would take each of its values unchanged:
+// `loaded` then shows the same row as CheckedRow would, its templates where the engine
+// holds them and its texts in `texts`. False for any other row (a NULL or a value of another
+// kind where the load needs one, a value too long for its field), which must go through the
+// bound row and CheckedRow.
+bool TakeAsItIs(const ztd::ado::RowView& row, LoadedTexts& texts, LoadedRow& loaded);

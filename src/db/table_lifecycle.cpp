@@ -208,11 +208,32 @@ std::int32_t CFingerprintTable::OpenAndLoad(const char* connectionString, const 
 }
 
 void CFingerprintTable::LoadRows(LoadTarget& target) {
+    // Each row is copied once, from where the engine holds it into its record. A row that the
+    // bound row would change (a NULL or a value too long for its field, say) goes through it
+    // and its checks instead, and so does every row after it.
+    Held<IRowViews> views;
+    CheckCall(recordset_->QueryInterface(IID_IRowViews, reinterpret_cast<void**>(&views.pointer)));
+    bool bound = false;
+    LoadedTexts texts;
     VARIANT_BOOL eof = VARIANT_FALSE;
     CheckMethod(recordset_->get_EOF(&eof), recordset_, IID_Recordset15);
     std::int64_t position = 0;
     while (eof == VARIANT_FALSE) {
-        const LoadedRow loaded = CheckedRow(*row_, ++position);
+        ++position;
+        LoadedRow loaded{};
+        bool taken = false;
+        if (!bound) {
+            RowView view;
+            CheckMethod(views.pointer->CurrentView(&view), views.pointer, IID_IRowViews);
+            taken = TakeAsItIs(view, texts, loaded);
+        }
+        if (!taken) {
+            if (!bound) {
+                CheckCall(Required(recordBinding_)->BindToRecordset(row_.get()));
+                bound = true;
+            }
+            loaded = CheckedRow(*row_, position);
+        }
         try {
             target.Take(loaded);
         } catch (const CMemoryException&) {
@@ -261,7 +282,11 @@ void CFingerprintTable::OpenRowset(int cursorType) {
     isRowsetOpen_ = 1;
     CheckCall(recordset_->QueryInterface(IID_IADORecordBinding,
                                          reinterpret_cast<void**>(&recordBinding_)));
-    CheckCall(recordBinding_->BindToRecordset(row_.get()));
+    // The load reads the engine's values itself (LoadRows), and binds the row only for one
+    // it cannot take as it is.
+    if (cursorType != adOpenForwardOnly) {
+        CheckCall(recordBinding_->BindToRecordset(row_.get()));
+    }
 }
 
 void CFingerprintTable::CloseRowset() {

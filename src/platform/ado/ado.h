@@ -159,6 +159,20 @@ protected:
     ~IKeyedChanges() = default;
 };
 
+struct RowView;
+
+// The current row of a forward-only recordset as the engine holds it, for a reader that
+// copies each value once (a load) instead of through a bound row. A recordset read this way
+// is best left unbound, since a bound one fills its binding on every move as well.
+struct IRowViews : IUnknown {
+    // The row's values, valid until the recordset moves or closes: S_OK, or a failure with
+    // error information when there is no current row or the recordset is not forward-only.
+    virtual HRESULT CurrentView(RowView* row) = 0;
+
+protected:
+    ~IRowViews() = default;
+};
+
 inline constexpr CLSID CLSID_Connection = {
     0x6A5D1C01, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
 inline constexpr CLSID CLSID_Recordset = {
@@ -184,6 +198,8 @@ inline constexpr IID IID_IADORecordBinding = {
     0x6A5D1C50, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
 inline constexpr IID IID_IKeyedChanges = {
     0x6A5D1C60, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
+inline constexpr IID IID_IRowViews = {
+    0x6A5D1C61, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
 
 // Creates a Connection or a Recordset and hands out interface `iid` of it.
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** object);

@@ -51,6 +51,7 @@ private:
 class CRecordset final : public _Recordset,
                          public IADORecordBinding,
                          public IKeyedChanges,
+                         public IRowViews,
                          public ISupportErrorInfo {
 public:
     static HRESULT Create(REFIID iid, void** object);
@@ -80,6 +81,8 @@ public:
 
     HRESULT UpdateWhere(LONG ordinal, std::int64_t value, CADORecordBinding* binding) override;
     HRESULT DeleteWhere(LONG ordinal, std::int64_t value) override;
+    // IRowViews
+    HRESULT CurrentView(RowView* row) override;
 
     // For Fields and Field: the columns and the current row (null at EOF or when closed).
     int ColumnCount() const;

@@ -107,6 +107,8 @@ HRESULT STDMETHODCALLTYPE CRecordset::QueryInterface(REFIID iid, void** object) 
         *object = static_cast<IADORecordBinding*>(this);
     } else if (iid == IID_IKeyedChanges) {
         *object = static_cast<IKeyedChanges*>(this);
+    } else if (iid == IID_IRowViews) {
+        *object = static_cast<IRowViews*>(this);
     } else if (iid == IID_ISupportErrorInfo) {
         *object = static_cast<ISupportErrorInfo*>(this);
     } else {
@@ -126,8 +128,10 @@ ULONG STDMETHODCALLTYPE CRecordset::Release() {
 }
 
 HRESULT STDMETHODCALLTYPE CRecordset::InterfaceSupportsErrorInfo(REFIID iid) {
-    return iid == IID_Recordset15 || iid == IID__Recordset || iid == IID_IKeyedChanges ? S_OK
-                                                                                       : S_FALSE;
+    return iid == IID_Recordset15 || iid == IID__Recordset || iid == IID_IKeyedChanges ||
+                   iid == IID_IRowViews
+               ? S_OK
+               : S_FALSE;
 }
 
 const char* CRecordset::Source() const {
@@ -624,6 +628,27 @@ int CRecordset::FindColumn(const std::string& name) const {
         }
     }
     return 0;
+}
+
+HRESULT CRecordset::CurrentView(RowView* row) {
+    return Guarded(Source(), [&] {
+        if (row == nullptr) {
+            return E_POINTER;
+        }
+        HRESULT hr = RequireOpen();
+        if (FAILED(hr)) {
+            return hr;
+        }
+        if (mode_ != Mode::ForwardOnly) {
+            return Fail(kFeatureNotAvailable, kLayerSource,
+                        "Only a forward-only recordset shows its row as the engine holds it.");
+        }
+        if (FAILED(hr = RequireCurrent())) {
+            return hr;
+        }
+        *row = view_;
+        return S_OK;
+    });
 }
 
 const Row* CRecordset::CurrentRow() const {
