@@ -35,6 +35,10 @@ struct ResultClearer {
 };
 using Result = std::unique_ptr<PGresult, ResultClearer>;
 
+struct CancelFreer {
+    void operator()(PGcancel* cancel) const { PQfreeCancel(cancel); }
+};
+
 // Owns the connection. Tables and row streams hold a share of it, so it is closed only
 // after the last of them; the mutex keeps each call's round trips together.
 //
@@ -53,7 +57,7 @@ public:
                                   : "pg_catalog.txid_current_snapshot()::text"),
           snapshotSql_("SELECT " + snapshotExpression_) {}
     ~Session() {
-        PQfreeCancel(cancel_);
+        cancel_.reset();
         PQfinish(conn_);
     }
     Session(const Session&) = delete;
@@ -89,7 +93,7 @@ public:
     // error for a statement it stopped, still come.
     bool Cancel() noexcept {
         char message[256];
-        return cancel_ != nullptr && PQcancel(cancel_, message, sizeof message) == 1;
+        return cancel_ != nullptr && PQcancel(cancel_.get(), message, sizeof message) == 1;
     }
 
     // `raw` when its status is `expected`; otherwise the failure it holds is thrown. What
@@ -145,7 +149,9 @@ public:
 
 private:
     PGconn* conn_;
-    PGcancel* cancel_;  // made with the connection: a scan that gives way may not fail for it
+    // Made with the connection, so that a scan that gives way may not fail for it; owned
+    // apart, so that it goes when a later member cannot be made.
+    std::unique_ptr<PGcancel, CancelFreer> cancel_;
     std::mutex mutex_;
     std::uint64_t names_ = 0;
     std::uint64_t statementsRun_ = 0;
