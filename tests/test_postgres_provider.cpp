@@ -228,6 +228,26 @@ protected:
                    "ALTER TABLE Fingerprints ENABLE ROW LEVEL SECURITY, FORCE ROW LEVEL SECURITY");
         connection_->Execute("SET enable_sort = off", false, nullptr);
     }
+    // Undoes ProbeEachRow's policy and function.
+    void StopProbing() {
+        raw_->Exec(
+            "DROP POLICY IF EXISTS Probe ON Fingerprints; ALTER TABLE Fingerprints DISABLE ROW "
+            "LEVEL SECURITY, NO FORCE ROW LEVEL SECURITY; DROP FUNCTION IF EXISTS Probe(integer)");
+    }
+
+    // After a scan, however it ended: the session is idle with no cursor left, and a row
+    // inserted is committed when Insert returns. Returns its serial.
+    std::int64_t ExpectIdleAndInsertCommits() {
+        EXPECT_EQ(SessionStates(), "idle");
+        EXPECT_EQ(Describe(Ask(*connection_, "SELECT COUNT(*) FROM pg_cursors")), Describe(Int(0)));
+        Row stored;
+        const std::int64_t added = table_->Insert(Record("after", 0), stored);
+        EXPECT_EQ(
+            raw_->Text("SELECT COUNT(*) FROM Fingerprints WHERE Serial = " + std::to_string(added)),
+            "1")
+            << "not committed when Insert returned";
+        return added;
+    }
 
     // The body of StatementsBetweenTwoReadsOfAScanRunOutsideItsTransaction.
     void StatementsBetweenTwoReads(int rows, int templateBytes);
@@ -800,9 +820,7 @@ TEST_F(PostgresFingerprintsTest, ScanLeavesNothingOpenHoweverItEnds) {
             EXPECT_EQ(read, refused - 1) << "every row before the one the server stopped at comes";
         }
         // Waits no longer than the lock timeout if the session still held the table.
-        raw_->Exec(
-            "DROP POLICY IF EXISTS Probe ON Fingerprints; ALTER TABLE Fingerprints DISABLE ROW "
-            "LEVEL SECURITY, NO FORCE ROW LEVEL SECURITY; DROP FUNCTION IF EXISTS Probe(integer)");
+        StopProbing();
 
         if (c.hr == kConnectionLost) {
             // No silent reconnection.
@@ -812,14 +830,7 @@ TEST_F(PostgresFingerprintsTest, ScanLeavesNothingOpenHoweverItEnds) {
             table_ = connection_->OpenTable("Fingerprints");
             continue;
         }
-        EXPECT_EQ(SessionStates(), "idle");
-        EXPECT_EQ(Describe(Ask(*connection_, "SELECT COUNT(*) FROM pg_cursors")), Describe(Int(0)));
-        Row stored;
-        const std::int64_t added = table_->Insert(Record("after", 0), stored);
-        EXPECT_EQ(
-            raw_->Text("SELECT COUNT(*) FROM Fingerprints WHERE Serial = " + std::to_string(added)),
-            "1")
-            << "not committed when Insert returned";
+        const std::int64_t added = ExpectIdleAndInsertCommits();
         EXPECT_EQ(ScannedKeys(*table_).size(), static_cast<std::size_t>(rows + 1));
         ASSERT_TRUE(table_->Delete(added));
         connection_->Execute("RESET enable_sort", false, nullptr);
@@ -919,18 +930,9 @@ TEST_F(PostgresFingerprintsTest, ScanStoppedWhileTheServerIsSendingReadsOnOrFail
                 EXPECT_LT(keys.size(), std::size_t{refused});
             }
         }
-        raw_->Exec(
-            "DROP POLICY IF EXISTS Probe ON Fingerprints; ALTER TABLE Fingerprints DISABLE ROW "
-            "LEVEL SECURITY, NO FORCE ROW LEVEL SECURITY; DROP FUNCTION IF EXISTS Probe(integer)");
+        StopProbing();
         connection_->Execute("RESET enable_sort", false, nullptr);
-        EXPECT_EQ(SessionStates(), "idle");
-        EXPECT_EQ(Describe(Ask(*connection_, "SELECT COUNT(*) FROM pg_cursors")), Describe(Int(0)));
-        Row stored;
-        const std::int64_t added = table_->Insert(Record("after", 0), stored);
-        EXPECT_EQ(
-            raw_->Text("SELECT COUNT(*) FROM Fingerprints WHERE Serial = " + std::to_string(added)),
-            "1")
-            << "not committed when Insert returned";
+        ExpectIdleAndInsertCommits();
     }
 }
 
