@@ -174,6 +174,21 @@ ZTD_API int32_t ZTD_CALL ZTD_RemoveDataBySerial(ZTD_HANDLE handle, int32_t seria
 /* Removes every record; an empty store is no failure. */
 ZTD_API int32_t ZTD_CALL ZTD_RemoveAllData(ZTD_HANDLE handle);
 
+/*
+ * Brings the store's records in line with the table, for stations that share it: afterwards
+ * the store holds the records that a store opened now would load. Rows that others added come
+ * after the records already held, in serial order; rows they changed carry the new values;
+ * rows they removed are gone; the records that stay keep their order. Positions that the
+ * caller held (ZTD_GetDataByIndex) may therefore move. *changes, when changes is not null,
+ * receives the number of records added, changed or removed. When the table cannot have
+ * changed since the open or the last refresh, no row is read (on PostgreSQL a change made
+ * through this handle counts as one too). A store whose open failed holds no table and has
+ * nothing to refresh (0 changes; in ZTD_FAILURE_STATUS mode such a store refuses it with
+ * ZTD_STATUS_DATABASE_FAILURE, as it refuses a change). A failure of the database is handled
+ * as for any other call and leaves the records as they were.
+ */
+ZTD_API int32_t ZTD_CALL ZTD_Refresh(ZTD_HANDLE handle, int32_t* changes);
+
 /* Stores the number of records in *dataNumber. */
 ZTD_API int32_t ZTD_CALL ZTD_GetDataNumber(ZTD_HANDLE handle, int32_t* dataNumber);
 

@@ -1273,6 +1273,34 @@ TEST_F(PostgresStoreTest, ChangeBySerialIsOneStatementWhetherTheRowIsThereOrGone
     EXPECT_EQ(bench.db->Rows(), ListOf(bench.store));
 }
 
+// A refresh of a table that no one has changed since the last read asks the server one
+// question, whose answer says so; one that another connection changed reads it again.
+TEST_F(PostgresStoreTest, RefreshOfATableNoOneChangedIsOneStatement) {
+    Bench bench(Engine::kPostgres);
+    ASSERT_EQ(bench.Open(), 1);
+    bench.Seed({Sample("a", 1), Sample("b", 2)});
+    ztd::ado::CConnection* connection = nullptr;
+    ASSERT_EQ(
+        FingerprintTableTestAccess::Connection(bench.store.table())
+            ->QueryInterface(ztd::ado::IID_CConnection, reinterpret_cast<void**>(&connection)),
+        S_OK);
+    const std::unique_ptr<ztd::ado::TableAccess> counted =
+        connection->provider()->OpenTable("Fingerprints");
+    connection->Release();
+    // The store's own adds moved the server's snapshot: the first refresh reads the table.
+    EXPECT_EQ(bench.store.Refresh(), 0);
+
+    std::uint64_t before = ztd::ado::StatementsRun(*counted);
+    EXPECT_EQ(bench.store.Refresh(), 0);
+    EXPECT_EQ(ztd::ado::StatementsRun(*counted) - before, 1u);
+
+    bench.SeedRaw({Sample("c", 3)});
+    before = ztd::ado::StatementsRun(*counted);
+    EXPECT_EQ(bench.store.Refresh(), 1);
+    EXPECT_GT(ztd::ado::StatementsRun(*counted) - before, 1u);
+    EXPECT_EQ(Keys(ListOf(bench.store)), (std::vector<std::string>{"a1", "b2", "c3"}));
+}
+
 #endif  // ZTD_HAVE_POSTGRES
 
 }  // namespace

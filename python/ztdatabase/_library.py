@@ -91,6 +91,7 @@ def declare(dll: ctypes.CDLL, path: str) -> None:
         ("ZTD_RemoveDataByUserInfo", c_int32, (HANDLE, text, c_int32)),
         ("ZTD_RemoveDataBySerial", c_int32, (HANDLE, c_int32)),
         ("ZTD_RemoveAllData", c_int32, (HANDLE,)),
+        ("ZTD_Refresh", c_int32, (HANDLE, i32p)),
         ("ZTD_GetDataNumber", c_int32, (HANDLE, i32p)),
         ("ZTD_GetDataByIndex", c_int32,
          (HANDLE, c_int32, i32p, text, i32p, data, u32p, data, u32p, text)),

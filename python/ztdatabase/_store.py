@@ -228,6 +228,13 @@ class Store:
         """Removes every record; an empty store is no failure."""
         self._check(self._dll.ZTD_RemoveAllData(self._live()), "remove all records")
 
+    def refresh(self) -> int:
+        """Brings the records in line with the table that other stations share: returns how
+        many records were added, changed or removed. Positions may move."""
+        changes = c_int32()
+        self._check(self._dll.ZTD_Refresh(self._live(), byref(changes)), "refresh")
+        return changes.value
+
     # ---- reads ----
 
     def get(self, user_id: str, finger_index: int) -> Record:

@@ -174,6 +174,20 @@ ZTD_API int32_t ZTD_CALL ZTD_RemoveAllData(ZTD_HANDLE handle) {
     });
 }
 
+ZTD_API int32_t ZTD_CALL ZTD_Refresh(ZTD_HANDLE handle, int32_t* changes) {
+    CFingerprintDatabase* store = StoreOf(handle);
+    if (store == nullptr) {
+        return ZTD_STATUS_INVALID_PARAMETERS;
+    }
+    return Change(store, [&] {
+        const std::int32_t made = store->Refresh();
+        if (changes != nullptr) {
+            *changes = made;
+        }
+        return int32_t{ZTD_STATUS_OK};
+    });
+}
+
 ZTD_API int32_t ZTD_CALL ZTD_GetDataNumber(ZTD_HANDLE handle, int32_t* dataNumber) {
     CFingerprintDatabase* store = StoreOf(handle);
     if (store == nullptr || dataNumber == nullptr) {

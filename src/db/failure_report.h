@@ -15,6 +15,7 @@ inline constexpr const char* kUpdateErrorFormat = "Database Update Error: %s";
 inline constexpr const char* kAddErrorFormat = "Database Add Error: %s";
 inline constexpr const char* kRemoveErrorFormat = "Database Remove Error: %s";
 inline constexpr const char* kClearErrorFormat = "Database Clear Error: %s";
+inline constexpr const char* kRefreshErrorFormat = "Database Refresh Error: %s";
 
 // Shown in place of a text that is not there: an error without error information has no
 // source or description, and an error text may not have been had for want of memory.

@@ -89,6 +89,15 @@ public:
     // rowset could not be reopened).
     void DeleteAll();
 
+    // Reads every row into `target` again when the table may have changed since the last
+    // load or refresh read it (always, with `force`), and opens the rowset again over what
+    // it read: 1 when read, 0 when the table cannot have changed or no table is open. On a
+    // failure, reported ("Database Refresh Error") and ending the call, `target` is
+    // discarded and the rowset is open as before (or write-through is lost, if it cannot be
+    // opened again). A row that fails its status check ends the call with CUserException,
+    // `target` discarded too.
+    std::int32_t Refresh(LoadTarget& target, bool force);
+
 private:
     friend struct FingerprintTableTestAccess;
 

@@ -244,6 +244,55 @@ void CFingerprintTable::LoadRows(LoadTarget& target) {
     }
 }
 
+std::int32_t CFingerprintTable::Refresh(LoadTarget& target, bool force) {
+    if (!isConnectionOpen_) {
+        return 0;
+    }
+    RestoreWriteThrough(kRefreshErrorFormat);
+    // However the read ends, the rowset is open again for the changes that follow, and a
+    // read cut short leaves nothing in `target`.
+    struct Restore {
+        CFingerprintTable& table;
+        LoadTarget& target;
+        bool done = false;
+        ~Restore() {
+            if (done) {
+                return;
+            }
+            target.Discard();
+            try {
+                table.OpenRowset(adOpenKeyset);
+            } catch (...) {
+                table.isWriteThroughLost_ = 1;
+            }
+        }
+    };
+    try {
+        if (!force) {
+            Held<ITableChanges> changes;
+            CheckCall(Required(recordset_)
+                          ->QueryInterface(IID_ITableChanges,
+                                           reinterpret_cast<void**>(&changes.pointer)));
+            VARIANT_BOOL changed = VARIANT_TRUE;
+            CheckMethod(changes.pointer->ChangedSinceRead(&changed), changes.pointer,
+                        IID_ITableChanges);
+            if (changed == VARIANT_FALSE) {
+                return 0;
+            }
+        }
+        Restore restore{*this, target};
+        OpenRowset(adOpenForwardOnly);
+        CheckColumnKinds(recordset_);
+        LoadRows(target);
+        // The keyset takes the keys the read just saw, and the version they are of.
+        OpenRowset(adOpenKeyset);
+        restore.done = true;
+        return 1;
+    } catch (const _com_error& error) {
+        ReportAndAbort(kRefreshErrorFormat, error);
+    }
+}
+
 void CFingerprintTable::Close() {
     try {
         if (recordset_ != nullptr) {

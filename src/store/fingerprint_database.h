@@ -54,6 +54,15 @@ public:
     std::int32_t RemoveBySerial(std::int32_t serial);
     std::int32_t RemoveAllRecords();
 
+    // Brings the list in line with the table, as others have changed it: afterwards it holds
+    // the records a store opened now would load, those it held keeping their order and the
+    // new ones after them in serial order. Returns how many records were added, changed or
+    // removed; 0, reading no row, when the table cannot have changed since the last load or
+    // refresh, or when no table is open. A data-access failure is reported ("Database
+    // Refresh Error") and ends the call with CUserException; a failure, or a heap that runs
+    // out (CMemoryException), leaves the list as it was.
+    std::int32_t Refresh();
+
     // --- Reading the list ---
 
     // True when the values fit a record (see CRecordList::FitsRecord).
@@ -104,4 +113,7 @@ private:
 
     CRecordList list_;
     CFingerprintTable table_;
+    // Set while a refresh has read the table but not yet changed the list to match: the next
+    // refresh then reads it whatever the table says of its changes.
+    bool refreshPending_ = false;
 };

@@ -13,6 +13,7 @@ CFingerprintDatabase::~CFingerprintDatabase() {
 std::int32_t CFingerprintDatabase::Open(const char* connectionString, const char* userID,
                                         const char* password) {
     Close();
+    refreshPending_ = false;
     hasOpenFailed = 1;
     openFailure.Clear();
     {

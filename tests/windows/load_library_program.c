@@ -62,6 +62,7 @@ typedef int32_t(ZTD_CALL* SetFailureModeFn)(int32_t);
 typedef int32_t(ZTD_CALL* GetLastFailureFn)(ZTD_HANDLE, int32_t*, char*, int32_t);
 typedef int32_t(ZTD_CALL* GetLastFailureBFn)(ZTD_HANDLE, int32_t*, BSTR*);
 typedef int32_t(ZTD_CALL* GetVersionFn)(void);
+typedef int32_t(ZTD_CALL* RefreshFn)(ZTD_HANDLE, int32_t*);
 
 /* Every export with the ordinal it must keep. */
 struct Export {
@@ -102,6 +103,7 @@ static struct Export exports[] = {
     {"ZTD_GetLastFailure", 29, NULL},
     {"ZTD_GetLastFailure_B", 30, NULL},
     {"ZTD_GetVersion", 31, NULL},
+    {"ZTD_Refresh", 32, NULL},
 };
 #define EXPORT_COUNT ((int)(sizeof exports / sizeof exports[0]))
 
@@ -158,6 +160,7 @@ static void CheckTypesAgainstHeader(void) {
     GetLastFailureFn lastFailure = NULL;
     GetLastFailureBFn lastFailureB = NULL;
     GetVersionFn version = NULL;
+    RefreshFn refresh = NULL;
     (void)sizeof(open_ = ZTD_Open);
     (void)sizeof(close_ = ZTD_Close);
     (void)sizeof(addData = ZTD_AddData);
@@ -189,6 +192,7 @@ static void CheckTypesAgainstHeader(void) {
     (void)sizeof(lastFailure = ZTD_GetLastFailure);
     (void)sizeof(lastFailureB = ZTD_GetLastFailure_B);
     (void)sizeof(version = ZTD_GetVersion);
+    (void)sizeof(refresh = ZTD_Refresh);
 }
 
 /* FARPROC to a typed pointer through the generic function type, which casts to any. */

@@ -173,6 +173,19 @@ protected:
     ~IRowViews() = default;
 };
 
+// Whether the table has changed since a keyset recordset took its members from the
+// forward-only read just before it on the same connection, for a reader that keeps its own
+// copy of the rows: a question that reads no row.
+struct ITableChanges : IUnknown {
+    // S_OK, with *changed VARIANT_FALSE when no connection, this one included, can have
+    // changed a row since that read; VARIANT_TRUE when one may have, or when the members were
+    // not taken from such a read. A failure comes with error information.
+    virtual HRESULT ChangedSinceRead(VARIANT_BOOL* changed) = 0;
+
+protected:
+    ~ITableChanges() = default;
+};
+
 inline constexpr CLSID CLSID_Connection = {
     0x6A5D1C01, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
 inline constexpr CLSID CLSID_Recordset = {
@@ -200,6 +213,8 @@ inline constexpr IID IID_IKeyedChanges = {
     0x6A5D1C60, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
 inline constexpr IID IID_IRowViews = {
     0x6A5D1C61, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
+inline constexpr IID IID_ITableChanges = {
+    0x6A5D1C62, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
 
 // Creates a Connection or a Recordset and hands out interface `iid` of it.
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** object);

@@ -144,12 +144,18 @@ void ScanRecord::End(const RowStream& stream, ScannedTable& kept) noexcept {
 }
 
 bool OpeningKeys(TableAccess& table, ScannedTable& kept, std::vector<std::int64_t>& keys,
-                 Row& first) {
+                 Row& first, std::string* version) {
     ScannedTable taken = std::move(kept);
     kept = ScannedTable();
+    if (version != nullptr) {
+        version->clear();
+    }
     if (!taken.version.empty() && table.Version() == taken.version) {
         keys = std::move(taken.keys);
         first = std::move(taken.first);
+        if (version != nullptr) {
+            *version = std::move(taken.version);
+        }
         return !keys.empty();
     }
     keys = table.ScanKeys();

@@ -72,8 +72,10 @@ private:
 
 // The opening members of a keyset over `table`: the kept keys when the table is still at
 // their version, read anew otherwise. What was kept is taken either way. `first` receives
-// the row of the first key, and true is returned, when it came along.
+// the row of the first key, and true is returned, when it came along. `version`, when given,
+// receives the version the kept keys were of when they were taken, and is emptied when the
+// keys were read anew.
 bool OpeningKeys(TableAccess& table, ScannedTable& kept, std::vector<std::int64_t>& keys,
-                 Row& first);
+                 Row& first, std::string* version = nullptr);
 
 }  // namespace ztd::ado

@@ -52,6 +52,7 @@ class CRecordset final : public _Recordset,
                          public IADORecordBinding,
                          public IKeyedChanges,
                          public IRowViews,
+                         public ITableChanges,
                          public ISupportErrorInfo {
 public:
     static HRESULT Create(REFIID iid, void** object);
@@ -83,6 +84,8 @@ public:
     HRESULT DeleteWhere(LONG ordinal, std::int64_t value) override;
     // IRowViews
     HRESULT CurrentView(RowView* row) override;
+    // ITableChanges
+    HRESULT ChangedSinceRead(VARIANT_BOOL* changed) override;
 
     // For Fields and Field: the columns and the current row (null at EOF or when closed).
     int ColumnCount() const;
@@ -129,6 +132,9 @@ private:
     std::unique_ptr<RowStream> stream_;
     ScanRecord scanRecord_;
     Keyset keyset_;
+    // Keyset: the table's version that its members were taken at from a forward-only read;
+    // empty when they were read anew.
+    std::string keysetVersion_;
     std::size_t position_ = 0;
     CommandResult command_;
     Row current_;

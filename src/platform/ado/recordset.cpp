@@ -109,6 +109,8 @@ HRESULT STDMETHODCALLTYPE CRecordset::QueryInterface(REFIID iid, void** object) 
         *object = static_cast<IKeyedChanges*>(this);
     } else if (iid == IID_IRowViews) {
         *object = static_cast<IRowViews*>(this);
+    } else if (iid == IID_ITableChanges) {
+        *object = static_cast<ITableChanges*>(this);
     } else if (iid == IID_ISupportErrorInfo) {
         *object = static_cast<ISupportErrorInfo*>(this);
     } else {
@@ -129,7 +131,7 @@ ULONG STDMETHODCALLTYPE CRecordset::Release() {
 
 HRESULT STDMETHODCALLTYPE CRecordset::InterfaceSupportsErrorInfo(REFIID iid) {
     return iid == IID_Recordset15 || iid == IID__Recordset || iid == IID_IKeyedChanges ||
-                   iid == IID_IRowViews
+                   iid == IID_IRowViews || iid == IID_ITableChanges
                ? S_OK
                : S_FALSE;
 }
@@ -144,6 +146,7 @@ void CRecordset::Reset() {
     scanRecord_ = ScanRecord();
     table_.reset();
     keyset_ = Keyset();
+    keysetVersion_.clear();
     command_ = CommandResult();
     current_.clear();
     view_ = RowView();
@@ -292,7 +295,8 @@ HRESULT CRecordset::Open(VARIANT source, VARIANT activeConnection, CursorTypeEnu
                 mode_ = Mode::Keyset;
                 std::vector<std::int64_t> keys;
                 Row first;
-                const bool haveFirst = OpeningKeys(*table_, connection_->scanned(), keys, first);
+                const bool haveFirst =
+                    OpeningKeys(*table_, connection_->scanned(), keys, first, &keysetVersion_);
                 keyset_ = Keyset(std::move(keys));
                 if (haveFirst) {
                     current_.swap(first);
@@ -647,6 +651,27 @@ HRESULT CRecordset::CurrentView(RowView* row) {
             return hr;
         }
         *row = view_;
+        return S_OK;
+    });
+}
+
+HRESULT CRecordset::ChangedSinceRead(VARIANT_BOOL* changed) {
+    return Guarded(Source(), [&] {
+        if (changed == nullptr) {
+            return E_POINTER;
+        }
+        *changed = VARIANT_TRUE;
+        HRESULT hr = RequireOpen();
+        if (FAILED(hr)) {
+            return hr;
+        }
+        if (mode_ != Mode::Keyset) {
+            return Fail(kFeatureNotAvailable, kLayerSource,
+                        "Only a keyset recordset knows the read its members came from.");
+        }
+        if (!keysetVersion_.empty() && table_->Version() == keysetVersion_) {
+            *changed = VARIANT_FALSE;
+        }
         return S_OK;
     });
 }
