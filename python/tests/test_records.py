@@ -164,3 +164,15 @@ def test_password_stays_out_of_messages(site: Any) -> None:
                                 "Data Source=/nonexistent/dir/x.db", password="hunter3")
     assert store is None
     assert "hunter" not in str(failure.value)
+
+
+def test_refresh_brings_in_what_another_station_changed(site: Any,
+                                                        store: ztdatabase.Store) -> None:
+    with site.open() as other:
+        first = store[0]
+        other.remove_by_serial(first.serial)
+        added = other.add(user_id="from-the-other", finger_index=3, memo="there")
+        assert store.refresh() == 2
+        assert list(store) == list(other) == site.table()
+        assert store.get_by_serial(added.serial) == added
+        assert store.refresh() == 0
