@@ -1273,7 +1273,7 @@ TEST_F(PostgresStoreTest, ChangeBySerialIsOneStatementWhetherTheRowIsThereOrGone
     EXPECT_EQ(bench.db->Rows(), ListOf(bench.store));
 }
 
-// A refresh of a table that no one has changed since the last read asks the server one
+// A refresh of a table that nothing has changed since the last read asks the server one
 // question, whose answer says so; one that another connection changed reads it again.
 TEST_F(PostgresStoreTest, RefreshOfATableNoOneChangedIsOneStatement) {
     Bench bench(Engine::kPostgres);
@@ -1290,12 +1290,18 @@ TEST_F(PostgresStoreTest, RefreshOfATableNoOneChangedIsOneStatement) {
     // The store's own adds moved the server's snapshot: the first refresh reads the table.
     EXPECT_EQ(bench.store.Refresh(), 0);
 
-    std::uint64_t before = ztd::ado::StatementsRun(*counted);
-    EXPECT_EQ(bench.store.Refresh(), 0);
-    EXPECT_EQ(ztd::ado::StatementsRun(*counted) - before, 1u);
+    // The server's snapshot moves with every transaction that commits there, in any table,
+    // and other tests may be committing: one of a few refreshes in a row meets none.
+    std::uint64_t fewest = ~std::uint64_t{0};
+    for (int i = 0; i < 50 && fewest > 1; ++i) {
+        const std::uint64_t before = ztd::ado::StatementsRun(*counted);
+        EXPECT_EQ(bench.store.Refresh(), 0);
+        fewest = std::min(fewest, ztd::ado::StatementsRun(*counted) - before);
+    }
+    EXPECT_EQ(fewest, 1u);
 
     bench.SeedRaw({Sample("c", 3)});
-    before = ztd::ado::StatementsRun(*counted);
+    const std::uint64_t before = ztd::ado::StatementsRun(*counted);
     EXPECT_EQ(bench.store.Refresh(), 1);
     EXPECT_GT(ztd::ado::StatementsRun(*counted) - before, 1u);
     EXPECT_EQ(Keys(ListOf(bench.store)), (std::vector<std::string>{"a1", "b2", "c3"}));
