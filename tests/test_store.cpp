@@ -1215,6 +1215,20 @@ TEST_F(PostgresStoreTest, FailedLoginReportsAndLeavesTheStoreClosed) {
     }
 }
 
+// A table of the store's own connection, whose statements the test hook counts.
+std::unique_ptr<ztd::ado::TableAccess> CountedTableOf(const CFingerprintDatabase& store) {
+    ztd::ado::CConnection* connection = nullptr;
+    if (FingerprintTableTestAccess::Connection(store.table())
+            ->QueryInterface(ztd::ado::IID_CConnection, reinterpret_cast<void**>(&connection)) !=
+        S_OK) {
+        return nullptr;
+    }
+    std::unique_ptr<ztd::ado::TableAccess> table =
+        connection->provider()->OpenTable("Fingerprints");
+    connection->Release();
+    return table;
+}
+
 // Each change by serial is one statement on the server, which finds the row as it changes
 // it: whether the row is there or gone, no search goes before it.
 TEST_F(PostgresStoreTest, ChangeBySerialIsOneStatementWhetherTheRowIsThereOrGone) {
@@ -1225,15 +1239,8 @@ TEST_F(PostgresStoreTest, ChangeBySerialIsOneStatementWhetherTheRowIsThereOrGone
     const auto serialOf = [&](std::size_t i) {
         return static_cast<std::int32_t>(seeded[i].serial);
     };
-    // A table of the store's own connection, whose statements it counts.
-    ztd::ado::CConnection* connection = nullptr;
-    ASSERT_EQ(
-        FingerprintTableTestAccess::Connection(bench.store.table())
-            ->QueryInterface(ztd::ado::IID_CConnection, reinterpret_cast<void**>(&connection)),
-        S_OK);
-    const std::unique_ptr<ztd::ado::TableAccess> counted =
-        connection->provider()->OpenTable("Fingerprints");
-    connection->Release();
+    const std::unique_ptr<ztd::ado::TableAccess> counted = CountedTableOf(bench.store);
+    ASSERT_NE(counted, nullptr);
 
     const std::string bytes = Bytes(16, 16);
     // The first of each kind prepares its statement.
@@ -1279,14 +1286,8 @@ TEST_F(PostgresStoreTest, RefreshOfATableNoOneChangedIsOneStatement) {
     Bench bench(Engine::kPostgres);
     ASSERT_EQ(bench.Open(), 1);
     bench.Seed({Sample("a", 1), Sample("b", 2)});
-    ztd::ado::CConnection* connection = nullptr;
-    ASSERT_EQ(
-        FingerprintTableTestAccess::Connection(bench.store.table())
-            ->QueryInterface(ztd::ado::IID_CConnection, reinterpret_cast<void**>(&connection)),
-        S_OK);
-    const std::unique_ptr<ztd::ado::TableAccess> counted =
-        connection->provider()->OpenTable("Fingerprints");
-    connection->Release();
+    const std::unique_ptr<ztd::ado::TableAccess> counted = CountedTableOf(bench.store);
+    ASSERT_NE(counted, nullptr);
     // The store's own adds moved the server's snapshot: the first refresh reads the table.
     EXPECT_EQ(bench.store.Refresh(), 0);
 
