@@ -33,13 +33,7 @@ bool SameValues(const FingerprintRecord& a, const FingerprintRecord& b) {
 // is gone, held apart until the read has ended.
 class RefreshCollector final : public LoadTarget {
 public:
-    explicit RefreshCollector(const CRecordList& list) : list_(list) {
-        try {
-            seen_.assign(static_cast<std::size_t>(list.count()), 0);
-        } catch (const std::bad_alloc&) {
-            AfxThrowMemoryException();
-        }
-    }
+    explicit RefreshCollector(const CRecordList& list) : list_(list) {}
     ~RefreshCollector() {
         Discard();
         if (scratch_ != nullptr) {
@@ -52,6 +46,7 @@ public:
     void Reserve(std::int32_t) override {}
 
     void Take(const LoadedRow& row) override {
+        Start();
         if (scratch_ == nullptr) {
             scratch_ = CRecordList::NewRecord();
         }
@@ -92,6 +87,7 @@ public:
     // rows are gone removed. Returns how many records were added, changed or removed. Throws
     // CMemoryException, with `list` as it was, when the heap cannot take the new records.
     std::int32_t ApplyTo(CRecordList& list) {
+        Start();  // a read of an empty table took no row
         std::sort(added_.begin(), added_.end(),
                   [](const FingerprintRecord* a, const FingerprintRecord* b) {
                       return a->serial < b->serial;
@@ -138,12 +134,27 @@ public:
     }
 
 private:
+    // Made when the table is read, not before: a refresh that finds nothing changed needs
+    // no memory.
+    void Start() {
+        if (started_) {
+            return;
+        }
+        try {
+            seen_.assign(static_cast<std::size_t>(list_.count()), 0);
+        } catch (const std::bad_alloc&) {
+            AfxThrowMemoryException();
+        }
+        started_ = true;
+    }
+
     struct Change {
         std::int32_t position;
         FingerprintRecord* record;  // the new values
     };
 
     const CRecordList& list_;
+    bool started_ = false;
     std::vector<char> seen_;  // by position: the read met the record's row
     std::vector<Change> changed_;
     std::vector<FingerprintRecord*> added_;

@@ -65,7 +65,7 @@ private:
     void TakeVersion() noexcept {
         try {
             sqlite3_reset(statement_.get());  // the read ends before the version is taken
-            version_ = VersionOf(core_->db, core_->quotedName);
+            version_ = VersionOf(*core_);
         } catch (...) {
             version_.clear();
         }

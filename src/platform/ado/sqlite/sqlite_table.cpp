@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,11 +21,24 @@
 
 namespace ztd::ado {
 
-std::string VersionOf(sqlite3* db, const std::string& quotedName) {
-    return quotedName + '\n' + std::to_string(sqlite3_total_changes64(db)) + ' ' +
-           QueryText(db, "PRAGMA data_version").value_or("") + ' ' +
-           QueryText(db, "PRAGMA main.schema_version").value_or("") + ' ' +
-           QueryText(db, "PRAGMA temp.schema_version").value_or("");
+std::string VersionOf(SqliteTable::Core& core) {
+    // Asked before every refresh of a store: the statements are kept.
+    static const char* const kCounters[] = {"PRAGMA data_version", "PRAGMA main.schema_version",
+                                            "PRAGMA temp.schema_version"};
+    std::string version = core.quotedName + '\n' + std::to_string(sqlite3_total_changes64(core.db));
+    for (std::size_t i = 0; i < std::size(kCounters); ++i) {
+        sqlite3_stmt* statement =
+            core.Cached(core.versions[i], [&] { return std::string(kCounters[i]); });
+        ResetOnExit reset(statement);
+        version += ' ';
+        if (Step(core.db, statement)) {
+            const unsigned char* text = sqlite3_column_text(statement, 0);
+            if (text != nullptr) {
+                version += reinterpret_cast<const char*>(text);
+            }
+        }
+    }
+    return version;
 }
 
 namespace {
@@ -161,7 +175,7 @@ Matches SqliteTable::FindRows(int ordinal, std::int64_t value) {
 
 std::string SqliteTable::Version() {
     HandleLock lock(core_->db);
-    return VersionOf(core_->db, core_->quotedName);
+    return VersionOf(*core_);
 }
 
 namespace {

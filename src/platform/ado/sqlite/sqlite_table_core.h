@@ -35,6 +35,7 @@ struct SqliteTable::Core {
     Statement fetch;
     Statement exists;
     Statement remove;
+    Statement versions[3];  // the counters of VersionOf
     std::map<int, Statement> lookups;
     // The statements of an insert of one set of columns. Reading back the row that an
     // insert stored costs the engine as much again as a quarter of the insert; it is skipped
@@ -227,6 +228,6 @@ struct SqliteTable::Core {
 // A table's version: its name as opened, then how far the database has come: this
 // connection's row changes, and the counters that move when another connection commits or
 // the schema changes.
-std::string VersionOf(sqlite3* db, const std::string& quotedName);
+std::string VersionOf(SqliteTable::Core& core);
 
 }  // namespace ztd::ado
