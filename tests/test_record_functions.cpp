@@ -22,20 +22,11 @@
 
 namespace {
 
+using api_test::Bytes;
 using api_test::RecordsOf;
 using store_test::Engine;
 using store_test::Entry;
 using store_test::TestDatabase;
-
-std::vector<unsigned char> Bytes(std::size_t size, unsigned char seed) {
-    std::vector<unsigned char> bytes(size);
-    // Bounded by the vector's own end: GCC 12's -O3 sees an overflow in an indexed loop.
-    std::size_t i = 0;
-    for (unsigned char& byte : bytes) {
-        byte = static_cast<unsigned char>(seed + i++ * 7);
-    }
-    return bytes;
-}
 
 // Opens the store of `db` into *handle.
 int32_t OpenOn(TestDatabase& db, ZTD_HANDLE* handle) {

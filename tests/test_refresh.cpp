@@ -20,19 +20,11 @@
 
 namespace {
 
+using api_test::Bytes;
 using api_test::RecordsOf;
 using store_test::Engine;
 using store_test::Entry;
 using store_test::TestDatabase;
-
-std::vector<unsigned char> Bytes(std::size_t size, unsigned char seed) {
-    std::vector<unsigned char> bytes(size);
-    std::size_t i = 0;
-    for (unsigned char& byte : bytes) {
-        byte = static_cast<unsigned char>(seed + i++ * 13);
-    }
-    return bytes;
-}
 
 std::vector<std::int64_t> SerialsOf(const std::vector<Entry>& entries) {
     std::vector<std::int64_t> serials;

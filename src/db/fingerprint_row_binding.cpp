@@ -163,7 +163,7 @@ bool IsInt32(const ValueView& value) {
            value.integer <= std::numeric_limits<std::int32_t>::max();
 }
 
-// Copies a text of at most `room` bytes and ends it with NUL, as the bound row holds it.
+// Copies a text that fits `target` and ends it with NUL, as the bound row holds it.
 const char* EndedText(const ValueView& value, char* target) {
     if (value.size > 0) {
         std::memcpy(target, value.data, value.size);

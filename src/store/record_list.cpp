@@ -66,11 +66,15 @@ FingerprintRecord* CRecordList::NewRecord() {
     if (record == nullptr) {
         AfxThrowMemoryException();
     }
+    InitRecord(record);
+    return record;
+}
+
+void CRecordList::InitRecord(FingerprintRecord* record) {
     std::memset(record, 0, sizeof(FingerprintRecord));
     record->index = -1;
     record->serial = -1;
     record->fingerIndex = -1;
-    return record;
 }
 
 void CRecordList::FreeRecord(FingerprintRecord* record) {
@@ -290,17 +294,16 @@ std::int32_t CRecordList::TierOf(std::int32_t position) const {
         }
         low = 0;  // not reached for a position in the list; stays safe all the same
     }
-    // The last block that starts at or before the position; only a lone block can be empty.
-    std::int32_t high = blockCount_;
-    while (high - low > 1) {
-        const std::int32_t middle = low + (high - low) / 2;
-        if (tiers_[middle].first <= position) {
-            low = middle;
-        } else {
-            high = middle;
-        }
-    }
-    return low;
+    // Only a lone block can be empty.
+    return LastTierFrom(low, &Tier::first, position);
+}
+
+std::int32_t CRecordList::LastTierFrom(std::int32_t low, std::int32_t Tier::*field,
+                                       std::int32_t value) const {
+    const Tier* after = std::upper_bound(
+        tiers_ + low + 1, tiers_ + blockCount_, value,
+        [field](std::int32_t wanted, const Tier& tier) { return wanted < tier.*field; });
+    return static_cast<std::int32_t>(after - tiers_) - 1;
 }
 
 FingerprintRecord* CRecordList::At(std::int32_t position) const {
@@ -310,16 +313,7 @@ FingerprintRecord* CRecordList::At(std::int32_t position) const {
 
 std::int32_t CRecordList::PositionOf(const FingerprintRecord* record) const {
     const std::int32_t key = record->index;
-    std::int32_t low = 0;
-    std::int32_t high = blockCount_;
-    while (high - low > 1) {
-        const std::int32_t middle = low + (high - low) / 2;
-        if (tiers_[middle].firstKey <= key) {
-            low = middle;
-        } else {
-            high = middle;
-        }
-    }
+    const std::int32_t low = LastTierFrom(0, &Tier::firstKey, key);
     const Block* block = tiers_[low].block;
     const std::int32_t* keys = KeysOf(block);
     // Keys grow by at least 1 from one record to the next, so the record stands at most

@@ -37,6 +37,8 @@ public:
     // A new record with its initial values, not in the list. Throws CMemoryException
     // when the heap cannot supply it.
     static FingerprintRecord* NewRecord();
+    // Gives a record the initial values that NewRecord gives, in no list.
+    static void InitRecord(FingerprintRecord* record);
     static void FreeRecord(FingerprintRecord* record);
 
     // Sets the fields of `record`; a negative integer, a null pointer or a size of 0
@@ -151,6 +153,10 @@ private:
 
     // The tier holding a valid position.
     std::int32_t TierOf(std::int32_t position) const;
+    // The last tier from `low` on (`low` itself at the least) whose `field` is at most
+    // `value`; the fields grow from tier to tier.
+    std::int32_t LastTierFrom(std::int32_t low, std::int32_t Tier::*field,
+                              std::int32_t value) const;
     // Room for one more record at the end; false, changing nothing visible, when refused.
     bool MakeRoomForOne();
     // Room in the directory for `tiers` blocks; false when refused.

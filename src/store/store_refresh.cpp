@@ -13,11 +13,8 @@ namespace {
 
 // The record a load would make of `row`, into `record`, which the heap gave.
 void MakeLoaded(FingerprintRecord* record, const LoadedRow& row) {
-    const std::int32_t index = record->index;
-    std::memset(record, 0, sizeof *record);
-    record->serial = -1;
-    record->fingerIndex = -1;
-    CRecordList::FillRecord(record, index, row.serial, row.userID, row.fingerIndex, row.template1,
+    CRecordList::InitRecord(record);
+    CRecordList::FillRecord(record, -1, row.serial, row.userID, row.fingerIndex, row.template1,
                             row.template1Size, row.template2, row.template2Size, row.memo);
 }
 
@@ -33,7 +30,7 @@ bool SameValues(const FingerprintRecord& a, const FingerprintRecord& b) {
 // is gone, held apart until the read has ended.
 class RefreshCollector final : public LoadTarget {
 public:
-    explicit RefreshCollector(const CRecordList& list) : list_(list) {}
+    explicit RefreshCollector(CRecordList& list) : list_(list) {}
     ~RefreshCollector() {
         Discard();
         if (scratch_ != nullptr) {
@@ -82,11 +79,11 @@ public:
         added_.clear();
     }
 
-    // Makes the differences in `list`, the list this was made with: the rows new to it after
-    // the records it holds, in serial order; the changed values in place; the records whose
-    // rows are gone removed. Returns how many records were added, changed or removed. Throws
-    // CMemoryException, with `list` as it was, when the heap cannot take the new records.
-    std::int32_t ApplyTo(CRecordList& list) {
+    // Makes the differences in the list: the rows new to it after the records it holds, in
+    // serial order; the changed values in place; the records whose rows are gone removed.
+    // Returns how many records were added, changed or removed. Throws CMemoryException, with
+    // the list as it was, when the heap cannot take the new records.
+    std::int32_t Apply() {
         Start();  // a read of an empty table took no row
         std::sort(added_.begin(), added_.end(),
                   [](const FingerprintRecord* a, const FingerprintRecord* b) {
@@ -95,21 +92,21 @@ public:
         std::size_t appended = 0;
         try {
             for (const FingerprintRecord* record : added_) {
-                list.AppendRecord(record->serial, record->userID, record->fingerIndex,
+                list_.AppendRecord(record->serial, record->userID, record->fingerIndex,
                                   record->template1, record->template1Size, record->template2,
                                   record->template2Size, record->memo);
                 ++appended;
             }
         } catch (const CMemoryException&) {
             for (; appended > 0; --appended) {
-                list.RemoveFromList(list.count() - 1);
+                list_.RemoveFromList(list_.count() - 1);
             }
             throw;
         }
         // From here on nothing needs memory.
         bool keysMoved = false;
         for (const Change& change : changed_) {
-            FingerprintRecord* held = list.At(change.position);
+            FingerprintRecord* held = list_.At(change.position);
             keysMoved = keysMoved || held->fingerIndex != change.record->fingerIndex ||
                         std::strcmp(held->userID, change.record->userID) != 0;
             const std::int32_t key = held->index;
@@ -119,12 +116,12 @@ public:
         if (keysMoved) {
             // Another station changed a user ID or a finger index (not a change this library
             // makes): the lookups are made afresh.
-            list.RebuildIndex();
+            list_.RebuildIndex();
         }
         std::int32_t removed = 0;
         for (std::size_t i = seen_.size(); i > 0; --i) {
             if (seen_[i - 1] == 0) {
-                list.RemoveFromList(static_cast<std::int32_t>(i - 1));
+                list_.RemoveFromList(static_cast<std::int32_t>(i - 1));
                 ++removed;
             }
         }
@@ -153,7 +150,7 @@ private:
         FingerprintRecord* record;  // the new values
     };
 
-    const CRecordList& list_;
+    CRecordList& list_;
     bool started_ = false;
     std::vector<char> seen_;  // by position: the read met the record's row
     std::vector<Change> changed_;
@@ -172,7 +169,7 @@ std::int32_t CFingerprintDatabase::Refresh() {
         refreshPending_ = force;
         return 0;
     }
-    const std::int32_t changes = collector.ApplyTo(list_);
+    const std::int32_t changes = collector.Apply();
     refreshPending_ = false;
     return changes;
 }

@@ -93,13 +93,14 @@ std::size_t Keyset::NextLive(std::size_t from) const {
     return from;
 }
 
-void ScanRecord::Add(std::int64_t key, const Row& row) noexcept {
+template <typename CopyFirst>
+void ScanRecord::Keep(std::int64_t key, CopyFirst copyFirst) noexcept {
     if (!whole_) {
         return;
     }
     try {
         if (scanned_.keys.empty()) {
-            scanned_.first = row;
+            copyFirst(scanned_.first);
         }
         scanned_.keys.push_back(key);
     } catch (...) {
@@ -108,22 +109,17 @@ void ScanRecord::Add(std::int64_t key, const Row& row) noexcept {
     }
 }
 
+void ScanRecord::Add(std::int64_t key, const Row& row) noexcept {
+    Keep(key, [&](Row& first) { first = row; });
+}
+
 void ScanRecord::Add(std::int64_t key, const RowView& row) noexcept {
-    if (!whole_) {
-        return;
-    }
-    try {
-        if (scanned_.keys.empty()) {
-            scanned_.first.resize(row.size);
-            for (std::size_t i = 0; i < row.size; ++i) {
-                row.values[i].CopyTo(scanned_.first[i]);
-            }
+    Keep(key, [&](Row& first) {
+        first.resize(row.size);
+        for (std::size_t i = 0; i < row.size; ++i) {
+            row.values[i].CopyTo(first[i]);
         }
-        scanned_.keys.push_back(key);
-    } catch (...) {
-        whole_ = false;
-        scanned_ = ScannedTable();
-    }
+    });
 }
 
 void ScanRecord::End(const RowStream& stream, ScannedTable& kept) noexcept {

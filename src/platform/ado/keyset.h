@@ -66,6 +66,10 @@ public:
     void End(const RowStream& stream, ScannedTable& kept) noexcept;
 
 private:
+    // Notes `key`, and with the first key the row that copyFirst(first) copies.
+    template <typename CopyFirst>
+    void Keep(std::int64_t key, CopyFirst copyFirst) noexcept;
+
     ScannedTable scanned_;
     bool whole_ = true;
 };

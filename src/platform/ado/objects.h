@@ -104,6 +104,9 @@ private:
 
     void Reset();
     HRESULT RequireOpen() const;
+    // RequireOpen, and kFeatureNotAvailable with `otherwise` when the recordset is open in
+    // another mode than `mode`.
+    HRESULT RequireOpenAs(Mode mode, const char* otherwise) const;
     HRESULT RequireWritable() const;
     HRESULT RequireCurrent() const;
     // S_OK when `ordinal` is a column of the table; kInvalidArgument otherwise.

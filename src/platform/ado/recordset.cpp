@@ -171,14 +171,22 @@ HRESULT CRecordset::RequireOpen() const {
     return S_OK;
 }
 
-HRESULT CRecordset::RequireWritable() const {
-    HRESULT hr = RequireOpen();
+HRESULT CRecordset::RequireOpenAs(Mode mode, const char* otherwise) const {
+    const HRESULT hr = RequireOpen();
     if (FAILED(hr)) {
         return hr;
     }
-    if (mode_ != Mode::Keyset) {
-        return Fail(kFeatureNotAvailable, kLayerSource,
-                    "Only a keyset recordset over a table can change rows.");
+    if (mode_ != mode) {
+        return Fail(kFeatureNotAvailable, kLayerSource, otherwise);
+    }
+    return S_OK;
+}
+
+HRESULT CRecordset::RequireWritable() const {
+    const HRESULT hr =
+        RequireOpenAs(Mode::Keyset, "Only a keyset recordset over a table can change rows.");
+    if (FAILED(hr)) {
+        return hr;
     }
     if (lockType_ == adLockReadOnly) {
         return Fail(kPermissionDenied, kLayerSource, "The recordset was opened read-only.");
@@ -380,13 +388,10 @@ HRESULT CRecordset::MoveFirst() {
 HRESULT CRecordset::Find(BSTR criteria, LONG skipRecords, SearchDirectionEnum direction,
                          VARIANT start) {
     return Guarded(Source(), [&] {
-        HRESULT hr = RequireOpen();
+        const HRESULT hr =
+            RequireOpenAs(Mode::Keyset, "Find needs a keyset recordset over a table.");
         if (FAILED(hr)) {
             return hr;
-        }
-        if (mode_ != Mode::Keyset) {
-            return Fail(kFeatureNotAvailable, kLayerSource,
-                        "Find needs a keyset recordset over a table.");
         }
         const bool fromFirst = IsFirstBookmark(start);
         if (skipRecords != 0 || direction != adSearchForward ||
@@ -639,15 +644,10 @@ HRESULT CRecordset::CurrentView(RowView* row) {
         if (row == nullptr) {
             return E_POINTER;
         }
-        HRESULT hr = RequireOpen();
-        if (FAILED(hr)) {
-            return hr;
-        }
-        if (mode_ != Mode::ForwardOnly) {
-            return Fail(kFeatureNotAvailable, kLayerSource,
-                        "Only a forward-only recordset shows its row as the engine holds it.");
-        }
-        if (FAILED(hr = RequireCurrent())) {
+        HRESULT hr =
+            RequireOpenAs(Mode::ForwardOnly,
+                          "Only a forward-only recordset shows its row as the engine holds it.");
+        if (FAILED(hr) || FAILED(hr = RequireCurrent())) {
             return hr;
         }
         *row = view_;
@@ -661,13 +661,10 @@ HRESULT CRecordset::ChangedSinceRead(VARIANT_BOOL* changed) {
             return E_POINTER;
         }
         *changed = VARIANT_TRUE;
-        HRESULT hr = RequireOpen();
+        const HRESULT hr = RequireOpenAs(
+            Mode::Keyset, "Only a keyset recordset knows the read its members came from.");
         if (FAILED(hr)) {
             return hr;
-        }
-        if (mode_ != Mode::Keyset) {
-            return Fail(kFeatureNotAvailable, kLayerSource,
-                        "Only a keyset recordset knows the read its members came from.");
         }
         if (!keysetVersion_.empty() && table_->Version() == keysetVersion_) {
             *changed = VARIANT_FALSE;
@@ -684,7 +681,8 @@ const Row* CRecordset::CurrentRow() const {
         return &command_.rows[position_];
     }
     if (mode_ == Mode::ForwardOnly) {
-        // Copied only when asked: a load reads its rows through the binding alone.
+        // Copied only when asked: a load reads its rows as views (CurrentView) or through
+        // the binding.
         if (!viewCopied_) {
             viewCopy_.resize(view_.size);
             for (std::size_t i = 0; i < view_.size; ++i) {
