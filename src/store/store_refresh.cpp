@@ -93,8 +93,8 @@ public:
         try {
             for (const FingerprintRecord* record : added_) {
                 list_.AppendRecord(record->serial, record->userID, record->fingerIndex,
-                                  record->template1, record->template1Size, record->template2,
-                                  record->template2Size, record->memo);
+                                   record->template1, record->template1Size, record->template2,
+                                   record->template2Size, record->memo);
                 ++appended;
             }
         } catch (const CMemoryException&) {
