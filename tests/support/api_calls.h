@@ -26,16 +26,9 @@ int32_t StatusOrThrew(Call&& call) {
     }
 }
 
-// `size` bytes that start at `seed` and differ from one to the next, for templates.
-inline std::vector<unsigned char> Bytes(std::size_t size, unsigned char seed) {
-    std::vector<unsigned char> bytes(size);
-    // Bounded by the vector's own end: GCC 12's -O3 sees an overflow in an indexed loop.
-    std::size_t i = 0;
-    for (unsigned char& byte : bytes) {
-        byte = static_cast<unsigned char>(seed + i++ * 7);
-    }
-    return bytes;
-}
+// `size` bytes that start at `seed` and differ from one to the next, for templates. Out of
+// line: inlined into a test body, GCC 12's -O3 sees an overflow that is not there.
+std::vector<unsigned char> Bytes(std::size_t size, unsigned char seed);
 
 // Every record of a store in list order, read with ZTD_GetDataByIndex.
 inline std::vector<store_test::Entry> RecordsOf(ZTD_HANDLE handle) {
