@@ -137,7 +137,10 @@ ZTD_API int32_t ZTD_CALL ZTD_Close(ZTD_HANDLE handle);
 /*
  * Adds a record. `memo`, `template1` and `template2` may be null (empty memo, no template).
  * Returns ZTD_STATUS_SAME_FINGER_EXISTS, adding nothing, when a record with the same user ID
- * (exact, case-sensitive) and finger index exists.
+ * (exact, case-sensitive) and finger index exists. That includes a record another station
+ * added after this store's open or last ZTD_Refresh: the table refuses the row, the call
+ * refreshes the store (see ZTD_Refresh; positions may move) and returns the status without a
+ * report.
  */
 ZTD_API int32_t ZTD_CALL ZTD_AddData(ZTD_HANDLE handle, const char* userID, int32_t fingerIndex,
                                      const unsigned char* template1, uint32_t template1Size,

@@ -233,6 +233,34 @@ TEST_P(RefreshTest, AFailedRefreshLeavesTheRecordsAsTheyWere) {
     EXPECT_EQ(db_->Rows(), RecordsOf(b_));
 }
 
+// A pair that A enrolled after B's load is a duplicate at B, in either failure mode: no report,
+// no record of B's attempt, and B learns A's record (and A's other changes) on the way.
+TEST_P(RefreshTest, APairEnrolledAtAnotherStationIsADuplicate) {
+    for (const int32_t mode : {ZTD_FAILURE_EXCEPTION, ZTD_FAILURE_STATUS}) {
+        SCOPED_TRACE(mode);
+        ZTD_SetFailureMode(mode);
+        const std::string user = "dup" + std::to_string(mode);
+        ASSERT_EQ(Add(b_, user + "-b", 1, Bytes(9, 3), "b's own"), ZTD_STATUS_OK);
+        const std::vector<std::int64_t> held = SerialsOf(RecordsOf(b_));
+        ASSERT_EQ(Add(a_, user, 1, Bytes(10, 1), "enrolled at a"), ZTD_STATUS_OK);
+        ASSERT_EQ(Add(a_, user, 2, Bytes(10, 2), "another finger"), ZTD_STATUS_OK);
+
+        EXPECT_EQ(Add(b_, user, 1, Bytes(12, 7), "enrolled at b"), ZTD_STATUS_SAME_FINGER_EXISTS);
+        EXPECT_EQ(capture_.texts(), std::vector<std::string>());
+        ExpectInLine(held);
+        char memo[ZTD_MEMO_BUFFER_SIZE] = {};
+        EXPECT_EQ(
+            ZTD_GetDataByUserInfo(b_, user.c_str(), 1, nullptr, nullptr, nullptr, nullptr, memo),
+            ZTD_STATUS_OK);
+        EXPECT_STREQ(memo, "enrolled at a");
+        EXPECT_EQ(db_->Rows(), RecordsOf(b_));
+        int32_t changes = -1;
+        ASSERT_EQ(Refresh(b_, &changes), ZTD_STATUS_OK);
+        EXPECT_EQ(changes, 0);
+        ASSERT_EQ(Refresh(a_, nullptr), ZTD_STATUS_OK);
+    }
+}
+
 // Hundreds of steps of adds, updates and removals by A (and a few by B), with B refreshing
 // now and then: every refresh gives B the records of a fresh store, in the refresh's order.
 TEST_P(RefreshTest, RandomChangesOfAnotherStationAreAllBroughtIn) {

@@ -1,5 +1,5 @@
-// Two stores on one file, each with its own cache: what one writes the other does not know,
-// and the table's constraints decide. Also where reports go.
+// Two stores on one file, each with its own cache: what one writes the other does not know
+// until it refreshes, and the table's constraints decide. Also where reports go.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -25,8 +25,12 @@ using api_test::ReportCapture;
 using api_test::StatusOrThrew;
 using api_test::UniqueBstr;
 
-// The report of an insert that the UNIQUE constraint refuses (0x80040E2F).
-constexpr char kDuplicateReport[] = "Database Add Error: IDispatch error #3119";
+// A trigger that refuses the user ID "refused", and the report of its refusal (0x80040E2F, as
+// for any constraint).
+constexpr char kRefuseUserSql[] =
+    "CREATE TRIGGER RefuseUser BEFORE INSERT ON Fingerprints WHEN NEW.UserID = 'refused' "
+    "BEGIN SELECT RAISE(ABORT, 'refused by the site'); END;";
+constexpr char kRefusedAddReport[] = "Database Add Error: IDispatch error #3119";
 
 const unsigned char kTemplate[] = {0xA1, 0xA2, 0xA3};
 
@@ -96,7 +100,7 @@ const AddCall kAddCalls[] = {
 
 class DuplicateAddTest : public testing::TestWithParam<AddCall> {};
 
-TEST_P(DuplicateAddTest, OtherStoresRowIsRefusedByTable) {
+TEST_P(DuplicateAddTest, OtherStoresPairIsADuplicateAndItsRecordIsLearnt) {
     const AddCall& call = GetParam();
     ReportCapture reports;
     TwoStores stores;
@@ -104,35 +108,49 @@ TEST_P(DuplicateAddTest, OtherStoresRowIsRefusedByTable) {
     ASSERT_EQ(Count(stores.b()), 0);
 
     ASSERT_EQ(call.add(stores.a(), "from A"), ZTD_STATUS_OK);
-    EXPECT_TRUE(reports.texts().empty());
+    ASSERT_EQ(ZTD_AddData(stores.a(), "u2", 4, kTemplate, 2, nullptr, 0, "also A"), ZTD_STATUS_OK);
     EXPECT_EQ(Count(stores.b()), 0);
 
-    // B's list lacks the record, so B tries the insert and the table refuses it.
-    EXPECT_EQ(StatusOrThrew([&] { return call.add(stores.b(), "from B"); }), kThrew);
-    EXPECT_EQ(reports.texts(), std::vector<std::string>{kDuplicateReport});
-    EXPECT_EQ(Count(stores.b()), 0);
-    EXPECT_EQ(
-        ZTD_GetDataByUserInfo(stores.b(), "u1", 1, nullptr, nullptr, nullptr, nullptr, nullptr),
-        ZTD_STATUS_ERROR);
+    // B's list lacks the pair, so B tries the insert; the table refuses it, and B learns why.
+    EXPECT_EQ(call.add(stores.b(), "from B"), ZTD_STATUS_SAME_FINGER_EXISTS);
+    EXPECT_TRUE(reports.texts().empty()) << reports.texts()[0];
+    EXPECT_EQ(Count(stores.b()), 2);
+    char memo[101] = "";
+    EXPECT_EQ(ZTD_GetDataByUserInfo(stores.b(), "u1", 1, nullptr, nullptr, nullptr, nullptr, memo),
+              ZTD_STATUS_OK);
+    EXPECT_STREQ(memo, "from A");
     std::vector<FileRow> rows = ReadRows(stores.path());
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].userID, "u1");
-    EXPECT_EQ(rows[0].fingerIndex, 1);
+    ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].memo, "from A");
 
-    // B still does not know the record: a retry is refused by the table again.
-    EXPECT_EQ(StatusOrThrew([&] { return call.add(stores.b(), "from B"); }), kThrew);
-    EXPECT_EQ(reports.texts(), (std::vector<std::string>{kDuplicateReport, kDuplicateReport}));
-    EXPECT_EQ(Count(stores.b()), 0);
-    EXPECT_EQ(ReadRows(stores.path()).size(), 1u);
+    // Now the list knows the pair: a retry is refused without asking the table.
+    EXPECT_EQ(call.add(stores.b(), "from B"), ZTD_STATUS_SAME_FINGER_EXISTS);
+    EXPECT_EQ(Count(stores.b()), 2);
 
-    // A is untouched, and B can still add other records.
-    EXPECT_EQ(Count(stores.a()), 1);
+    // B can still add other records, which A does not know until it refreshes.
     EXPECT_EQ(ZTD_AddData(stores.b(), "u1", 2, kTemplate, 1, nullptr, 0, "other finger"),
               ZTD_STATUS_OK);
-    EXPECT_EQ(Count(stores.b()), 1);
-    EXPECT_EQ(ReadRows(stores.path()).size(), 2u);
-    EXPECT_EQ(reports.texts().size(), 2u);
+    EXPECT_EQ(Count(stores.b()), 3);
+    EXPECT_EQ(ReadRows(stores.path()).size(), 3u);
+    EXPECT_EQ(Count(stores.a()), 2);
+    EXPECT_TRUE(reports.texts().empty());
+}
+
+// A constraint that refuses the row for another reason is still a failure, reported as one:
+// the list learns nothing it did not hold and keeps no record of the attempt.
+TEST(TwoStoresOnOneFile, AddRefusedForAnotherReasonIsReported) {
+    ReportCapture reports;
+    TwoStores stores(kRefuseUserSql);
+    ASSERT_EQ(ZTD_AddData(stores.a(), "u1", 1, kTemplate, 3, nullptr, 0, "a"), ZTD_STATUS_OK);
+    EXPECT_EQ(StatusOrThrew([&] {
+                  return ZTD_AddData(stores.b(), "refused", 1, kTemplate, 3, nullptr, 0, "b");
+              }),
+              kThrew);
+    EXPECT_EQ(reports.texts(), std::vector<std::string>{kRefusedAddReport});
+    EXPECT_EQ(ZTD_GetDataByUserInfo(stores.b(), "refused", 1, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr),
+              ZTD_STATUS_ERROR);
+    EXPECT_EQ(ReadRows(stores.path()).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(AddFunctions, DuplicateAddTest, testing::ValuesIn(kAddCalls),
@@ -285,35 +303,34 @@ void ZTD_CALL Receive(void* context, const char* text) {
     static_cast<Received*>(context)->reports.emplace_back(context, text);
 }
 
-// Makes B report a refused insert (and catches the exception that follows).
-void ProvokeDuplicateReport(const TwoStores& stores) {
-    ASSERT_EQ(ZTD_AddData(stores.a(), "dup", 1, nullptr, 0, nullptr, 0, nullptr), ZTD_STATUS_OK);
+// Makes the store report a refused insert (and catches the exception that follows).
+void ProvokeRefusedAddReport(const TwoStores& stores) {
     EXPECT_EQ(StatusOrThrew([&] {
-                  return ZTD_AddData(stores.b(), "dup", 1, nullptr, 0, nullptr, 0, nullptr);
+                  return ZTD_AddData(stores.a(), "refused", 1, nullptr, 0, nullptr, 0, nullptr);
               }),
               kThrew);
 }
 
 TEST(MessageHandler, ReceivesReportWithItsContext) {
     ReportCapture restoresTestHandler;
-    TwoStores stores;
+    TwoStores stores(kRefuseUserSql);
     Received received;
     ZTD_SetMessageHandler(&Receive, &received);
-    ProvokeDuplicateReport(stores);
+    ProvokeRefusedAddReport(stores);
     ASSERT_EQ(received.reports.size(), 1u);
     EXPECT_EQ(received.reports[0].first, &received);
-    EXPECT_EQ(received.reports[0].second, kDuplicateReport);
+    EXPECT_EQ(received.reports[0].second, kRefusedAddReport);
     EXPECT_TRUE(restoresTestHandler.texts().empty());
 }
 
 TEST(MessageHandler, LaterHandlerReplacesEarlierOne) {
     ReportCapture restoresTestHandler;
-    TwoStores stores;
+    TwoStores stores(kRefuseUserSql);
     Received first;
     Received second;
     ZTD_SetMessageHandler(&Receive, &first);
     ZTD_SetMessageHandler(&Receive, &second);
-    ProvokeDuplicateReport(stores);
+    ProvokeRefusedAddReport(stores);
     EXPECT_TRUE(first.reports.empty());
     ASSERT_EQ(second.reports.size(), 1u);
     EXPECT_EQ(second.reports[0].first, &second);
@@ -323,14 +340,14 @@ TEST(MessageHandler, LaterHandlerReplacesEarlierOne) {
 // Windows' default is a real message box, which a test run must never show.
 TEST(MessageHandler, NullRestoresStandardError) {
     ReportCapture restoresTestHandler;
-    TwoStores stores;
+    TwoStores stores(kRefuseUserSql);
     Received received;
     ZTD_SetMessageHandler(&Receive, &received);
     ZTD_SetMessageHandler(nullptr, nullptr);
     testing::internal::CaptureStderr();
-    ProvokeDuplicateReport(stores);
+    ProvokeRefusedAddReport(stores);
     std::string shown = testing::internal::GetCapturedStderr();
-    EXPECT_NE(shown.find(kDuplicateReport), std::string::npos) << shown;
+    EXPECT_NE(shown.find(kRefusedAddReport), std::string::npos) << shown;
     EXPECT_TRUE(received.reports.empty());
 }
 #endif

@@ -760,14 +760,6 @@ const Refusal kDroppedTable = {"",       {}, false, [](TestDatabase& db) { db.Dr
 TEST_P(StoreTest, AddRefusedByTheDatabaseLeavesListAndTableAsTheyWere) {
     const std::vector<Refusal> refusals = {
         TriggerRefusal("BEFORE INSERT trigger", "INSERT"),
-        {"same user and finger inserted by another connection",
-         {},
-         false,
-         [](TestDatabase& db) {
-             db.Exec("INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('N', 1)");
-         },
-         kRefused,
-         [](TestDatabase& db) { db.Exec("DELETE FROM Fingerprints WHERE UserID = 'N'"); }},
         kReadOnlyRefusal,
     };
     for (const Refusal& refusal : refusals) {
@@ -785,6 +777,24 @@ TEST_P(StoreTest, AddRefusedByTheDatabaseLeavesListAndTableAsTheyWere) {
             EXPECT_EQ(bench.db->Rows(), ListOf(bench.store));
         }
     }
+}
+
+// Another connection enrolled the pair after the open, and changed another row too: the
+// table's refusal is the duplicate it would have been had the list known the pair.
+TEST_P(StoreTest, AddOfAPairAnotherConnectionInsertedTakesTheirRecord) {
+    RefusalBench bench(engine(), Refusal{"", {}, false, {}, kRefused, {}});
+    bench.db->Exec(
+        "INSERT INTO Fingerprints (UserID, FingerIndex, Template1, Memo) VALUES ('N', "
+        "1, " +
+        bench.db->BytesLiteral(Bytes(8, 3)) + ", 'theirs')");
+    bench.db->Exec("UPDATE Fingerprints SET Memo = 'moved' WHERE UserID = 'A'");
+
+    EXPECT_EQ(AddThrough(bench.store, Sample("N", 1)), CFingerprintDatabase::kAddedElsewhere);
+    EXPECT_EQ(NewReports(), Reports{});
+    EXPECT_EQ(ListOf(bench.store), bench.db->Rows());
+    ASSERT_EQ(bench.store.Count(), 3);
+    EXPECT_EQ(std::string(bench.store.At(2).memo), "theirs");
+    EXPECT_EQ(std::string(bench.store.At(0).memo), "moved");
 }
 
 TEST_P(StoreTest, UpdateRefusedByTheDatabaseKeepsThePreviousValues) {

@@ -99,9 +99,10 @@ ZTD_API int32_t ZTD_CALL ZTD_AddData(ZTD_HANDLE handle, const char* userID, int3
         if (store->FindByUserInfo(userID, fingerIndex) >= 0) {
             return ZTD_STATUS_SAME_FINGER_EXISTS;
         }
-        store->AddRecord(userID, fingerIndex, template1, template1Size, template2, template2Size,
-                         memo);
-        return ZTD_STATUS_OK;
+        return store->AddRecord(userID, fingerIndex, template1, template1Size, template2,
+                                template2Size, memo) == CFingerprintDatabase::kAddedElsewhere
+                   ? ZTD_STATUS_SAME_FINGER_EXISTS
+                   : ZTD_STATUS_OK;
     });
 }
 

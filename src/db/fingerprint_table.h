@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "db/failure_reason.h"
 #include "db/fingerprint_record.h"
@@ -77,7 +79,11 @@ public:
     void RestoreWriteThrough(const char* reportFormat);
 
     // Adds a row with the record's values and returns the serial that the table gave it.
-    std::int32_t Insert(const FingerprintRecord& record);
+    // When a constraint refuses the row, `refusedAsDuplicate` (if given) is asked whether the
+    // table already holds the record's user ID and finger index: if so, the refusal is no
+    // failure and nothing is returned; otherwise it is reported as any other.
+    std::optional<std::int32_t> Insert(const FingerprintRecord& record,
+                                       const std::function<bool()>& refusedAsDuplicate = {});
     // Writes the record's templates and memo into the row of its serial: 1 when written,
     // 0 when the table has no such row.
     std::int32_t Update(const FingerprintRecord& record);

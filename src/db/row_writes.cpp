@@ -1,6 +1,8 @@
 // Writing records through to the table: a change of one record finds its row by serial and
 // changes it in one call, which is one statement where the serial is the table's key; removing
 // every record runs one statement.
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "ado_calls.h"
@@ -8,11 +10,24 @@
 #include "db/fingerprint_table.h"
 #include "fingerprint_row_binding.h"
 #include "platform/ado/ado.h"
+#include "platform/ado/hresults.h"
 #include "table_name.h"
 
 using namespace ztd::ado;
 
 namespace {
+
+// The error with the thread's error information, when it carries none of its own.
+_com_error WithItsErrorInfo(const _com_error& error) {
+    if (error.ErrorInfo() != nullptr) {
+        return error;
+    }
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK) {
+        info = nullptr;
+    }
+    return _com_error(error.Error(), info);
+}
 
 // The serial's column, the first of the bound row.
 constexpr LONG kSerialOrdinal = 1;
@@ -73,12 +88,22 @@ std::int32_t CFingerprintTable::Locate(std::int32_t serial) {
     }
 }
 
-std::int32_t CFingerprintTable::Insert(const FingerprintRecord& record) {
+std::optional<std::int32_t> CFingerprintTable::Insert(
+    const FingerprintRecord& record, const std::function<bool()>& refusedAsDuplicate) {
     CopyRecordToRow(record, *row_);
     try {
         CheckCall(Required(recordBinding_)->AddNew(row_.get()));
     } catch (const _com_error& error) {
-        ReportAndAbort(kAddErrorFormat, error);
+        if (error.Error() != kIntegrityViolation || !refusedAsDuplicate) {
+            ReportAndAbort(kAddErrorFormat, error);
+        }
+        // The question reads the table, which replaces the thread's error information: the
+        // refusal keeps its own for the report.
+        const _com_error refusal = WithItsErrorInfo(error);
+        if (refusedAsDuplicate()) {
+            return std::nullopt;
+        }
+        ReportAndAbort(kAddErrorFormat, refusal);
     }
     return row_->serial;
 }

@@ -32,7 +32,11 @@ public:
 
     // --- Changes: to the list and, while the table is open, to the table ---
 
-    // Appends a record and returns its position; -1 when a value does not fit.
+    // Appends a record and returns its position; -1 when a value does not fit, and
+    // kAddedElsewhere when the table refused it because another station had added the user
+    // ID and finger index since the load (the list then holds that station's record, as a
+    // refresh leaves it).
+    static constexpr std::int32_t kAddedElsewhere = -2;
     std::int32_t AddRecord(const char* userID, std::int32_t fingerIndex,
                            const std::uint8_t* template1, std::uint32_t template1Size,
                            const std::uint8_t* template2, std::uint32_t template2Size,

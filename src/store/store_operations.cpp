@@ -1,6 +1,7 @@
 // The changes that the exported functions make: to the list, and while the rowset is
 // open, to the table.
 #include <cstring>
+#include <optional>
 
 #include "db/failure_report.h"
 #include "store/fingerprint_database.h"
@@ -16,15 +17,28 @@ std::int32_t CFingerprintDatabase::AddRecord(const char* userID, std::int32_t fi
     if (position < 0 || !table_.writesThrough()) {
         return position;
     }
-    std::int32_t serial = 0;
+    bool inList = true;
+    std::optional<std::int32_t> serial;
     try {
-        serial = table_.Insert(*list_.At(position));
+        serial = table_.Insert(*list_.At(position), [&] {
+            // Another station may have enrolled the pair since the load: the list learns what
+            // the table holds, and the pair is a duplicate if it is there now.
+            list_.RemoveFromList(position);
+            inList = false;
+            Refresh();
+            return list_.FindByUserInfo(userID, fingerIndex) >= 0;
+        });
     } catch (...) {
         // A record that is in no table must not stay: a retry would find it a duplicate.
-        list_.RemoveFromList(position);
+        if (inList) {
+            list_.RemoveFromList(position);
+        }
         throw;
     }
-    list_.SetSerial(position, serial);
+    if (!serial) {
+        return kAddedElsewhere;
+    }
+    list_.SetSerial(position, *serial);
     return position;
 }
 
