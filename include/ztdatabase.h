@@ -187,10 +187,15 @@ ZTD_API int32_t ZTD_CALL ZTD_RemoveAllData(ZTD_HANDLE handle);
  * changed since the open or the last refresh, no row is read; the test is careful rather than
  * exact (a change made through this handle counts, and on PostgreSQL any transaction that
  * commits on the server), and a table read again changes only what differs. A store whose
- * open failed holds no table and has
- * nothing to refresh (0 changes; in ZTD_FAILURE_STATUS mode such a store refuses it with
- * ZTD_STATUS_DATABASE_FAILURE, as it refuses a change). A failure of the database is handled
- * as for any other call and leaves the records as they were.
+ * open failed holds no table and has nothing to refresh (0 changes; in ZTD_FAILURE_STATUS
+ * mode such a store refuses it with ZTD_STATUS_DATABASE_FAILURE, as it refuses a change). A
+ * failure of the database is handled as for any other call and leaves the records as they
+ * were.
+ *
+ * A lost connection to a server (it restarted, or ended the session) fails the call that
+ * meets it. The next change or refresh connects again, once, as ZTD_Open did and within its
+ * Connect Timeout, refreshes the store as above (the write whose call failed is then seen as
+ * it actually ended) and goes on; when it cannot connect, it fails as any call does.
  */
 ZTD_API int32_t ZTD_CALL ZTD_Refresh(ZTD_HANDLE handle, int32_t* changes);
 

@@ -678,22 +678,6 @@ TEST_P(FailureModeTest, OpenOutOfMemoryAtAnyStepEndsWithAStatus) {
 // ---- PostgreSQL: the server goes away under the store ----
 
 #if defined(ZTD_HAVE_POSTGRES)
-// Every change after the loss fails with a status and the reason; the list keeps what the
-// table holds, and a store opened again holds exactly that. The store holds "ann" and "ben".
-void ExpectEveryChangeFailsAfterTheLoss(ZTD_HANDLE handle, TestDatabase& db,
-                                        const MessageCapture& capture,
-                                        const std::vector<Entry>& acknowledged) {
-    ExpectEachFails(handle, kEveryChange, static_cast<int32_t>(acknowledged.back().serial), "",
-                    capture, acknowledged);
-    EXPECT_EQ(ZTD_Close(handle), ZTD_STATUS_OK);
-    ZTD_HANDLE again = nullptr;
-    ASSERT_EQ(ZTD_Open(db.ConnectionString().c_str(), nullptr, db.Password(), &again),
-              ZTD_STATUS_OK);
-    EXPECT_EQ(RecordsOf(again), acknowledged);
-    EXPECT_EQ(db.Rows(), acknowledged);
-    EXPECT_EQ(ZTD_Close(again), ZTD_STATUS_OK);
-}
-
 // Opens a store on `db` with `settings` and adds "ann" and "ben" to it.
 void OpenHoldingAnnAndBen(TestDatabase& db, const std::string& settings, ZTD_HANDLE* handle) {
     ASSERT_EQ(ZTD_Open(db.ConnectionString(settings).c_str(), nullptr, db.Password(), handle),
@@ -702,23 +686,47 @@ void OpenHoldingAnnAndBen(TestDatabase& db, const std::string& settings, ZTD_HAN
     ASSERT_EQ(ZTD_AddData(*handle, "ben", 1, kNew, 8, nullptr, 0, "kept"), ZTD_STATUS_OK);
 }
 
-TEST(PostgresFailureMode, TerminatedBackendFailsTheChangesWithAStatus) {
+// The change that meets the lost connection ends with a status and one report, the list as
+// it was; the same change made again connects again and succeeds, and the list is the table.
+void ExpectTheChangeAfterTheLossToReconnect(ZTD_HANDLE handle, TestDatabase& db,
+                                            const MessageCapture& capture,
+                                            const ChangeCall& change) {
+    const std::vector<Entry> acknowledged = RecordsOf(handle);
+    const auto serial = static_cast<int32_t>(acknowledged.back().serial);
+    const std::vector<ChangeCall> once = {change};
+    ExpectEachFails(handle, once, serial, "", capture, acknowledged);
+    const std::size_t reports = capture.texts().size();
+    EXPECT_EQ(change.call(handle, serial), ZTD_STATUS_OK);
+    EXPECT_EQ(capture.texts().size(), reports) << capture.texts().back();
+    EXPECT_EQ(LastFailureOf(handle).code, 0);
+    EXPECT_EQ(RecordsOf(handle), db.Rows());
+    EXPECT_NE(RecordsOf(handle), acknowledged);
+}
+
+// Every kind of change, each on a store whose session the server ended.
+TEST(PostgresFailureMode, TerminatedBackendFailsOneChangeAndTheNextReconnects) {
     ZTD_SKIP_UNLESS_ENGINE_RUNS(Engine::kPostgres);
     FailureMode mode(ZTD_FAILURE_STATUS);
     MessageCapture capture;
     store_test::PostgresDatabase db(*store_test::SharedPgServer());
     const std::string name = "ztd-terminated-" + db.schema();
-    ZTD_HANDLE handle = nullptr;
-    ASSERT_NO_FATAL_FAILURE(OpenHoldingAnnAndBen(db, "Application Name=" + name, &handle));
-    const std::vector<Entry> acknowledged = RecordsOf(handle);
-    ASSERT_EQ(db.Text("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-                      "WHERE application_name = '" +
-                      name + "'"),
-              "1");
-    ExpectEveryChangeFailsAfterTheLoss(handle, db, capture, acknowledged);
+    for (const ChangeCall& change : kEveryChange) {
+        SCOPED_TRACE(change.name);
+        db.Exec("DELETE FROM Fingerprints");
+        ZTD_HANDLE handle = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenHoldingAnnAndBen(db, "Application Name=" + name, &handle));
+        ASSERT_EQ(db.Text("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                          "WHERE application_name = '" +
+                          name + "'"),
+                  "1");
+        ExpectTheChangeAfterTheLossToReconnect(handle, db, capture, change);
+        EXPECT_EQ(ZTD_Close(handle), ZTD_STATUS_OK);
+    }
 }
 
-TEST(PostgresFailureMode, ServerRestartFailsTheChangesWithAStatus) {
+// A restart under the store: a change and a refresh each meet it once. While the server is
+// down, each call tries to connect once and fails with a report.
+TEST(PostgresFailureMode, ServerRestartFailsOneCallAndTheNextReconnects) {
     ZTD_SKIP_UNLESS_ENGINE_RUNS(Engine::kPostgres);
     FailureMode mode(ZTD_FAILURE_STATUS);
     MessageCapture capture;
@@ -727,10 +735,37 @@ TEST(PostgresFailureMode, ServerRestartFailsTheChangesWithAStatus) {
     store_test::PostgresDatabase db(*own.server());
     ZTD_HANDLE handle = nullptr;
     ASSERT_NO_FATAL_FAILURE(OpenHoldingAnnAndBen(db, "", &handle));
-    const std::vector<Entry> acknowledged = RecordsOf(handle);
     ASSERT_TRUE(own.Restart());
     db.Reconnect();
-    ExpectEveryChangeFailsAfterTheLoss(handle, db, capture, acknowledged);
+    ExpectTheChangeAfterTheLossToReconnect(handle, db, capture, kUpdateBySerial);
+
+    ASSERT_TRUE(own.Restart());
+    db.Reconnect();
+    db.Exec("INSERT INTO Fingerprints (UserID, FingerIndex, Template1, Memo) VALUES ('cat', 1, " +
+            db.BytesLiteral("abc") + ", 'while away')");
+    const std::vector<Entry> held = RecordsOf(handle);
+    std::size_t reports = capture.texts().size();
+    int32_t changes = -1;
+    EXPECT_EQ(ZTD_Refresh(handle, &changes), ZTD_STATUS_DATABASE_FAILURE);
+    EXPECT_EQ(capture.texts().size(), reports + 1);
+    EXPECT_EQ(RecordsOf(handle), held);
+    EXPECT_EQ(ZTD_Refresh(handle, &changes), ZTD_STATUS_OK);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(RecordsOf(handle), db.Rows());
+
+    ASSERT_TRUE(own.Stop());
+    const std::vector<Entry> last = RecordsOf(handle);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        reports = capture.texts().size();
+        EXPECT_EQ(ZTD_RemoveAllData(handle), ZTD_STATUS_DATABASE_FAILURE);
+        EXPECT_EQ(capture.texts().size(), reports + 1);
+        ASSERT_FALSE(capture.texts().empty());
+        EXPECT_EQ(capture.texts().back().rfind("Database Clear Error: ", 0), 0u)
+            << capture.texts().back();
+        EXPECT_EQ(RecordsOf(handle), last);
+    }
+    EXPECT_EQ(ZTD_Close(handle), ZTD_STATUS_OK);
 }
 #endif  // ZTD_HAVE_POSTGRES
 

@@ -1117,7 +1117,8 @@ TEST_F(PostgresFingerprintsTest, TableLockedByAnotherConnectionStopsAtTheLockTim
     }
 }
 
-TEST(PostgresServerLoss, RestartFailsTheNextCallsAndANewConnectionSeesEveryCommittedRow) {
+TEST(PostgresServerLoss,
+     RestartFailsTheNextCallsUntilRenewedAndANewConnectionSeesEveryCommittedRow) {
     if (!SharedServer()) {
         ZTD_SKIP_POSTGRES_TEST("ZTD_TEST_PG_HOST is not set; scripts/test.sh starts a server");
     }
@@ -1172,6 +1173,22 @@ TEST(PostgresServerLoss, RestartFailsTheNextCallsAndANewConnectionSeesEveryCommi
     EXPECT_EQ(Hex(ErrorOf([&] { before->Execute("SELECT 1", false, nullptr); }).hr()),
               Hex(kConnectionLost));
 
+    // Until it is renewed: then the table opened on the old session works again, its
+    // statements prepared anew, and a renewal of a connection that works does nothing.
+    EXPECT_TRUE(before->Renew());
+    EXPECT_FALSE(before->Renew());
+    EXPECT_EQ(table->ScanKeys(), committed);
+    EXPECT_EQ(ScannedKeys(*table), committed);
+    for (const auto& [name, access] : provider_test::EveryAccess()) {
+        SCOPED_TRACE(name);
+        if (name == std::string("Insert")) {  // its row went in before the restart
+            EXPECT_EQ(Hex(ErrorOf([&, &access = access] { access(*table); }).hr()),
+                      Hex(kIntegrityViolation));
+        } else {
+            EXPECT_NO_THROW(access(*table));
+        }
+    }
+
     // A new connection works and sees exactly what was committed.
     const std::unique_ptr<ProviderConnection> after = open();
     const std::unique_ptr<TableAccess> again = after->OpenTable("Fingerprints");
@@ -1183,6 +1200,9 @@ TEST(PostgresServerLoss, RestartFailsTheNextCallsAndANewConnectionSeesEveryCommi
     ASSERT_TRUE(own.Stop());
     EXPECT_EQ(Hex(ErrorOf([&] { again->ScanKeys(); }).hr()), Hex(kConnectionLost));
     ExpectError(ErrorOf([&] { open(); }), kServerUnreachable, "Connection refused");
+    EXPECT_EQ(Hex(ErrorOf([&] { table->ScanKeys(); }).hr()), Hex(kConnectionLost));
+    ExpectError(ErrorOf([&] { before->Renew(); }), kServerUnreachable, "Connection refused");
+    ExpectError(ErrorOf([&] { before->Renew(); }), kServerUnreachable, "Connection refused");
 }
 
 // ---- The mapping ----

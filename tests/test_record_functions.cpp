@@ -649,7 +649,7 @@ bool Throws(Call call) {
 
 // A server that restarts under the store: PostgreSQL only.
 #if defined(ZTD_HAVE_POSTGRES)
-TEST(RecordFunctionsServerLoss, RestartFailsTheNextChangesAndAStoreOpenedAgainIsWhole) {
+TEST(RecordFunctionsServerLoss, RestartFailsOneChangeAndTheNextReconnects) {
     ZTD_SKIP_UNLESS_ENGINE_RUNS(Engine::kPostgres);
     store_test::PrivatePgServer own;
     ASSERT_TRUE(own.server()) << "scripts/pg_server.sh could not start a server";
@@ -673,59 +673,61 @@ TEST(RecordFunctionsServerLoss, RestartFailsTheNextChangesAndAStoreOpenedAgainIs
     const int32_t serial = static_cast<int32_t>(acknowledged[1].serial);
 
     ASSERT_TRUE(own.Restart());
+    db.Reconnect();
 
+    // The call that meets the lost connection fails, with one report naming what failed.
+    EXPECT_TRUE(
+        Throws([&] { return ZTD_AddData(handle, "cat", 1, t1.data(), 300, nullptr, 0, "lost"); }));
+    ASSERT_EQ(capture.texts().size(), 1u);
+    const std::string start = "Database Add Error: ";
+    EXPECT_EQ(capture.texts()[0].substr(0, start.size()), start) << capture.texts()[0];
+    EXPECT_GT(capture.texts()[0].size(), start.size());
+    EXPECT_EQ(RecordsOf(handle), acknowledged);
+
+    // Each call after it connects again (the first of them) and goes on: the list is the
+    // table after every one.
     struct Change {
         const char* name;
         std::function<int32_t()> call;
-        const char* report;  // how the report starts: updates and removals find the row first
+        int32_t status;
     };
     const std::vector<Change> changes = {
         {"ZTD_AddData",
          [&] { return ZTD_AddData(handle, "cat", 1, t1.data(), 300, nullptr, 0, "new"); },
-         "Database Add Error: "},
+         ZTD_STATUS_OK},
         {"ZTD_UpdateDataByUserInfo",
          [&] {
              return ZTD_UpdateDataByUserInfo(handle, "ann", 1, t1.data(), 300, nullptr, 0, "x");
          },
-         "Find Record Error: "},
+         ZTD_STATUS_OK},
         {"ZTD_UpdateDataBySerial",
          [&] { return ZTD_UpdateDataBySerial(handle, serial, nullptr, 0, nullptr, 0, "x"); },
-         "Find Record Error: "},
+         ZTD_STATUS_OK},
         {"ZTD_RemoveDataBySerial", [&] { return ZTD_RemoveDataBySerial(handle, serial); },
-         "Find Record Error: "},
+         ZTD_STATUS_OK},
         {"ZTD_RemoveDataByUserInfo", [&] { return ZTD_RemoveDataByUserInfo(handle, "ann", 1); },
-         "Find Record Error: "},
-        {"ZTD_RemoveDataByUserID", [&] { return ZTD_RemoveDataByUserID(handle, "ann"); },
-         "Find Record Error: "},
-        {"ZTD_RemoveAllData", [&] { return ZTD_RemoveAllData(handle); }, "Database Clear Error: "},
+         ZTD_STATUS_OK},
+        {"ZTD_AddData again",
+         [&] { return ZTD_AddData(handle, "cat", 1, nullptr, 0, nullptr, 0, ""); },
+         ZTD_STATUS_SAME_FINGER_EXISTS},
+        {"ZTD_RemoveDataByUserID", [&] { return ZTD_RemoveDataByUserID(handle, "cat"); },
+         ZTD_STATUS_OK},
+        {"ZTD_RemoveAllData", [&] { return ZTD_RemoveAllData(handle); }, ZTD_STATUS_OK},
     };
-    std::size_t seen = 0;
     for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
-        EXPECT_TRUE(Throws(change.call));
-        // One report, naming what failed and why (no silent reconnection: every change fails).
-        ASSERT_EQ(capture.texts().size(), seen + 1);
-        const std::string& report = capture.texts()[seen++];
-        const std::string start = change.report;
-        EXPECT_EQ(report.substr(0, start.size()), start) << report;
-        EXPECT_GT(report.size(), start.size()) << report;
-        // The list keeps what the table holds.
-        EXPECT_EQ(RecordsOf(handle), acknowledged);
+        EXPECT_EQ(change.call(), change.status);
+        EXPECT_EQ(RecordsOf(handle), db.Rows());
     }
-    // Closing a store whose connection is gone may report too; it must not crash.
-    const std::size_t beforeClose = capture.texts().size();
-    const bool closeThrew = Throws([&] { return ZTD_Close(handle); });
-    EXPECT_FALSE(closeThrew);
-    EXPECT_EQ(capture.texts().size(), beforeClose) << capture.texts().back();
+    EXPECT_EQ(capture.texts().size(), 1u) << capture.texts().back();
+    EXPECT_EQ(ZTD_AddData(handle, "dan", 1, t1.data(), 300, nullptr, 0, "after"), ZTD_STATUS_OK);
+    EXPECT_EQ(ZTD_Close(handle), ZTD_STATUS_OK);
 
-    // A store opened again holds every acknowledged record, and nothing else.
-    db.Reconnect();
-    EXPECT_EQ(db.Rows(), acknowledged);
+    // A store opened again holds exactly the table.
     ZTD_HANDLE again = nullptr;
     ASSERT_EQ(OpenOn(db, &again), ZTD_STATUS_OK);
-    EXPECT_EQ(RecordsOf(again), acknowledged);
-    EXPECT_EQ(ZTD_AddData(again, "cat", 1, t1.data(), 300, nullptr, 0, "after"), ZTD_STATUS_OK);
-    EXPECT_EQ(db.Count("UserID = 'cat' AND Memo = 'after'"), 1);
+    EXPECT_EQ(RecordsOf(again), db.Rows());
+    EXPECT_EQ(db.Count("UserID = 'dan' AND Memo = 'after'"), 1);
     EXPECT_EQ(ZTD_Close(again), ZTD_STATUS_OK);
 }
 #endif  // ZTD_HAVE_POSTGRES

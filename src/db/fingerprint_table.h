@@ -95,6 +95,12 @@ public:
     // rowset could not be reopened).
     void DeleteAll();
 
+    // Connects again when the connection to the server was lost: true when it did (the
+    // table may then hold changes the list lacks, among them the change whose call met the
+    // loss), false when it was not lost or no table is open. A failure to connect is reported
+    // with `reportFormat` and ends the call with CUserException.
+    bool RenewConnection(const char* reportFormat);
+
     // Reads every row into `target` again when the table may have changed since the last
     // load or refresh read it (always, with `force`), and opens the rowset again over what
     // it read: 1 when read, 0 when the table cannot have changed or no table is open. On a

@@ -244,6 +244,23 @@ void CFingerprintTable::LoadRows(LoadTarget& target) {
     }
 }
 
+bool CFingerprintTable::RenewConnection(const char* reportFormat) {
+    if (!isConnectionOpen_) {
+        return false;
+    }
+    try {
+        Held<IConnectionRenewal> renewal;
+        CheckCall(Required(connection_)
+                      ->QueryInterface(IID_IConnectionRenewal,
+                                       reinterpret_cast<void**>(&renewal.pointer)));
+        VARIANT_BOOL renewed = VARIANT_FALSE;
+        CheckMethod(renewal.pointer->Renew(&renewed), renewal.pointer, IID_IConnectionRenewal);
+        return renewed != VARIANT_FALSE;
+    } catch (const _com_error& error) {
+        ReportAndAbort(reportFormat, error);
+    }
+}
+
 std::int32_t CFingerprintTable::Refresh(LoadTarget& target, bool force) {
     if (!isConnectionOpen_) {
         return 0;

@@ -120,4 +120,9 @@ private:
     // Set while a refresh has read the table but not yet changed the list to match: the next
     // refresh then reads it whatever the table says of its changes.
     bool refreshPending_ = false;
+
+    // Before a change: connects again when the connection was lost, and then refreshes the
+    // list, so that the change that met the loss is seen as it ended. Returns where the
+    // record at `position` is now: -1 when it is gone or `position` is -1.
+    std::int32_t RenewIfLost(std::int32_t position, const char* reportFormat);
 };

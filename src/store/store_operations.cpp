@@ -11,6 +11,10 @@ std::int32_t CFingerprintDatabase::AddRecord(const char* userID, std::int32_t fi
                                              std::uint32_t template1Size,
                                              const std::uint8_t* template2,
                                              std::uint32_t template2Size, const char* memo) {
+    RenewIfLost(-1, kAddErrorFormat);
+    if (list_.FindByUserInfo(userID, fingerIndex) >= 0) {
+        return kAddedElsewhere;  // the change that met the lost connection had added it
+    }
     table_.RestoreWriteThrough(kAddErrorFormat);
     const std::int32_t position = list_.AppendRecord(0, userID, fingerIndex, template1,
                                                      template1Size, template2, template2Size, memo);
@@ -46,7 +50,7 @@ std::int32_t CFingerprintDatabase::UpdateAt(std::int32_t position, const std::ui
                                             std::uint32_t template1Size,
                                             const std::uint8_t* template2,
                                             std::uint32_t template2Size, const char* memo) {
-    if (position < 0) {
+    if (position < 0 || (position = RenewIfLost(position, kUpdateErrorFormat)) < 0) {
         return 0;
     }
     table_.RestoreWriteThrough(kUpdateErrorFormat);
@@ -94,6 +98,9 @@ std::int32_t CFingerprintDatabase::UpdateBySerial(std::int32_t serial,
 
 std::int32_t CFingerprintDatabase::RemoveAt(std::int32_t position) {
     list_.CheckIndex(position);
+    if ((position = RenewIfLost(position, kRemoveErrorFormat)) < 0) {
+        return 0;
+    }
     table_.RestoreWriteThrough(kRemoveErrorFormat);
     if (table_.writesThrough()) {
         table_.Delete(*list_.At(position));
@@ -113,6 +120,7 @@ std::int32_t CFingerprintDatabase::RemoveBySerial(std::int32_t serial) {
 }
 
 std::int32_t CFingerprintDatabase::RemoveByUserID(const char* userID) {
+    RenewIfLost(-1, kRemoveErrorFormat);
     std::int32_t found = 0;
     std::int32_t i = 0;
     while (i < list_.count()) {
@@ -127,6 +135,7 @@ std::int32_t CFingerprintDatabase::RemoveByUserID(const char* userID) {
 }
 
 std::int32_t CFingerprintDatabase::RemoveAllRecords() {
+    RenewIfLost(-1, kClearErrorFormat);
     table_.RestoreWriteThrough(kClearErrorFormat);
     if (!table_.writesThrough()) {
         list_.ClearRecords();
@@ -136,4 +145,14 @@ std::int32_t CFingerprintDatabase::RemoveAllRecords() {
     table_.DeleteAll();
     list_.ClearRecords();
     return 1;
+}
+
+std::int32_t CFingerprintDatabase::RenewIfLost(std::int32_t position, const char* reportFormat) {
+    if (!table_.RenewConnection(reportFormat)) {
+        return position;
+    }
+    const std::int32_t serial = position >= 0 ? list_.At(position)->serial : 0;
+    refreshPending_ = true;
+    Refresh();
+    return position >= 0 ? list_.FindBySerial(serial) : -1;
 }

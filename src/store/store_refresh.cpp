@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/failure_report.h"
 #include "platform/mfc/exception.h"
 #include "store/fingerprint_database.h"
 
@@ -161,6 +162,9 @@ private:
 }  // namespace
 
 std::int32_t CFingerprintDatabase::Refresh() {
+    if (table_.RenewConnection(kRefreshErrorFormat)) {
+        refreshPending_ = true;  // what the old connection read may be out of date
+    }
     RefreshCollector collector(list_);
     // Until the differences are made, the next refresh reads the table whatever it says.
     const bool force = refreshPending_;

@@ -1,7 +1,8 @@
 """A PostgreSQL server whose postmaster is killed (SIGKILL) in the middle of a station's
 writes, then started again: every write that was acknowledged must be in the table after the
-crash recovery, the store that lost its connection must say so on its next call instead of
-claiming a success, and a store opened afterwards must load exactly the table."""
+crash recovery, the store that lost its connection must say so on the call that met the loss
+instead of claiming a success, its next call must connect again and leave it holding exactly
+the table, and a store opened afterwards must load exactly the table."""
 
 import os
 import signal
@@ -214,14 +215,6 @@ def test_killed_postmaster(lib, reports, killable_server, monkeypatch):
 
         killable_server.start_again()
 
-        # The old connection is gone for good: the next call is a reported failure too.
-        reports.clear()
-        status = store.add("after-restart", 1, template(10, 1), None, "lost")
-        code, text = store.last_failure()
-        assert (status, bool(text)) == (ztd.STATUS_DATABASE_FAILURE, True), (status, code, text)
-        assert reports, "the failed call made no report"
-        assert by_key(store.records()) == station.acknowledged
-
         # Every acknowledged write outlived the crash; the one whose call failed may have
         # committed before the connection broke, and nothing else is there.
         table = by_key(site.table())
@@ -232,6 +225,25 @@ def test_killed_postmaster(lib, reports, killable_server, monkeypatch):
         for key, record in table.items():
             if key in station.acknowledged:
                 assert record.serial == station.acknowledged[key].serial, key
+
+        # The next call connects again and succeeds, without a report; the store then holds
+        # exactly the table, the change whose call failed as it actually ended.
+        reports.clear()
+        assert store.add("after-restart", 1, template(10, 1), None, "back") == ztd.STATUS_OK
+        assert not reports, reports
+        assert store.last_failure() == (0, b"")
+        assert sites.sorted_records(store.records()) == site.table()
+        assert ("after-restart", 1) in by_key(store.records())
+
+        # And the writes go on.
+        station.acknowledged = by_key(store.records())
+        for number in range(1000, 1020):
+            call, effect = station.change(number)
+            assert call() == ztd.STATUS_OK, number
+            serial = store.serial_of(*effect[1]) if effect[0] == "add" else None
+            station.apply(station.acknowledged, effect, serial)
+        assert by_key(store.records()) == station.acknowledged
+        assert sites.sorted_records(store.records()) == site.table()
 
         fresh = site.open()
         assert sites.sorted_records(fresh.records()) == site.table()

@@ -358,7 +358,6 @@ struct Fault {
     int beforeOpen;       /* made before the store opens */
     int (*make)(struct Fixture*);
     int (*undo)(struct Fixture*); /* NULL: the fault stays */
-    int reopen;                   /* the store's connection is lost: the store opens again */
     int tableGone;                /* the fault takes the table away */
     const char* reason;           /* what the last failure says, in the engine's words */
     struct Attempt attempts[6];
@@ -725,10 +724,13 @@ static int Reconnect(struct Fixture* f) {
 static const char kRefusal[] = "station is read-only";
 
 #if defined(ZTD_TEST_POSTGRES)
-/* libpq's words: the first call finds the connection closed, the later ones find none (no
- * change reconnects behind the caller's back). */
+/* libpq's words when the call finds the connection closed. */
 static const char kConnectionClosed[] = "server closed the connection unexpectedly";
-static const char kNoConnection[] = "no connection to the server";
+/* The store's own connection comes back by itself. */
+static int NothingToUndo(struct Fixture* f) {
+    (void)f;
+    return 1;
+}
 #endif
 
 static const struct Fault kFaults[] = {
@@ -792,25 +794,21 @@ static const struct Fault kFaults[] = {
                   {REMOVE_BY_USER_ID, kFindReport, NULL},
                   {REMOVE_ALL, kClearReport, NULL}}},
 #if defined(ZTD_TEST_POSTGRES)
+    /* The call that meets the lost connection fails; the next one connects again by itself. */
     {.id = "ended_session",
      .what = "the server ended the store's session",
      .engines = ON_POSTGRES,
      .make = EndStoreSessions,
-     .reopen = 1,
+     .undo = NothingToUndo,
      .reason = kConnectionClosed,
-     .attempts = {{ADD, kAddReport, NULL},
-                  {UPDATE_BY_SERIAL, kFindReport, kNoConnection},
-                  {REMOVE_ALL, kClearReport, kNoConnection}}},
+     .attempts = {{ADD, kAddReport, NULL}}},
     {.id = "restart",
      .what = "the server restarted",
      .engines = ON_OWN_SERVER,
      .make = RestartServer,
      .undo = Reconnect,
-     .reopen = 1,
      .reason = kConnectionClosed,
-     .attempts = {{ADD, kAddReport, NULL},
-                  {UPDATE_BY_SERIAL, kFindReport, kNoConnection},
-                  {REMOVE_ALL, kClearReport, kNoConnection}}},
+     .attempts = {{ADD, kAddReport, NULL}}},
 #endif
 };
 
@@ -992,16 +990,6 @@ static void RunCase(enum Engine engine, const struct PgServer* server, const str
     if (fault->undo != NULL) {
         CHECK(fault->undo(&f));
     }
-    if (fault->reopen) {
-        /* The lost connection does not keep the store from closing, nor a new one from opening. */
-        CHECK_STATUS(ZTD_Close(f.store), ZTD_STATUS_OK);
-        f.store = NULL;
-        CHECK_STATUS(OpenStore(&f), ZTD_STATUS_OK);
-        if (f.store == NULL) {
-            CloseFixture(&f);
-            return;
-        }
-    }
     if (fault->tableGone) {
         CHECK(!HasTable(&f));
     } else {
@@ -1012,7 +1000,7 @@ static void RunCase(enum Engine engine, const struct PgServer* server, const str
         CHECK_SAME(list, now, before, listed);
     }
 
-    if (fault->undo != NULL || fault->reopen) {
+    if (fault->undo != NULL) {
         /* With the fault gone the same change goes through: the failed one left nothing behind
          * (an add finds no record of its own to be a duplicate of). */
         const int reportsBefore = reports.count;

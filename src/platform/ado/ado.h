@@ -186,6 +186,20 @@ protected:
     ~ITableChanges() = default;
 };
 
+// A connection to a server that may be lost (the server restarted, the network failed):
+// a connection handed out by Open gives it.
+struct IConnectionRenewal : IUnknown {
+    // When the connection was lost, connects again as Open did, within the same timeout:
+    // S_OK with *renewed VARIANT_TRUE when it did, VARIANT_FALSE when the connection was not
+    // lost (nothing is done, and nothing is sent to the server). What the server held for
+    // the old connection is gone; recordsets opened on it are best opened again. A failure
+    // to connect comes with error information and leaves the connection lost.
+    virtual HRESULT Renew(VARIANT_BOOL* renewed) = 0;
+
+protected:
+    ~IConnectionRenewal() = default;
+};
+
 inline constexpr CLSID CLSID_Connection = {
     0x6A5D1C01, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
 inline constexpr CLSID CLSID_Recordset = {
@@ -215,6 +229,8 @@ inline constexpr IID IID_IRowViews = {
     0x6A5D1C61, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
 inline constexpr IID IID_ITableChanges = {
     0x6A5D1C62, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
+inline constexpr IID IID_IConnectionRenewal = {
+    0x6A5D1C63, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
 
 // Creates a Connection or a Recordset and hands out interface `iid` of it.
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** object);

@@ -47,6 +47,8 @@ HRESULT STDMETHODCALLTYPE CConnection::QueryInterface(REFIID iid, void** object)
     if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_Connection15 ||
         iid == IID__Connection) {
         *object = static_cast<_Connection*>(this);
+    } else if (iid == IID_IConnectionRenewal) {
+        *object = static_cast<IConnectionRenewal*>(this);
     } else if (iid == IID_ISupportErrorInfo) {
         *object = static_cast<ISupportErrorInfo*>(this);
     } else if (iid == IID_CConnection) {
@@ -68,7 +70,9 @@ ULONG STDMETHODCALLTYPE CConnection::Release() {
 }
 
 HRESULT STDMETHODCALLTYPE CConnection::InterfaceSupportsErrorInfo(REFIID iid) {
-    return iid == IID_Connection15 || iid == IID__Connection ? S_OK : S_FALSE;
+    return iid == IID_Connection15 || iid == IID__Connection || iid == IID_IConnectionRenewal
+               ? S_OK
+               : S_FALSE;
 }
 
 const char* CConnection::Source() const {
@@ -115,6 +119,24 @@ HRESULT CConnection::Execute(BSTR commandText, VARIANT* recordsAffected, LONG op
         }
         if (wantRows) {
             *recordset = CRecordset::FromCommand(this, std::move(result));
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CConnection::Renew(VARIANT_BOOL* renewed) {
+    return Guarded(Source(), [&] {
+        if (renewed == nullptr) {
+            return E_POINTER;
+        }
+        *renewed = VARIANT_FALSE;
+        if (provider_ == nullptr) {
+            return Fail(kObjectClosed, kLayerSource, "The connection is closed.");
+        }
+        if (provider_->Renew()) {
+            // What the last read left is of the old connection's session.
+            scanned_ = ScannedTable();
+            *renewed = VARIANT_TRUE;
         }
         return S_OK;
     });

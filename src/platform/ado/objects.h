@@ -18,7 +18,7 @@ namespace ztd::ado {
 inline constexpr IID IID_CConnection = {
     0x6A5D1CF1, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
 
-class CConnection final : public _Connection, public ISupportErrorInfo {
+class CConnection final : public _Connection, public IConnectionRenewal, public ISupportErrorInfo {
 public:
     static HRESULT Create(REFIID iid, void** object);
 
@@ -31,6 +31,9 @@ public:
     HRESULT Execute(BSTR commandText, VARIANT* recordsAffected, LONG options,
                     _Recordset** recordset) override;
     HRESULT Close() override;
+
+    // IConnectionRenewal
+    HRESULT Renew(VARIANT_BOOL* renewed) override;
 
     // The open connection's provider; null while closed.
     ProviderConnection* provider() const { return provider_.get(); }

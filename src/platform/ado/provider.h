@@ -193,6 +193,10 @@ public:
     // Opens table `name`; ProviderError when it does not exist or the name is not a plain
     // identifier.
     virtual std::unique_ptr<TableAccess> OpenTable(const std::string& name) = 0;
+
+    // Connects again if the connection to the server was lost: true when it did, false when
+    // it was not lost (or cannot be, as a file's); ProviderError when it cannot connect.
+    virtual bool Renew() { return false; }
 };
 
 // Opens a connection with the provider that the connection string names (SQLite when it

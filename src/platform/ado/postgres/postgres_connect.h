@@ -47,4 +47,8 @@ using OwnedConn = std::unique_ptr<PGconn, ConnCloser>;
 // a refused login from other failures in any server language.
 OwnedConn Connect(const ConnectParameters& parameters, int timeoutSeconds, const char* password);
 
+// Connects `conn`, whose connection was lost, again with the parameters it was made with;
+// ProviderError when it cannot within the timeout, `conn` then still lost.
+void Reconnect(PGconn* conn, int timeoutSeconds);
+
 }  // namespace ztd::ado

@@ -118,6 +118,11 @@ public:
             std::make_shared<PostgresTable::Core>(session_, std::move(facts)));
     }
 
+    bool Renew() override {
+        Lock lock(session_->mutex());
+        return session_->Renew();
+    }
+
 private:
     static void Collect(const PGresult* raw, CommandResult& out) {
         const int columns = PQnfields(raw);

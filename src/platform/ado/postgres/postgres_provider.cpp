@@ -88,7 +88,7 @@ std::unique_ptr<ProviderConnection> OpenPostgresConnection(const ConnectionStrin
     OwnedConn conn = Connect(parameters, timeout, secret ? secret->c_str() : nullptr);
     // The session takes the connection over only once it exists: until then a failure to
     // make it (for want of memory) must still close the connection.
-    std::shared_ptr<Session> session = std::make_shared<Session>(conn.get());
+    std::shared_ptr<Session> session = std::make_shared<Session>(conn.get(), timeout);
     conn.release();
     return MakePostgresConnection(std::move(session));
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/ado/postgres/postgres_connect.h"
 #include "platform/ado/postgres/postgres_errors.h"
 #include "platform/ado/provider.h"
 #include "postgres_catalog.h"
@@ -48,8 +49,9 @@ struct CancelFreer {
 // failure would abort the scan).
 class Session {
 public:
-    explicit Session(PGconn* conn)
+    Session(PGconn* conn, int connectTimeoutSeconds)
         : conn_(conn),
+          connectTimeout_(connectTimeoutSeconds),
           cancel_(PQgetCancel(conn)),
           // pg_current_snapshot() came with PostgreSQL 13; txid_current_snapshot() before.
           snapshotExpression_(PQserverVersion(conn) >= 130000
@@ -70,6 +72,24 @@ public:
     }
     // A name for a prepared statement or a cursor that nothing else on the connection uses.
     std::string NewName(const char* prefix) { return prefix + std::to_string(++names_); }
+
+    // Connects again when the connection was lost, as the open did and within its connect
+    // timeout: true when it did, false when the connection was not lost; ProviderError when
+    // it cannot, the connection still lost. Whatever lived on the old connection (prepared
+    // statements, a scan's transaction, what was learnt of tables) is gone: epoch() tells
+    // the tables, whose statements are prepared again on first use.
+    bool Renew() {
+        if (PQstatus(conn_) != CONNECTION_BAD) {
+            return false;
+        }
+        Enter();
+        Forget();
+        Reconnect(conn_, connectTimeout_);
+        ++epoch_;
+        cancel_.reset(PQgetCancel(conn_));
+        return true;
+    }
+    std::uint64_t epoch() const { return epoch_; }
 
     // Before any statement other than a scan's own reads.
     void Enter() noexcept {
@@ -149,6 +169,8 @@ public:
 
 private:
     PGconn* conn_;
+    const int connectTimeout_;
+    std::uint64_t epoch_ = 0;  // connections made again
     // Made with the connection, so that a scan that gives way may not fail for it; owned
     // apart, so that it goes when a later member cannot be made.
     std::unique_ptr<PGcancel, CancelFreer> cancel_;

@@ -38,11 +38,12 @@ struct PostgresTable::Core {
     std::map<int, std::string> lookups;               // by the column's ordinal
     std::map<std::vector<int>, std::string> inserts;  // by the ordinals written
     std::map<std::vector<int>, std::string> updates;
+    std::uint64_t epoch;  // the session's connection that the statements were prepared on
 
     Row spare;  // a fetch reads here, then swaps, so that a failure leaves the caller's row
 
     Core(std::shared_ptr<Session> owner, Facts table)
-        : session(std::move(owner)), facts(std::move(table)) {}
+        : session(std::move(owner)), facts(std::move(table)), epoch(session->epoch()) {}
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
@@ -70,6 +71,9 @@ struct PostgresTable::Core {
                 return;
             }
             Lock lock(session->mutex());
+            if (epoch != session->epoch()) {
+                return;  // they went with the connection they were made on
+            }
             session->Enter();
             if (session->Usable()) {
                 PQclear(PQexec(session->get(), sql.c_str()));
@@ -91,6 +95,9 @@ struct PostgresTable::Core {
     // The statement named in `name`, prepared by the text that `make` gives on first use.
     template <typename Make>
     const std::string& Prepared(std::string& name, Make make) {
+        if (epoch != session->epoch()) {
+            ForgetStatements();
+        }
         if (name.empty()) {
             const StatementText text = make();
             std::string fresh = session->NewName("ztd_statement_");
@@ -103,6 +110,23 @@ struct PostgresTable::Core {
             name = std::move(fresh);
         }
         return name;
+    }
+
+    // After the session connected again: its statements are prepared anew. The entries stay,
+    // emptied, since a caller may hold the one it is preparing.
+    void ForgetStatements() {
+        for (std::string* name : {&fetch, &keys, &exists, &remove}) {
+            name->clear();
+        }
+        for (auto& entry : lookups) {
+            entry.second.clear();
+        }
+        for (auto* statements : {&inserts, &updates}) {
+            for (auto& entry : *statements) {
+                entry.second.clear();
+            }
+        }
+        epoch = session->epoch();
     }
 
     Result Run(const std::string& name, const Parameters& parameters, ExecStatusType expected) {
