@@ -54,6 +54,9 @@ public:
     // Durable writes of the templates and memo / a delete, by serial.
     virtual void UpdateBySerial(std::int64_t serial, const SampleRow& row) = 0;
     virtual void DeleteBySerial(std::int64_t serial) = 0;
+    // The least that asking the engine anything costs, its answer read: what a refresh that
+    // finds nothing changed is weighed against (Engine::PingName says what it is).
+    virtual void Ping() = 0;
 
     // Untimed upkeep between runs, so that every run starts from the same rows.
     // Deletes the rows whose serial is above `serial`.
@@ -77,6 +80,10 @@ public:
     // (null for none): a password never goes into the string.
     virtual std::string ConnectionString() const = 0;
     virtual const char* Password() const { return nullptr; }
+    // What RawConnection::Ping runs, and whether it travels to a server: a refresh that finds
+    // nothing changed is then held to about one of it.
+    virtual const char* PingName() const = 0;
+    virtual bool PingIsRoundTrip() const = 0;
     virtual std::unique_ptr<RawConnection> Connect() = 0;
 };
 

@@ -325,6 +325,15 @@ public:
         RequireOneRow(parameters.Run(conn_.get(), "delete", PGRES_COMMAND_OK), "delete");
     }
 
+    // One round trip in the simple protocol, as the library asks the server for its snapshot.
+    void Ping() override {
+        const Result result(PQexec(conn_.get(), "SELECT 1"));
+        if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK ||
+            PQntuples(result.get()) != 1) {
+            Fail(conn_.get(), result.get(), "SELECT 1");
+        }
+    }
+
     void DeleteAbove(std::int64_t serial) override {
         Exec(conn_.get(), "DELETE FROM Fingerprints WHERE Serial > " + std::to_string(serial));
     }
@@ -469,6 +478,9 @@ public:
     const char* Password() const override {
         return server_.password.empty() ? nullptr : server_.password.c_str();
     }
+
+    const char* PingName() const override { return "SELECT 1 through libpq, one round trip"; }
+    bool PingIsRoundTrip() const override { return true; }
 
     std::unique_ptr<RawConnection> Connect() override {
         return std::make_unique<PostgresConnection>(server_, schema_);

@@ -107,6 +107,7 @@ public:
         insert_.reset();
         update_.reset();
         remove_.reset();
+        version_.reset();
         sqlite3_close(db_);
     }
     SqliteConnection(const SqliteConnection&) = delete;
@@ -182,6 +183,18 @@ public:
         RequireOneChange("delete");
     }
 
+    // The counter that tells a connection whether others wrote the file, as a refresh asks.
+    void Ping() override {
+        if (!version_) {
+            version_ = std::make_unique<Statement>(db_, "PRAGMA data_version");
+        }
+        if (sqlite3_step(version_->get()) != SQLITE_ROW) {
+            Fail(db_, "PRAGMA data_version");
+        }
+        static_cast<void>(sqlite3_column_int64(version_->get(), 0));  // the answer is read
+        sqlite3_reset(version_->get());
+    }
+
     void DeleteAbove(std::int64_t serial) override {
         Statement statement(db_, "DELETE FROM Fingerprints WHERE Serial > ?1");
         statement.Integer(1, serial);
@@ -217,6 +230,7 @@ private:
     std::unique_ptr<Statement> insert_;
     std::unique_ptr<Statement> update_;
     std::unique_ptr<Statement> remove_;
+    std::unique_ptr<Statement> version_;
 };
 
 class SqliteEngine final : public Engine {
@@ -260,6 +274,8 @@ public:
     }
 
     std::string ConnectionString() const override { return "Data Source=" + path_; }
+    const char* PingName() const override { return "PRAGMA data_version through sqlite3"; }
+    bool PingIsRoundTrip() const override { return false; }
 
     std::unique_ptr<RawConnection> Connect() override {
         return std::make_unique<SqliteConnection>(path_);

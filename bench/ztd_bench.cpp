@@ -3,12 +3,14 @@
 // Machines here are shared and noisy, so no absolute time is a result: each measurement runs
 // library, raw, library, raw, ... in the same process, and the ratio reported is the median
 // of the pairs' ratios. The library is used through its public header only.
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +117,11 @@ struct Options {
     std::string postgresSkipped;       // why it does not, when it was asked for
 };
 
+// Whether --only leaves the workload of this name in.
+bool Selected(const Options& options, const char* name) {
+    return options.only.empty() || std::string(name).find(options.only) != std::string::npos;
+}
+
 // Everything one size's runs share: keys drawn per repetition, buffers for the template list.
 struct Context {
     Engine* engine = nullptr;
@@ -206,6 +213,11 @@ ZTD_HANDLE OpenStore(const Context& c) {
         throw std::runtime_error("ZTD_Open failed");
     }
     return handle;
+}
+
+// An open as the open row times it: the store loads every row, then goes.
+double TimeOpen(const Context& c) {
+    return Seconds([&] { ZTD_Close(OpenStore(c)); });
 }
 
 // Output buffers of one lookup.
@@ -310,19 +322,18 @@ std::vector<Group> MakeGroups() {
     auto perLookup = [](const Context& c) { return static_cast<double>(c.lookups); };
     auto perTemplate = [](const Context& c) { return static_cast<double>(c.rows * 2); };
 
-    groups.push_back(
-        {{{"open: load every row", "ZTD_Open ... ZTD_Close",
-           "COUNT(*), one SELECT pass into heap records", 1.05, "row", perRow}},
-         [](Context& c) { return std::vector<double>{Seconds([&] { ZTD_Close(OpenStore(c)); })}; },
-         [](Context& c) {
-             return std::vector<double>{Seconds([&] {
-                 std::vector<RawRecord*> records;
-                 auto connection = c.engine->Connect();
-                 connection->Load(records);
-                 FreeRecords(records);
-             })};
-         },
-         {}});
+    groups.push_back({{{"open: load every row", "ZTD_Open ... ZTD_Close",
+                        "COUNT(*), one SELECT pass into heap records", 1.05, "row", perRow}},
+                      [](Context& c) { return std::vector<double>{TimeOpen(c)}; },
+                      [](Context& c) {
+                          return std::vector<double>{Seconds([&] {
+                              std::vector<RawRecord*> records;
+                              auto connection = c.engine->Connect();
+                              connection->Load(records);
+                              FreeRecords(records);
+                          })};
+                      },
+                      {}});
 
     // Changes: the library's store and the raw connection are open on the same file at once
     // and take turns in blocks of a few operations, so that a drift of the machine's speed
@@ -656,6 +667,305 @@ constexpr double kMostCreateSeconds = 600;
 // How far a change's growth with N may exceed the raw engine's own growth.
 constexpr double kMostGrowthOverRaw = 0.2;
 
+// ---- Refresh: station B brings its store in line after station A changed the table ----
+
+// The size the refresh runs at: 100,000 records, or the largest size below that when it does
+// not run (the smoke run's 1,000).
+constexpr std::int64_t kRefreshRows = 100000;
+
+// The 1,000 changes that station A makes before one refresh: a mix of what stations do.
+constexpr int kManyAdds = 400;
+constexpr int kManyUpdates = 400;
+constexpr int kManyRemovals = 200;
+
+// A refresh that finds nothing changed takes microseconds: it is timed over batches of calls
+// that take about this long each, alternating with batches of the raw engine's question.
+constexpr double kBatchSeconds = 0.01;
+constexpr int kBatches = 7;
+
+// Most that a refresh that finds nothing changed may take: on SQLite, where it asks the
+// file's counters, a time; on a server, one round trip with room for the machine's noise.
+constexpr double kMostQuietSeconds = 5e-6;
+constexpr double kMostQuietRoundTrips = 1.5;
+
+const char kRefreshName[] = "refresh";
+
+std::int64_t RefreshRows(const std::vector<std::int64_t>& planned) {
+    std::int64_t rows = 0;
+    for (const std::int64_t size : planned) {
+        if (size <= kRefreshRows) {
+            rows = std::max(rows, size);
+        }
+    }
+    return rows > 0 ? rows : *std::min_element(planned.begin(), planned.end());
+}
+
+// Per repetition: times of one refresh (a no-change one and the raw question per call) and
+// of a fresh open.
+struct RefreshSeries {
+    std::vector<double> quiet;
+    std::vector<double> ping;
+    std::vector<double> quietOverPing;  // the median of the repetition's pairs of batches
+    std::vector<double> afterAdd;
+    std::vector<double> afterUpdate;
+    std::vector<double> afterMany;
+    std::vector<double> open;
+    long quietCalls = 0;  // per batch, in the last repetition
+    long pingCalls = 0;
+};
+
+double TimedRefresh(ZTD_HANDLE store, int32_t expected) {
+    int32_t changes = -1;
+    const double seconds = Seconds([&] { Check(ZTD_Refresh(store, &changes), "ZTD_Refresh"); });
+    if (changes != expected) {
+        throw std::runtime_error("ZTD_Refresh found " + std::to_string(changes) +
+                                 " changes, where " + std::to_string(expected) + " were made");
+    }
+    return seconds;
+}
+
+template <typename Call>
+double PerCall(long calls, Call call) {
+    return Seconds([&] {
+               for (long i = 0; i < calls; ++i) {
+                   call();
+               }
+           }) /
+           static_cast<double>(calls);
+}
+
+// How many calls take about kBatchSeconds, found by doubling; the calls warm what they use.
+// The quickest of three tries at the last count sets it: one slow call (a server's wakeup,
+// another process) would otherwise make every batch small.
+template <typename Call>
+long CallsPerBatch(Call call) {
+    long calls = 1;
+    while (PerCall(calls, call) * static_cast<double>(calls) < kBatchSeconds / 4 &&
+           calls < (1L << 22)) {
+        calls *= 2;
+    }
+    const double perCall = std::min(PerCall(calls, call), PerCall(calls, call));
+    return std::max(1L, static_cast<long>(kBatchSeconds / std::max(perCall, 1e-9)));
+}
+
+void AddAt(ZTD_HANDLE store, const SampleRow& row) {
+    Check(ZTD_AddData(store, row.userID.c_str(), row.fingerIndex, Bytes(row.template1),
+                      Size(row.template1), Bytes(row.template2), Size(row.template2),
+                      row.memo.c_str()),
+          "ZTD_AddData");
+}
+
+void UpdateAt(ZTD_HANDLE store, std::int64_t serial, const SampleRow& row) {
+    Check(ZTD_UpdateDataBySerial(store, static_cast<int32_t>(serial), Bytes(row.template1),
+                                 Size(row.template1), Bytes(row.template2), Size(row.template2),
+                                 row.memo.c_str()),
+          "ZTD_UpdateDataBySerial");
+}
+
+// A fresh open, as a station that has just started makes it: the memory that the stores
+// before it freed goes back to the system first, or the open would find the pages of its
+// records already mapped and take half the time, by what the heap happened to keep.
+double TimeFreshOpen(const Context& c) {
+    malloc_trim(0);
+    return TimeOpen(c);
+}
+
+// One repetition: stations A and B open the table; B's refreshes are timed, each after what A
+// changed untimed just before; the raw side then puts the rows back. The fresh open runs
+// before the stations in even repetitions and after them in odd ones.
+void RefreshRepetition(Context& c, int rep, RefreshSeries& series) {
+    std::mt19937_64 random(static_cast<std::uint64_t>(c.rows) * 7919u +
+                           static_cast<std::uint64_t>(rep));
+    // Distinct rows for the one update, then the updates and removals of the 1,000 changes.
+    const int needed = 1 + kManyUpdates + kManyRemovals;
+    const std::int64_t stride = c.rows / needed;
+    const std::int64_t offset = std::uniform_int_distribution<std::int64_t>(0, stride - 1)(random);
+    std::vector<std::int64_t> serials;
+    for (int k = 0; k < needed; ++k) {
+        serials.push_back(1 + offset + k * stride);
+    }
+    std::shuffle(serials.begin(), serials.end(), random);
+    const auto update = [&](int k) {
+        return MakeSample(serials[static_cast<std::size_t>(k)] - 1, rep + 1);
+    };
+
+    if (rep % 2 == 0) {
+        series.open.push_back(TimeFreshOpen(c));
+    }
+    ZTD_HANDLE a = OpenStore(c);
+    ZTD_HANDLE b = OpenStore(c);
+    std::unique_ptr<RawConnection> raw = c.engine->Connect();
+    TimedRefresh(b, 0);
+
+    int32_t changes = 0;
+    const auto quietCall = [&] {
+        Check(ZTD_Refresh(b, &changes), "ZTD_Refresh");
+        if (changes != 0) {
+            throw std::runtime_error("a refresh found changes where none were made");
+        }
+    };
+    const auto pingCall = [&] { raw->Ping(); };
+    series.quietCalls = CallsPerBatch(quietCall);
+    series.pingCalls = CallsPerBatch(pingCall);
+    std::vector<double> quiet;
+    std::vector<double> ping;
+    std::vector<double> ratios;
+    for (int batch = 0; batch < kBatches; ++batch) {
+        const auto quietBatch = [&] { quiet.push_back(PerCall(series.quietCalls, quietCall)); };
+        const auto pingBatch = [&] { ping.push_back(PerCall(series.pingCalls, pingCall)); };
+        if ((batch + rep) % 2 == 0) {
+            quietBatch();
+            pingBatch();
+        } else {
+            pingBatch();
+            quietBatch();
+        }
+        ratios.push_back(quiet.back() / ping.back());
+    }
+    series.quiet.push_back(Median(quiet));
+    series.ping.push_back(Median(ping));
+    series.quietOverPing.push_back(Median(ratios));
+
+    AddAt(a, MakeAddition(0, "refresh"));
+    series.afterAdd.push_back(TimedRefresh(b, 1));
+    UpdateAt(a, serials[0], update(0));
+    series.afterUpdate.push_back(TimedRefresh(b, 1));
+
+    // Two adds and two updates to each removal, spread through the 1,000 changes.
+    std::vector<std::int64_t> removed;
+    for (int k = 0; k < kManyRemovals; ++k) {
+        for (int j = 0; j < 2; ++j) {
+            AddAt(a, MakeAddition(1 + 2 * k + j, "refresh"));
+            const int u = 1 + 2 * k + j;
+            UpdateAt(a, serials[static_cast<std::size_t>(u)], update(u));
+        }
+        const std::int64_t serial = serials[static_cast<std::size_t>(1 + kManyUpdates + k)];
+        Check(ZTD_RemoveDataBySerial(a, static_cast<int32_t>(serial)), "ZTD_RemoveDataBySerial");
+        removed.push_back(serial);
+    }
+    series.afterMany.push_back(TimedRefresh(b, kManyAdds + kManyUpdates + kManyRemovals));
+
+    ZTD_Close(b);
+    ZTD_Close(a);
+    raw->DeleteAbove(c.rows);
+    raw->Restore(removed);
+    raw.reset();
+    if (rep % 2 == 1) {
+        series.open.push_back(TimeFreshOpen(c));
+    }
+    if (std::getenv("ZTD_BENCH_PAIRS") != nullptr) {
+        std::cerr << "refresh " << c.rows << " repetition " << rep << ": "
+                  << series.quiet.back() * 1e6 << " µs / " << series.ping.back() * 1e6 << " µs; "
+                  << series.afterAdd.back() * 1e3 << ", " << series.afterUpdate.back() * 1e3 << ", "
+                  << series.afterMany.back() * 1e3 << " ms / open " << series.open.back() * 1e3
+                  << " ms\n";
+    }
+}
+
+RefreshSeries MeasureRefresh(Context& c, int reps) {
+    static_assert(kManyAdds == 2 * kManyRemovals && kManyUpdates == 2 * kManyRemovals,
+                  "the loop above makes two adds and two updates to each removal");
+    RefreshSeries series;
+    for (int rep = 0; rep < reps; ++rep) {
+        RefreshRepetition(c, rep, series);
+    }
+    return series;
+}
+
+// A ratio far below 1 with two significant digits, so that it does not print as 0.00.
+std::string Ratio(double value) {
+    if (value >= 0.01 || value <= 0) {
+        return Format(value, 2);
+    }
+    const int decimals = 1 - static_cast<int>(std::floor(std::log10(value)));
+    return Format(value, decimals);
+}
+
+struct RatioSummary {
+    double median;
+    double low;
+    double high;
+};
+
+RatioSummary Summary(const std::vector<double>& ratios) {
+    const auto range = std::minmax_element(ratios.begin(), ratios.end());
+    return {Median(ratios), *range.first, *range.second};
+}
+
+RatioSummary Ratios(const std::vector<double>& top, const std::vector<double>& bottom) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < top.size() && i < bottom.size(); ++i) {
+        ratios.push_back(top[i] / bottom[i]);
+    }
+    return Summary(ratios);
+}
+
+void PrintRefresh(const Engine& engine, std::int64_t rows, const RefreshSeries& s) {
+    const bool server = engine.PingIsRoundTrip();
+    const std::string mix = Thousands(kManyAdds + kManyUpdates + kManyRemovals) + " changes (" +
+                            std::to_string(kManyAdds) + " adds, " + std::to_string(kManyUpdates) +
+                            " updates, " + std::to_string(kManyRemovals) + " removals)";
+    std::cout << "\nZTD_Refresh at station B, a store of " << Thousands(rows)
+              << " records, timed alone after station A (a second handle on the same table) "
+                 "made its changes untimed. The fresh open is ZTD_Open ... ZTD_Close of the same "
+              << Thousands(rows)
+              << " records, as the open row times it, with the memory of earlier stores handed "
+                 "back to the system, as a station that has just started finds it. Medians over "
+              << s.open.size()
+              << " repetitions; refresh / open is the median of the repetitions' ratios, whose "
+                 "range is shown. A refresh that finds nothing changed is timed over batches of "
+                 "about "
+              << Thousands(s.quietCalls) << " calls, each beside a batch of "
+              << Thousands(s.pingCalls)
+              << " raw questions; refresh / raw is the median over the repetitions of each "
+                 "one's median over its "
+              << kBatches << " pairs of batches.\n\n"
+              << "| refresh at station B | changes | ZTD_Refresh | fresh open | refresh / open | "
+                 "range | target | meets |\n|---|---:|---:|---:|---:|---:|---:|---|\n";
+    const double open = Median(s.open);
+    const auto row = [&](const std::string& name, int changes, const std::vector<double>& times,
+                         const std::string& target, const std::string& meets) {
+        const RatioSummary r = Ratios(times, s.open);
+        std::cout << "| " << name << " | " << Thousands(changes) << " | " << Per(Median(times))
+                  << " | " << Per(open) << " | " << Ratio(r.median) << " | " << Ratio(r.low) << "–"
+                  << Ratio(r.high) << " | " << target << " | " << meets << " |\n";
+    };
+    const double quiet = Median(s.quiet);
+    row("nothing changed", 0, s.quiet, server ? "" : "≤ " + Per(kMostQuietSeconds),
+        server ? "" : (quiet <= kMostQuietSeconds ? "yes" : "**no**"));
+    row("after 1 add by station A", 1, s.afterAdd, "", "");
+    row("after 1 update by station A", 1, s.afterUpdate, "", "");
+    row("after " + mix + " by station A", kManyAdds + kManyUpdates + kManyRemovals, s.afterMany, "",
+        "");
+
+    const RatioSummary r = Summary(s.quietOverPing);
+    std::cout << "\n| nothing changed, against the raw engine's cheapest question | ZTD_Refresh | "
+                 "raw | refresh / raw | range | target | meets |\n"
+                 "|---|---:|---:|---:|---:|---:|---|\n"
+              << "| " << engine.PingName() << " | " << Per(quiet) << " | " << Per(Median(s.ping))
+              << " | " << Format(r.median, 2) << " | " << Format(r.low, 2) << "–"
+              << Format(r.high, 2) << " | "
+              << (server ? "≤ " + Format(kMostQuietRoundTrips, 2) + " round trips" : std::string())
+              << " | "
+              << (server ? (r.median <= kMostQuietRoundTrips ? "yes" : "**no**") : std::string())
+              << " |\n";
+}
+
+void PrintMemory(const MemoryResult& memory) {
+    const double recordBytes = static_cast<double>(memory.records) * sizeof(RawRecord);
+    const double peak = static_cast<double>(memory.peakKb) * 1024.0;
+    const double peakRatio = recordBytes > 0 ? peak / recordBytes : 0;
+    std::cout << "\nPeak resident memory after loading " << Thousands(memory.records)
+              << " records (VmHWM of a child that only opens the store): "
+              << Format(peak / 1048576.0, 1) << " MiB, against " << Thousands(memory.records)
+              << " × " << sizeof(RawRecord) << " bytes = " << Format(recordBytes / 1048576.0, 1)
+              << " MiB: " << Format(peakRatio, 3)
+              << "× (target ≤ 1.10: " << (peakRatio <= 1.10 ? "yes" : "no")
+              << "); the process itself held "
+              << Format(static_cast<double>(memory.beforeKb) / 1024.0, 1)
+              << " MiB before the open.\n";
+}
+
 // Runs every size on `engine` and prints its tables.
 void RunEngine(const Options& options, Engine& engine) {
     std::vector<Group> groups = MakeGroups();
@@ -670,6 +980,12 @@ void RunEngine(const Options& options, Engine& engine) {
         }
     }
     const std::int64_t memorySize = options.smoke ? 1000 : 100000;
+    const std::int64_t refreshRows = RefreshRows(planned);
+    const bool refreshSelected = Selected(options, kRefreshName);
+    bool anyGroup = false;
+    for (const Group& group : groups) {
+        anyGroup = anyGroup || Selected(options, group.measurements[0].name);
+    }
 
     std::cout << "ztd_bench: " << engine.Name() << ", " << options.reps
               << " alternating repetitions (library, raw, library, raw, ...), " << options.ops
@@ -683,7 +999,12 @@ void RunEngine(const Options& options, Engine& engine) {
     std::vector<std::string> leftOut;
     double lastCreate = 0;
     std::int64_t lastRows = 0;
+    RefreshSeries refresh;
     for (const std::int64_t rows : planned) {
+        const bool refreshHere = refreshSelected && rows == refreshRows;
+        if (!anyGroup && !refreshHere) {
+            continue;  // nothing asked for runs at this size: its database is not made
+        }
         // The largest size runs fewer repetitions: creating and reading it takes long.
         const bool largest = rows > 100000;
         const int reps = largest ? std::min(options.reps, 3) : options.reps;
@@ -709,8 +1030,7 @@ void RunEngine(const Options& options, Engine& engine) {
         context.ops = options.ops;
         context.lookups = options.lookups;
         for (Group& group : groups) {
-            if (!options.only.empty() &&
-                std::string(group.measurements[0].name).find(options.only) == std::string::npos) {
+            if (!Selected(options, group.measurements[0].name)) {
                 continue;
             }
             std::cerr << "   " << group.measurements[0].name << " ..." << std::endl;
@@ -738,6 +1058,10 @@ void RunEngine(const Options& options, Engine& engine) {
                 }
             }
         }
+        if (refreshHere) {
+            std::cerr << "   " << kRefreshName << " ..." << std::endl;
+            refresh = MeasureRefresh(context, reps);
+        }
         if (rows == memorySize && options.only.empty()) {
             memory = MeasureMemory(engine);
         }
@@ -747,10 +1071,11 @@ void RunEngine(const Options& options, Engine& engine) {
         std::cout << line << "\n\n";
     }
 
-    std::cout
-        << "| workload | N | library | raw baseline | library / raw | pairs' range | target | "
-           "meets |\n"
-        << "|---|---:|---:|---:|---:|---:|---:|---|\n";
+    if (anyGroup) {
+        std::cout << "| workload | N | library | raw baseline | library / raw | pairs' range | "
+                     "target | meets |\n"
+                  << "|---|---:|---:|---:|---:|---:|---:|---|\n";
+    }
     for (const Group& group : groups) {
         for (const Measurement& m : group.measurements) {
             for (const std::int64_t rows : sizes) {
@@ -782,12 +1107,13 @@ void RunEngine(const Options& options, Engine& engine) {
             }
         }
     }
-    std::cout
-        << "\nThe library and raw columns are medians per unit over the repetitions; library / "
-           "raw is the median of the ratios of the alternating pairs, whose lowest and "
-           "highest the range shows.\n";
+    if (anyGroup) {
+        std::cout << "\nThe library and raw columns are medians per unit over the repetitions; "
+                     "library / raw is the median of the ratios of the alternating pairs, whose "
+                     "lowest and highest the range shows.\n";
+    }
 
-    if (sizes.size() > 1) {
+    if (sizes.size() > 1 && anyGroup) {
         std::cout << "\nHow the library's cost per unit grows with N (median per unit; growth "
                      "against N = 1,000):\n\n| operation | per |";
         for (const std::int64_t rows : sizes) {
@@ -861,21 +1187,12 @@ void RunEngine(const Options& options, Engine& engine) {
                      "by user and finger are hash lookups; they grow only with cache misses.\n";
     }
 
-    if (memory.records == 0) {
-        return;
+    if (memory.records != 0) {
+        PrintMemory(memory);
     }
-    const double recordBytes = static_cast<double>(memory.records) * sizeof(RawRecord);
-    const double peak = static_cast<double>(memory.peakKb) * 1024.0;
-    const double peakRatio = recordBytes > 0 ? peak / recordBytes : 0;
-    std::cout << "\nPeak resident memory after loading " << Thousands(memory.records)
-              << " records (VmHWM of a child that only opens the store): "
-              << Format(peak / 1048576.0, 1) << " MiB, against " << Thousands(memory.records)
-              << " × " << sizeof(RawRecord) << " bytes = " << Format(recordBytes / 1048576.0, 1)
-              << " MiB: " << Format(peakRatio, 3)
-              << "× (target ≤ 1.10: " << (peakRatio <= 1.10 ? "yes" : "no")
-              << "); the process itself held "
-              << Format(static_cast<double>(memory.beforeKb) / 1024.0, 1)
-              << " MiB before the open.\n";
+    if (!refresh.open.empty()) {
+        PrintRefresh(engine, refreshRows, refresh);
+    }
 }
 
 // SQLite always; PostgreSQL after it when a server was named.
@@ -909,7 +1226,8 @@ void Usage() {
            "  --smoke       1,000 rows, one repetition: proves the benchmark runs\n"
            "  --no-million  skip the 1,000,000-row size (quicker)\n"
            "  --dir FOLDER  where the SQLite database files go (default: the current folder)\n"
-           "  --only TEXT   only the workloads whose name holds TEXT (e.g. add, remove)\n"
+           "  --only TEXT   only the workloads whose name holds TEXT (e.g. add, remove,\n"
+           "                refresh); only the sizes they run at are made\n"
            "  --sizes LIST  row counts instead of the usual ones, e.g. 1000,100000\n"
            "SQLite always runs. With a PostgreSQL server the same workloads run on it\n"
            "afterwards, in a schema of the benchmark's own that it drops at the end:\n"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmark in Release (build/bench) and runs it; arguments go to ztd_bench
-# (--no-million for a quicker run, --smoke for the smallest one, --reps N), except
-# --no-postgres, which leaves out the PostgreSQL half. That half runs on a throwaway server
-# (scripts/pg_server.sh, as the tests use), stopped and removed on every way out; when the
-# server cannot start, the benchmark says why and runs on SQLite alone.
+# (--no-million for a quicker run, --smoke for the smallest one, --reps N, --only refresh
+# for the refresh tables alone, at 100,000 rows), except --no-postgres, which leaves out
+# the PostgreSQL half. That half runs on a throwaway server (scripts/pg_server.sh, as the
+# tests use), stopped and removed on every way out; when the server cannot start, the
+# benchmark says why and runs on SQLite alone.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
