@@ -216,6 +216,7 @@ TEST_P(RefreshTest, AFailedRefreshLeavesTheRecordsAsTheyWere) {
     ASSERT_EQ(ZTD_Close(a_), ZTD_STATUS_OK);
     a_ = nullptr;
     db_->Exec("ALTER TABLE Fingerprints RENAME TO Elsewhere");
+    db_->Exec("UPDATE Elsewhere SET Memo = 'moved'");
 
     int32_t changes = 7;
     EXPECT_EQ(Refresh(b_, &changes), ZTD_STATUS_DATABASE_FAILURE);

@@ -1548,7 +1548,11 @@ TEST_F(ZtdbPostgresTest, InitMakesTheTableOfTheSchemaFile) {
                "\n" +
                db_->Text(
                    "SELECT count(*) FROM pg_class WHERE relnamespace = (SELECT"
-                   " relnamespace FROM pg_class WHERE oid = 'fingerprints'::regclass)");
+                   " relnamespace FROM pg_class WHERE oid = 'fingerprints'::regclass)") +
+               "\n" +
+               db_->Text("SELECT string_agg(tgname || ':' || tgenabled::text, ', ' ORDER BY tgname)"
+                         " FROM pg_trigger WHERE tgrelid = 'fingerprints'::regclass AND NOT"
+                         " tgisinternal");
     };
     OkOnServer({"init"});
     const std::string byInit = describe();
@@ -1556,6 +1560,11 @@ TEST_F(ZtdbPostgresTest, InitMakesTheTableOfTheSchemaFile) {
     db_->Exec(ZTD_POSTGRES_SCHEMA);
     EXPECT_EQ(describe(), byInit);
     EXPECT_NE(byInit.find("userid character varying(50) not null"), std::string::npos) << byInit;
+    // The change log's triggers, firing always.
+    EXPECT_NE(byInit.find("fingerprints_added:A, fingerprints_changed:A, fingerprints_emptied:A, "
+                          "fingerprints_removed:A"),
+              std::string::npos)
+        << byInit;
 }
 
 TEST_F(ZtdbPostgresTest, InitThenAddListAndGetGoThroughTheConnection) {

@@ -48,6 +48,19 @@ protected:
     ~LoadTarget() = default;
 };
 
+// Where a refresh puts the rows it reads: every row, as a load does, or only those that
+// changed since the last read, where the table can tell which.
+class RefreshTarget : public LoadTarget {
+public:
+    // The rows that follow are only the changed ones, and the removed ones are named.
+    virtual void TakeOnlyChanges() = 0;
+    // The row of `serial` is gone; throws CMemoryException.
+    virtual void TakeRemoved(std::int32_t serial) = 0;
+
+protected:
+    ~RefreshTarget() = default;
+};
+
 class CFingerprintTable {
 public:
     CFingerprintTable() noexcept;
@@ -101,14 +114,16 @@ public:
     // with `reportFormat` and ends the call with CUserException.
     bool RenewConnection(const char* reportFormat);
 
-    // Reads every row into `target` again when the table may have changed since the last
-    // load or refresh read it (always, with `force`), and opens the rowset again over what
-    // it read: 1 when read, 0 when the table cannot have changed or no table is open. On a
+    // Reads the table into `target` again when it may have changed since the last load or
+    // refresh read it (always, with `force`): only the changed rows where the table can tell
+    // which and each is taken as it is, every row otherwise, the rowset then opened again
+    // over what it read. 1 when read, 0 when the table cannot have changed or no table is
+    // open. On a
     // failure, reported ("Database Refresh Error") and ending the call, `target` is
     // discarded and the rowset is open as before (or write-through is lost, if it cannot be
     // opened again). A row that fails its status check ends the call with CUserException,
     // `target` discarded too.
-    std::int32_t Refresh(LoadTarget& target, bool force);
+    std::int32_t Refresh(RefreshTarget& target, bool force);
 
 private:
     friend struct FingerprintTableTestAccess;

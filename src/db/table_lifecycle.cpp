@@ -261,7 +261,49 @@ bool CFingerprintTable::RenewConnection(const char* reportFormat) {
     }
 }
 
-std::int32_t CFingerprintTable::Refresh(LoadTarget& target, bool force) {
+namespace {
+
+// Hands the changed rows that the rowset reports to a refresh, each as the load would take
+// it. A row the load would take only through the bound row and its checks is refused: the
+// whole table is read then. Throws nothing, since the rowset's call must not be left by an
+// exception; a heap that runs out is noted instead.
+class ChangedRows final : public ChangeSink {
+public:
+    explicit ChangedRows(RefreshTarget& target) : target_(target) {}
+
+    bool Take(std::int64_t key, const RowView* row) override {
+        try {
+            if (row == nullptr) {
+                if (key < std::numeric_limits<std::int32_t>::min() ||
+                    key > std::numeric_limits<std::int32_t>::max()) {
+                    return false;
+                }
+                target_.TakeRemoved(static_cast<std::int32_t>(key));
+                return true;
+            }
+            LoadedRow loaded{};
+            if (!TakeAsItIs(*row, texts_, loaded) || loaded.serial != key) {
+                return false;
+            }
+            target_.Take(loaded);
+            return true;
+        } catch (const CMemoryException&) {
+            outOfMemory_ = true;
+            return false;
+        }
+    }
+
+    bool outOfMemory() const { return outOfMemory_; }
+
+private:
+    RefreshTarget& target_;
+    LoadedTexts texts_;
+    bool outOfMemory_ = false;
+};
+
+}  // namespace
+
+std::int32_t CFingerprintTable::Refresh(RefreshTarget& target, bool force) {
     if (!isConnectionOpen_) {
         return 0;
     }
@@ -296,6 +338,20 @@ std::int32_t CFingerprintTable::Refresh(LoadTarget& target, bool force) {
             if (changed == VARIANT_FALSE) {
                 return 0;
             }
+            // Only the rows that changed, where the table can tell which.
+            target.TakeOnlyChanges();
+            ChangedRows rows(target);
+            VARIANT_BOOL known = VARIANT_FALSE;
+            const HRESULT read = changes.pointer->ReadChanges(&rows, &known);
+            if (rows.outOfMemory()) {
+                target.Discard();
+                AfxThrowMemoryException();
+            }
+            CheckMethod(read, changes.pointer, IID_ITableChanges);
+            if (known != VARIANT_FALSE) {
+                return 1;
+            }
+            target.Discard();  // back to a whole read
         }
         Restore restore{*this, target};
         OpenRowset(adOpenForwardOnly);

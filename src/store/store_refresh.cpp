@@ -28,8 +28,9 @@ bool SameValues(const FingerprintRecord& a, const FingerprintRecord& b) {
 }
 
 // The rows of a read, against the list as it stands: what is new, what has changed and what
-// is gone, held apart until the read has ended.
-class RefreshCollector final : public LoadTarget {
+// is gone, held apart until the read has ended. A read of every row makes gone what it did
+// not meet; a read of the changed rows only, what it names.
+class RefreshCollector final : public RefreshTarget {
 public:
     explicit RefreshCollector(CRecordList& list) : list_(list) {}
     ~RefreshCollector() {
@@ -69,7 +70,19 @@ public:
         scratch_ = nullptr;  // kept; the next row gets a record of its own
     }
 
+    void TakeOnlyChanges() override { onlyChanges_ = true; }
+
+    void TakeRemoved(std::int32_t serial) override {
+        Start();
+        const std::int32_t position = list_.FindBySerial(serial);
+        if (position >= 0 && seen_[static_cast<std::size_t>(position)] == 0) {
+            seen_[static_cast<std::size_t>(position)] = kGone;
+        }
+    }
+
     void Discard() override {
+        onlyChanges_ = false;
+        started_ = false;
         for (const Change& change : changed_) {
             CRecordList::FreeRecord(change.record);
         }
@@ -120,8 +133,9 @@ public:
             list_.RebuildIndex();
         }
         std::int32_t removed = 0;
+        const char removal = onlyChanges_ ? kGone : 0;
         for (std::size_t i = seen_.size(); i > 0; --i) {
-            if (seen_[i - 1] == 0) {
+            if (seen_[i - 1] == removal) {
                 list_.RemoveFromList(static_cast<std::int32_t>(i - 1));
                 ++removed;
             }
@@ -151,9 +165,13 @@ private:
         FingerprintRecord* record;  // the new values
     };
 
+    static constexpr char kGone = 2;
+
     CRecordList& list_;
     bool started_ = false;
-    std::vector<char> seen_;  // by position: the read met the record's row
+    bool onlyChanges_ = false;
+    // By position: 1 when the read met the record's row, kGone when it named it gone.
+    std::vector<char> seen_;
     std::vector<Change> changed_;
     std::vector<FingerprintRecord*> added_;
     FingerprintRecord* scratch_ = nullptr;  // the row being compared

@@ -326,7 +326,10 @@ std::string CreatePostgresTable(const std::string& connectionString, const char*
     // store that is writing holds the table; the lock timeout gives up instead of waiting for
     // ever.
     const std::string script = std::string("BEGIN; SET LOCAL lock_timeout = '10s'; ") +
-                               (force ? "DROP TABLE IF EXISTS Fingerprints; " : "") +
+                               (force ? "DROP TABLE IF EXISTS Fingerprints; DROP TABLE IF EXISTS "
+                                        "Fingerprints_Changes; DROP FUNCTION IF EXISTS "
+                                        "Fingerprints_Note_Changes(); "
+                                      : "") +
                                ZTD_POSTGRES_SCHEMA +
                                " SELECT current_database(), current_schema(); COMMIT";
     const std::vector<std::string> where =

@@ -173,6 +173,16 @@ protected:
     ~IRowViews() = default;
 };
 
+// Takes the rows that ITableChanges::ReadChanges reports.
+struct ChangeSink {
+    // The row of `key` as it is now, or null when it is gone; false when the row cannot be
+    // taken this way (the changes then count as unknown).
+    virtual bool Take(std::int64_t key, const RowView* row) = 0;
+
+protected:
+    ~ChangeSink() = default;
+};
+
 // Whether the table has changed since a keyset recordset took its members from the
 // forward-only read just before it on the same connection, for a reader that keeps its own
 // copy of the rows: a question that reads no row.
@@ -181,6 +191,14 @@ struct ITableChanges : IUnknown {
     // changed a row since that read; VARIANT_TRUE when one may have, or when the members were
     // not taken from such a read. A failure comes with error information.
     virtual HRESULT ChangedSinceRead(VARIANT_BOOL* changed) = 0;
+    // The rows changed since that read (or since the last ReadChanges that knew them), where
+    // the engine keeps track of which: each goes to `sink`, once, in key order; then the
+    // members follow (the keys of rows added join them, those of rows gone are deleted) and
+    // the next question is from now. S_OK with *known VARIANT_TRUE when done; VARIANT_FALSE
+    // when the engine cannot tell or `sink` refused a row: the members are as they were and
+    // the caller reads the whole table. A failure comes with error information and leaves
+    // the members as they were.
+    virtual HRESULT ReadChanges(ChangeSink* sink, VARIANT_BOOL* known) = 0;
 
 protected:
     ~ITableChanges() = default;

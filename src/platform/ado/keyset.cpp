@@ -36,6 +36,15 @@ void Keyset::ReserveOne() {
     }
 }
 
+void Keyset::Reserve(std::size_t more) {
+    if (keys_.capacity() - keys_.size() < more) {
+        keys_.reserve(std::max(keys_.size() + more, keys_.capacity() * 2));
+    }
+    if (deleted_.capacity() - deleted_.size() < more) {
+        deleted_.reserve(std::max(deleted_.size() + more, deleted_.capacity() * 2));
+    }
+}
+
 std::size_t Keyset::Append(std::int64_t key) {
     keys_.push_back(key);
     deleted_.push_back(0);

@@ -27,6 +27,8 @@ public:
     // Makes room for one more member; throws std::bad_alloc when there is none. An Append
     // after it cannot fail: a row that the engine has added must not go missing here.
     void ReserveOne();
+    // The same for `more` members at once.
+    void Reserve(std::size_t more);
     // Adds a member at the end and returns its position. Never fails after ReserveOne.
     std::size_t Append(std::int64_t key);
 

@@ -89,6 +89,7 @@ public:
     HRESULT CurrentView(RowView* row) override;
     // ITableChanges
     HRESULT ChangedSinceRead(VARIANT_BOOL* changed) override;
+    HRESULT ReadChanges(ChangeSink* sink, VARIANT_BOOL* known) override;
 
     // For Fields and Field: the columns and the current row (null at EOF or when closed).
     int ColumnCount() const;

@@ -127,6 +127,13 @@ struct Matches {
     Row first;
 };
 
+// A row that changed: its key and, unless it is gone, its values.
+struct ChangedRow {
+    std::int64_t key = 0;
+    bool present = false;
+    Row row;
+};
+
 // What a column's declared type holds. Other is a type that says neither (a typeless SQLite
 // column, a number with a fraction, a type the provider does not know).
 enum class ColumnKind { Integer, Text, Binary, Other };
@@ -152,6 +159,20 @@ public:
     // taken before on the same connection (here or from one of its RowStreams) only when it
     // names the same table and no connection can have changed a row since. Reads no row.
     virtual std::string Version() = 0;
+    // Whether a connection may have changed a row since `version` was taken: false only when
+    // none can have. Reads no row; one question at most.
+    virtual bool ChangedSince(const std::string& version) { return Version() != version; }
+    // The rows changed since `version`, where the engine keeps track of which: true, with
+    // `changes` holding each changed key (once, in key order) and its row as it is now, or no
+    // row where it is gone, all of one moment, and `now` the version of that moment. False,
+    // with nothing read, when the table cannot tell (the caller then reads every row).
+    virtual bool ChangesSince(const std::string& version, std::vector<ChangedRow>& changes,
+                              std::string& now) {
+        (void)version;
+        (void)changes;
+        (void)now;
+        return false;
+    }
 
     // Every row with its key, in table order, in one pass of one statement.
     virtual std::unique_ptr<RowStream> ScanRows() = 0;

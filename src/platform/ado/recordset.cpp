@@ -666,9 +666,65 @@ HRESULT CRecordset::ChangedSinceRead(VARIANT_BOOL* changed) {
         if (FAILED(hr)) {
             return hr;
         }
-        if (!keysetVersion_.empty() && table_->Version() == keysetVersion_) {
+        if (!keysetVersion_.empty() && !table_->ChangedSince(keysetVersion_)) {
             *changed = VARIANT_FALSE;
         }
+        return S_OK;
+    });
+}
+
+HRESULT CRecordset::ReadChanges(ChangeSink* sink, VARIANT_BOOL* known) {
+    return Guarded(Source(), [&] {
+        if (sink == nullptr || known == nullptr) {
+            return E_POINTER;
+        }
+        *known = VARIANT_FALSE;
+        const HRESULT hr = RequireOpenAs(
+            Mode::Keyset, "Only a keyset recordset knows the read its members came from.");
+        if (FAILED(hr)) {
+            return hr;
+        }
+        std::vector<ChangedRow> changes;
+        std::string now;
+        if (keysetVersion_.empty() || !table_->ChangesSince(keysetVersion_, changes, now)) {
+            return S_OK;
+        }
+        // Room for the keys that join before any row is handed over: once the sink has taken
+        // them, the members must follow.
+        std::size_t joining = 0;
+        for (const ChangedRow& change : changes) {
+            if (change.present && keyset_.Find(change.key) == Keyset::npos) {
+                ++joining;
+            }
+        }
+        keyset_.Reserve(joining);
+        std::vector<ValueView> views;
+        for (const ChangedRow& change : changes) {
+            if (!change.present) {
+                if (!sink->Take(change.key, nullptr)) {
+                    return S_OK;
+                }
+                continue;
+            }
+            views.resize(change.row.size());
+            for (std::size_t i = 0; i < change.row.size(); ++i) {
+                views[i] = ValueView::Of(change.row[i]);
+            }
+            const RowView row{views.data(), views.size()};
+            if (!sink->Take(change.key, &row)) {
+                return S_OK;
+            }
+        }
+        for (const ChangedRow& change : changes) {
+            const std::size_t position = keyset_.Find(change.key);
+            if (change.present && position == Keyset::npos) {
+                keyset_.Append(change.key);
+            } else if (!change.present && position != Keyset::npos) {
+                keyset_.MarkDeleted(position);
+            }
+        }
+        keysetVersion_.swap(now);
+        *known = VARIANT_TRUE;
         return S_OK;
     });
 }

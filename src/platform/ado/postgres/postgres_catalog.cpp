@@ -17,6 +17,7 @@ std::string VersionOf(const TableFacts& table, const std::string& snapshot) {
 
 Facts ReadFacts(Session& session, const std::string& folded, std::string& snapshot) {
     auto facts = std::make_shared<TableFacts>();
+    facts->name = folded;
     facts->quotedName = QuoteIdentifier(folded);
     const std::string sql =
         "SELECT a.attname, a.attnum,"
@@ -26,6 +27,13 @@ Facts ReadFacts(Session& session, const std::string& folded, std::string& snapsh
         " (SELECT i.indkey[0] FROM pg_catalog.pg_index i"
         "  WHERE i.indrelid = a.attrelid AND i.indisprimary AND i.indnkeyatts = 1), " +
         session.snapshotExpression() +
+        ", a.attrelid::text,"
+        " (SELECT pg_catalog.quote_ident(n.nspname) || '.' || pg_catalog.quote_ident(l.relname)"
+        "  FROM pg_catalog.pg_class t"
+        "  JOIN pg_catalog.pg_namespace n ON n.oid = t.relnamespace"
+        "  JOIN pg_catalog.pg_class l ON l.relnamespace = t.relnamespace"
+        "   AND l.relname = t.relname || '_changes' AND l.relkind IN ('r', 'p')"
+        "  WHERE t.oid = a.attrelid AND pg_catalog.has_table_privilege(l.oid, 'SELECT'))"
         " FROM pg_catalog.pg_attribute a"
         // Fails with the server's own "relation ... does not exist" when there is none.
         " WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT a.attisdropped"
@@ -65,6 +73,11 @@ Facts ReadFacts(Session& session, const std::string& folded, std::string& snapsh
                                 "by it.");
     }
     facts->quotedKey = QuoteIdentifier(facts->columns[facts->keyIndex]);
+    facts->oid = PQgetvalue(r, 0, 6);
+    // The log names rows by their serial, as the triggers that ztdb init makes write it.
+    if (!PQgetisnull(r, 0, 7) && facts->columns[facts->keyIndex] == "serial") {
+        facts->changeLog = PQgetvalue(r, 0, 7);
+    }
     facts->generation = ++session.catalogReads;
     snapshot = PQgetvalue(r, 0, 5);
     return facts;

@@ -15,6 +15,7 @@ class Session;
 
 // What the catalog says of one table: all that the provider builds its statements from.
 struct TableFacts {
+    std::string name;  // folded, as the server knows it
     std::string quotedName;
     std::vector<std::string> columns;
     std::vector<Oid> columnTypes;  // each column's type, domains resolved to their base type
@@ -22,6 +23,10 @@ struct TableFacts {
     std::string quotedKey;
     std::string selectList;        // every column in table order
     std::uint64_t generation = 0;  // the session's count of catalog reads when read
+    std::string oid;               // the table's, as text
+    // The table's change log (`<table>_changes` beside it, readable, fed by its triggers),
+    // schema-qualified and quoted; empty when it has none or its key is not "serial".
+    std::string changeLog;
 };
 using Facts = std::shared_ptr<const TableFacts>;
 

@@ -72,7 +72,7 @@ public:
         session.Enter();
         PGconn* conn = core_->conn();
         const std::string begin = "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY; " +
-                                  session.snapshotSql() + "; SAVEPOINT ztd_scan";
+                                  core_->SnapshotSql() + "; SAVEPOINT ztd_scan";
         if (!PQsendQuery(conn, begin.c_str())) {
             session.Forget();
             throw PostgresError(conn, nullptr);
@@ -87,8 +87,8 @@ public:
                 if (!failure) {
                     failure.emplace(PostgresError(conn, raw));
                 }
-            } else if (index == 1 && PQntuples(raw) == 1) {
-                snapshot_ = PQgetvalue(raw, 0, 0);
+            } else if (index == 1) {
+                snapshot_ = core_->SnapshotFrom(raw);
             }
             ++index;
         }

@@ -141,7 +141,6 @@ public:
     // Statements whose results Expect has checked, for the tests (postgres_test_hooks.h).
     std::uint64_t statementsRun() const { return statementsRun_; }
     const std::string& snapshotExpression() const { return snapshotExpression_; }
-    const std::string& snapshotSql() const { return snapshotSql_; }
 
     // Undoes whatever transaction a failure left open, so that the connection goes on in
     // autocommit.

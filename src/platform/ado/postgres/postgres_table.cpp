@@ -14,6 +14,7 @@
 #include "postgres_catalog.h"
 #include "postgres_row_stream.h"
 #include "postgres_session.h"
+#include "postgres_change_log.h"
 #include "postgres_table_core.h"
 #include "postgres_test_hooks.h"
 #include "postgres_values.h"
@@ -130,7 +131,51 @@ Matches PostgresTable::FindRows(int ordinal, std::int64_t value) {
 std::string PostgresTable::Version() {
     Core& core = *core_;
     Lock lock(core.session->mutex());
-    return VersionOf(core.table(), core.session->CurrentSnapshot());
+    return VersionOf(core.table(), core.CurrentSnapshot());
+}
+
+namespace {
+
+// Asks the change log through `ask`; false when it cannot answer. A failure on a working
+// connection (the log dropped, its rights taken) is no failure of the caller's: the table
+// is asked as one without a log from then on.
+template <typename Ask>
+bool AskTheLog(PostgresTable::Core& core, Ask ask) {
+    if (!core.UsesLog()) {
+        return false;
+    }
+    try {
+        ChangeLogReader reader(*core.session, core.table());
+        return ask(reader);
+    } catch (const ProviderError&) {
+        if (PQstatus(core.conn()) != CONNECTION_OK) {
+            throw;
+        }
+        core.session->RollBackLeftovers();
+        core.logTrusted = false;
+        return false;
+    }
+}
+
+}  // namespace
+
+bool PostgresTable::ChangedSince(const std::string& version) {
+    Core& core = *core_;
+    Lock lock(core.session->mutex());
+    bool changed = true;
+    if (AskTheLog(core, [&](ChangeLogReader& log) { return log.ChangedSince(version, changed); })) {
+        return changed;
+    }
+    return VersionOf(core.table(), core.CurrentSnapshot()) != version;
+}
+
+bool PostgresTable::ChangesSince(const std::string& version, std::vector<ChangedRow>& changes,
+                                 std::string& now) {
+    Core& core = *core_;
+    Lock lock(core.session->mutex());
+    return AskTheLog(core, [&](ChangeLogReader& log) {
+        return log.ChangesSince(version, changes, now);
+    });
 }
 
 std::int64_t PostgresTable::Insert(const std::vector<ColumnWrite>& values, Row& stored) {

@@ -28,6 +28,9 @@ public:
     ColumnKind KindOf(int ordinal) const override;
     int KeyOrdinal() override;
     std::string Version() override;
+    bool ChangedSince(const std::string& version) override;
+    bool ChangesSince(const std::string& version, std::vector<ChangedRow>& changes,
+                      std::string& now) override;
     std::unique_ptr<RowStream> ScanRows() override;
     std::vector<std::int64_t> ScanKeys() override;
     bool FetchRow(std::int64_t key, Row& row) override;

@@ -14,6 +14,7 @@
 #include "platform/ado/names.h"
 #include "platform/ado/provider.h"
 #include "postgres_catalog.h"
+#include "postgres_change_log.h"
 #include "postgres_session.h"
 #include "postgres_table.h"
 #include "postgres_values.h"
@@ -41,6 +42,9 @@ struct PostgresTable::Core {
     std::uint64_t epoch;  // the session's connection that the statements were prepared on
 
     Row spare;  // a fetch reads here, then swaps, so that a failure leaves the caller's row
+    // False once a question to the change log failed on a working connection (the log was
+    // dropped, or its rights taken): the table is then asked as one without a log.
+    bool logTrusted = true;
 
     Core(std::shared_ptr<Session> owner, Facts table)
         : session(std::move(owner)), facts(std::move(table)), epoch(session->epoch()) {}
@@ -84,6 +88,29 @@ struct PostgresTable::Core {
     }
 
     PGconn* conn() const { return session->get(); }
+
+    bool UsesLog() const { return logTrusted && !facts->changeLog.empty(); }
+    // The statement whose one row gives the snapshot part of a version (VersionOf): the
+    // server's snapshot and, with a change log, the state of its triggers.
+    std::string SnapshotSql() const {
+        return "SELECT " + session->snapshotExpression() +
+               (UsesLog() ? ", " + TriggerStateSql(*facts) : std::string());
+    }
+    std::string SnapshotFrom(const PGresult* result) const {
+        if (PQntuples(result) != 1) {
+            return std::string();
+        }
+        std::string snapshot = PQgetvalue(result, 0, 0);
+        if (PQnfields(result) > 1) {
+            snapshot += ' ';
+            snapshot += PQgetvalue(result, 0, 1);
+        }
+        return snapshot;
+    }
+    std::string CurrentSnapshot() {
+        session->Enter();
+        return SnapshotFrom(session->Exec(SnapshotSql(), PGRES_TUPLES_OK).get());
+    }
     const TableFacts& table() const { return *facts; }
 
     const std::string& Column(int ordinal) const { return ColumnAt(facts->columns, ordinal); }
