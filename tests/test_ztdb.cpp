@@ -1550,9 +1550,10 @@ TEST_F(ZtdbPostgresTest, InitMakesTheTableOfTheSchemaFile) {
                    "SELECT count(*) FROM pg_class WHERE relnamespace = (SELECT"
                    " relnamespace FROM pg_class WHERE oid = 'fingerprints'::regclass)") +
                "\n" +
-               db_->Text("SELECT string_agg(tgname || ':' || tgenabled::text, ', ' ORDER BY tgname)"
-                         " FROM pg_trigger WHERE tgrelid = 'fingerprints'::regclass AND NOT"
-                         " tgisinternal");
+               db_->Text(
+                   "SELECT string_agg(tgname || ':' || tgenabled::text, ', ' ORDER BY tgname)"
+                   " FROM pg_trigger WHERE tgrelid = 'fingerprints'::regclass AND NOT"
+                   " tgisinternal");
     };
     OkOnServer({"init"});
     const std::string byInit = describe();

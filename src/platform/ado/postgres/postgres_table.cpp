@@ -12,9 +12,9 @@
 #include "platform/ado/hresults.h"
 #include "platform/ado/names.h"
 #include "postgres_catalog.h"
+#include "postgres_change_log.h"
 #include "postgres_row_stream.h"
 #include "postgres_session.h"
-#include "postgres_change_log.h"
 #include "postgres_table_core.h"
 #include "postgres_test_hooks.h"
 #include "postgres_values.h"
@@ -173,9 +173,8 @@ bool PostgresTable::ChangesSince(const std::string& version, std::vector<Changed
                                  std::string& now) {
     Core& core = *core_;
     Lock lock(core.session->mutex());
-    return AskTheLog(core, [&](ChangeLogReader& log) {
-        return log.ChangesSince(version, changes, now);
-    });
+    return AskTheLog(core,
+                     [&](ChangeLogReader& log) { return log.ChangesSince(version, changes, now); });
 }
 
 std::int64_t PostgresTable::Insert(const std::vector<ColumnWrite>& values, Row& stored) {
