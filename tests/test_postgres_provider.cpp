@@ -1089,6 +1089,141 @@ TEST_F(PostgresFingerprintsTest, TwoConnectionsInsertingAtOnceGetDistinctSerials
               std::to_string(kWriters * kRowsEach));
 }
 
+// ---- The change log ----
+
+// The version a whole scan of `table` ends with.
+std::string ScanVersion(TableAccess& table) {
+    std::unique_ptr<RowStream> stream = table.ScanRows();
+    std::int64_t key = 0;
+    Row row;
+    while (stream->Next(key, row)) {
+    }
+    return stream->Version();
+}
+
+// What ChangesSince gives, as "key:user" for a row there and "key:gone" for one gone.
+std::vector<std::string> DescribeChanges(const std::vector<ChangedRow>& changes) {
+    std::vector<std::string> described;
+    for (const ChangedRow& change : changes) {
+        described.push_back(std::to_string(change.key) + ":" +
+                            (change.present ? change.row.at(1).bytes : "gone"));
+    }
+    return described;
+}
+
+// Another connection changes rows; the log says which, of one moment, and from then on that
+// nothing changed. Commits elsewhere on the server, even in the same schema, change nothing.
+TEST_F(PostgresFingerprintsTest, ChangeLogTellsWhichRowsChangedSinceAScan) {
+    InsertAll(*table_, kRecords);  // keys 1, 2, 3
+    const std::string read = ScanVersion(*table_);
+    std::vector<ChangedRow> changes;
+    std::string now;
+    EXPECT_FALSE(table_->ChangedSince(read));
+    ASSERT_TRUE(table_->ChangesSince(read, changes, now));
+    EXPECT_TRUE(changes.empty());
+
+    raw_->Exec("CREATE TABLE Elsewhere (n integer); INSERT INTO Elsewhere VALUES (1)");
+    EXPECT_FALSE(table_->ChangedSince(read));
+
+    RawPg other(*server_, schema_);
+    // Begun before the scan below and committed after it: the scan does not see its row, and
+    // the log must still name it. A later transaction that ends first puts it among those the
+    // scan's snapshot saw running.
+    other.Exec("BEGIN; INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('late', 1)");
+    raw_->Exec("INSERT INTO Elsewhere VALUES (2)");
+    const std::string before = ScanVersion(*table_);
+    other.Exec("COMMIT");
+    other.Exec("UPDATE Fingerprints SET Memo = 'new' WHERE Serial = 2");
+    other.Exec("DELETE FROM Fingerprints WHERE Serial = 1");
+    other.Exec("UPDATE Fingerprints SET Memo = 'newer' WHERE Serial = 2");
+    EXPECT_TRUE(table_->ChangedSince(before));
+    ASSERT_TRUE(table_->ChangesSince(before, changes, now));
+    const std::string late = raw_->Text("SELECT Serial FROM Fingerprints WHERE UserID = 'late'");
+    EXPECT_EQ(DescribeChanges(changes),
+              (std::vector<std::string>{"1:gone", "2:mia", late + ":late"}));
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(Describe(changes[1].row.at(5)), "text 'newer'");
+    EXPECT_EQ(changes[2].row.size(), 6u);
+
+    EXPECT_FALSE(table_->ChangedSince(now));
+    ASSERT_TRUE(table_->ChangesSince(now, changes, now));
+    EXPECT_TRUE(changes.empty());
+    // A transaction that is still open when asked is not seen yet.
+    other.Exec("BEGIN; DELETE FROM Fingerprints WHERE Serial = 3");
+    EXPECT_FALSE(table_->ChangedSince(now));
+    other.Exec("COMMIT");
+    EXPECT_TRUE(table_->ChangedSince(now));
+    ASSERT_TRUE(table_->ChangesSince(now, changes, now));
+    EXPECT_EQ(DescribeChanges(changes), std::vector<std::string>{"3:gone"});
+}
+
+// Where the log cannot tell, the reader is sent to a whole read, and the question whether
+// rows changed still has a careful answer.
+TEST_F(PostgresFingerprintsTest, ChangeLogThatCannotTellSendsTheReaderToAWholeRead) {
+    struct Case {
+        const char* name;
+        std::string change;  // between the scan and the questions
+        bool changedRows;    // whether `change` changes a row
+        std::size_t rowsAfter;
+    };
+    const Case cases[] = {
+        {"emptied", "TRUNCATE Fingerprints", true, 0},
+        {"entries dropped", "INSERT INTO Fingerprints_Changes (Serial) VALUES (NULL)", false, 3},
+        {"a trigger disabled",
+         "ALTER TABLE Fingerprints DISABLE TRIGGER Fingerprints_Changed; UPDATE Fingerprints SET "
+         "Memo = 'unlogged' WHERE Serial = 1",
+         true, 3},
+        {"a trigger disabled and enabled again",
+         "ALTER TABLE Fingerprints DISABLE TRIGGER Fingerprints_Changed; UPDATE Fingerprints SET "
+         "Memo = 'unlogged' WHERE Serial = 1; ALTER TABLE Fingerprints ENABLE ALWAYS TRIGGER "
+         "Fingerprints_Changed",
+         true, 3},
+        {"a trigger that fires only for origin sessions",
+         "ALTER TABLE Fingerprints ENABLE TRIGGER Fingerprints_Added", false, 3},
+        {"the log dropped", "DROP TABLE Fingerprints_Changes", false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw_->Exec(
+            "DROP TABLE IF EXISTS Fingerprints, Fingerprints_Changes; DROP FUNCTION IF "
+            "EXISTS Fingerprints_Note_Changes();" +
+            std::string(kSchema));
+        const std::unique_ptr<TableAccess> table = connection_->OpenTable("Fingerprints");
+        InsertAll(*table, kRecords);
+        const std::string read = ScanVersion(*table);
+        raw_->Exec(c.change);
+        std::vector<ChangedRow> changes;
+        std::string now = "untouched";
+        EXPECT_FALSE(table->ChangesSince(read, changes, now));
+        EXPECT_EQ(now, "untouched");
+        if (c.changedRows) {
+            EXPECT_TRUE(table->ChangedSince(read));
+        }
+        // The table still reads whole, and a question after that read is answered.
+        EXPECT_EQ(ScannedKeys(*table).size(), c.rowsAfter);
+        const std::string again = ScanVersion(*table);
+        EXPECT_FALSE(table->ChangedSince(again));
+        EXPECT_EQ(SessionStates(), "idle");
+    }
+}
+
+// A table made without the log (or whose key is not its serial) refreshes from its snapshot.
+TEST_F(PostgresFingerprintsTest, TableWithoutAChangeLogCannotTellWhichRowsChanged) {
+    raw_->Exec(
+        "DROP TABLE Fingerprints_Changes; DROP FUNCTION Fingerprints_Note_Changes() "
+        "CASCADE");
+    const std::unique_ptr<TableAccess> table = connection_->OpenTable("Fingerprints");
+    InsertAll(*table, kRecords);
+    const std::string read = ScanVersion(*table);
+    EXPECT_FALSE(table->ChangedSince(read));
+    std::vector<ChangedRow> changes;
+    std::string now;
+    EXPECT_FALSE(table->ChangesSince(read, changes, now));
+    raw_->Exec("UPDATE Fingerprints SET Memo = 'x' WHERE Serial = 1");
+    EXPECT_TRUE(table->ChangedSince(read));
+    EXPECT_FALSE(table->ChangesSince(read, changes, now));
+}
+
 // ---- Server failures ----
 
 TEST_F(PostgresFingerprintsTest, TriggerThatSkipsTheInsertIsReported) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -34,13 +35,34 @@ std::vector<std::int64_t> SerialsOf(const std::vector<Entry>& entries) {
     return serials;
 }
 
+// The shared database: an SQLite file, or a PostgreSQL table with or without the log of its
+// changes that ztdb init makes.
+struct SharedDatabase {
+    const char* name;
+    Engine engine;
+    bool changeLog;
+};
+void PrintTo(const SharedDatabase& shared, std::ostream* out) {
+    *out << shared.name;
+}
+const SharedDatabase kSharedDatabases[] = {
+    {"SQLite", Engine::kSqlite, false},
+    {"PostgreSQL", Engine::kPostgres, true},
+    {"PostgreSQLWithoutLog", Engine::kPostgres, false},
+};
+
 // Station A changes the table; station B holds its own records of it and refreshes.
-class RefreshTest : public testing::TestWithParam<Engine> {
+class RefreshTest : public testing::TestWithParam<SharedDatabase> {
 protected:
     void SetUp() override {
-        ZTD_SKIP_UNLESS_ENGINE_RUNS(GetParam());
-        db_ = store_test::NewTestDatabase(GetParam(), dir_, "fingerprints.db",
+        ZTD_SKIP_UNLESS_ENGINE_RUNS(GetParam().engine);
+        db_ = store_test::NewTestDatabase(GetParam().engine, dir_, "fingerprints.db",
                                           store_test::kCheckedSchema);
+        if (GetParam().engine == Engine::kPostgres && !GetParam().changeLog) {
+            db_->Exec(
+                "DROP TABLE Fingerprints_Changes; DROP FUNCTION "
+                "Fingerprints_Note_Changes() CASCADE");
+        }
         ASSERT_EQ(OpenStation(&a_), ZTD_STATUS_OK);
         ASSERT_EQ(OpenStation(&b_), ZTD_STATUS_OK);
     }
@@ -123,7 +145,10 @@ protected:
     MessageCapture capture_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, RefreshTest, store_test::EveryEngine(), store_test::EngineName);
+INSTANTIATE_TEST_SUITE_P(Databases, RefreshTest, testing::ValuesIn(kSharedDatabases),
+                         [](const testing::TestParamInfo<SharedDatabase>& shared) {
+                             return std::string(shared.param.name);
+                         });
 
 TEST_P(RefreshTest, BringsInWhatAnotherStationAddedChangedAndRemoved) {
     ASSERT_EQ(Add(b_, "ann", 1, Bytes(10, 1), "ann"), ZTD_STATUS_OK);
@@ -266,7 +291,7 @@ TEST_P(RefreshTest, APairEnrolledAtAnotherStationIsADuplicate) {
 // now and then: every refresh gives B the records of a fresh store, in the refresh's order.
 TEST_P(RefreshTest, RandomChangesOfAnotherStationAreAllBroughtIn) {
     std::mt19937 random(20270103u);
-    const int steps = GetParam() == Engine::kSqlite ? 400 : 250;
+    const int steps = GetParam().engine == Engine::kSqlite ? 400 : 250;
     int next = 0;
     std::vector<std::int64_t> heldBefore = SerialsOf(RecordsOf(b_));
     int refreshes = 0;

@@ -1291,9 +1291,56 @@ TEST_F(PostgresStoreTest, ChangeBySerialIsOneStatementWhetherTheRowIsThereOrGone
 }
 
 // A refresh of a table that nothing has changed since the last read asks the server one
-// question, whose answer says so; one that another connection changed reads it again.
-TEST_F(PostgresStoreTest, RefreshOfATableNoOneChangedIsOneStatement) {
+// question, whose answer says so. With the change log, other commits on the server (here one
+// in another table) do not count, and a refresh after changes reads just the changed rows.
+TEST_F(PostgresStoreTest, RefreshAsksOneQuestionAndReadsOnlyTheChangedRows) {
     Bench bench(Engine::kPostgres);
+    bench.db->Exec("CREATE TABLE Elsewhere (n integer)");
+    bench.db->Exec(
+        "INSERT INTO Fingerprints (UserID, FingerIndex, Template1) SELECT 'u' || g, 1, "
+        "'\\x01'::bytea FROM generate_series(1, 2000) AS g");
+    ASSERT_EQ(bench.Open(), 1);
+    const std::unique_ptr<ztd::ado::TableAccess> counted = CountedTableOf(bench.store);
+    ASSERT_NE(counted, nullptr);
+    // Statements and rows read by a refresh that finds `changes` changes.
+    const auto costOfRefresh = [&](std::int32_t changes) {
+        const std::uint64_t statements = ztd::ado::StatementsRun(*counted);
+        const std::uint64_t rows = ztd::ado::RowsRead(*counted);
+        EXPECT_EQ(bench.store.Refresh(), changes);
+        return std::make_pair(ztd::ado::StatementsRun(*counted) - statements,
+                              ztd::ado::RowsRead(*counted) - rows);
+    };
+    using Cost = std::pair<std::uint64_t, std::uint64_t>;
+    EXPECT_EQ(costOfRefresh(0), Cost(1, 0));
+    bench.db->Exec("INSERT INTO Elsewhere VALUES (1)");
+    EXPECT_EQ(costOfRefresh(0), Cost(1, 0));
+
+    bench.db->Exec("UPDATE Fingerprints SET Memo = 'one' WHERE UserID = 'u7'");
+    EXPECT_EQ(costOfRefresh(1).second, 1u);
+    EXPECT_EQ(ListOf(bench.store), bench.db->Rows());
+    // 600 changed, 300 removed, 1 added.
+    bench.db->Exec(
+        "UPDATE Fingerprints SET Memo = 'many' WHERE Serial <= 600;"
+        "DELETE FROM Fingerprints WHERE Serial > 1700;"
+        "INSERT INTO Fingerprints (UserID, FingerIndex, Template1) VALUES ('new', 2, "
+        "'\\x02')");
+    EXPECT_EQ(costOfRefresh(901).second, 901u);
+    EXPECT_EQ(ListOf(bench.store), bench.db->Rows());
+    EXPECT_EQ(costOfRefresh(0), Cost(1, 0));
+
+    // The store's own changes are in the log too; they change nothing in the list.
+    ASSERT_GE(AddThrough(bench.store, Sample("own", 3)), 0);
+    EXPECT_EQ(costOfRefresh(0).second, 1u);
+    EXPECT_EQ(ListOf(bench.store), bench.db->Rows());
+}
+
+// The same table made without the log: one question when nothing committed on the server
+// since, and a whole read after a change.
+TEST_F(PostgresStoreTest, RefreshOfATableWithoutTheLogAsksOneQuestionOrReadsItWhole) {
+    Bench bench(Engine::kPostgres);
+    bench.db->Exec(
+        "DROP TABLE Fingerprints_Changes; DROP FUNCTION Fingerprints_Note_Changes() "
+        "CASCADE");
     ASSERT_EQ(bench.Open(), 1);
     bench.Seed({Sample("a", 1), Sample("b", 2)});
     const std::unique_ptr<ztd::ado::TableAccess> counted = CountedTableOf(bench.store);
@@ -1312,9 +1359,9 @@ TEST_F(PostgresStoreTest, RefreshOfATableNoOneChangedIsOneStatement) {
     EXPECT_EQ(fewest, 1u);
 
     bench.SeedRaw({Sample("c", 3)});
-    const std::uint64_t before = ztd::ado::StatementsRun(*counted);
+    const std::uint64_t before = ztd::ado::RowsRead(*counted);
     EXPECT_EQ(bench.store.Refresh(), 1);
-    EXPECT_GT(ztd::ado::StatementsRun(*counted) - before, 1u);
+    EXPECT_EQ(ztd::ado::RowsRead(*counted) - before, 3u);
     EXPECT_EQ(Keys(ListOf(bench.store)), (std::vector<std::string>{"a1", "b2", "c3"}));
 }
 

@@ -136,6 +136,7 @@ bool ChangeLogReader::ChangesSince(const std::string& version, std::vector<Chang
             change.row.pop_back();  // the log's key, read above
         }
     }
+    session_.NoteRowsRead(found.size());
     session_.Exec("COMMIT", PGRES_COMMAND_OK);
     transaction.open = false;
     changes.swap(found);

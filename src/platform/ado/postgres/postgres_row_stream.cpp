@@ -173,6 +173,7 @@ public:
             }
             reader_.View(result, index, views_);
             key = KeyOf(views_);
+            session.NoteRowsRead(1);
             lastKey_ = key;
             haveLastKey_ = true;
         } catch (...) {

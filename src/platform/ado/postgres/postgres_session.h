@@ -140,6 +140,9 @@ public:
     }
     // Statements whose results Expect has checked, for the tests (postgres_test_hooks.h).
     std::uint64_t statementsRun() const { return statementsRun_; }
+    // Rows of the table read, by scans and by the change log's reader, for the tests too.
+    void NoteRowsRead(std::size_t rows) { rowsRead_ += rows; }
+    std::uint64_t rowsRead() const { return rowsRead_; }
     const std::string& snapshotExpression() const { return snapshotExpression_; }
 
     // Undoes whatever transaction a failure left open, so that the connection goes on in
@@ -176,6 +179,7 @@ private:
     std::mutex mutex_;
     std::uint64_t names_ = 0;
     std::uint64_t statementsRun_ = 0;
+    std::uint64_t rowsRead_ = 0;
     ScanOnConnection* scan_ = nullptr;  // the scan that holds the connection, if one does
     const std::string snapshotExpression_;
     const std::string snapshotSql_;

@@ -276,4 +276,10 @@ std::uint64_t StatementsRun(TableAccess& table) {
     return core.session->statementsRun();
 }
 
+std::uint64_t RowsRead(TableAccess& table) {
+    PostgresTable::Core& core = *dynamic_cast<PostgresTable&>(table).core_;
+    Lock lock(core.session->mutex());
+    return core.session->rowsRead();
+}
+
 }  // namespace ztd::ado

@@ -45,6 +45,7 @@ public:
 private:
     friend std::string LookupPlan(TableAccess& table, int ordinal, std::int64_t value);
     friend std::uint64_t StatementsRun(TableAccess& table);
+    friend std::uint64_t RowsRead(TableAccess& table);
 
     std::shared_ptr<Core> core_;
 };

@@ -20,5 +20,7 @@ std::string LookupPlan(TableAccess& table, int ordinal, std::int64_t value);
 // The statements whose results the connection of `table` (a table of the PostgreSQL
 // provider) has checked so far, each one round trip: what a call costs is the difference.
 std::uint64_t StatementsRun(TableAccess& table);
+// The rows of tables that scans and change-log reads on that connection have read so far.
+std::uint64_t RowsRead(TableAccess& table);
 
 }  // namespace ztd::ado
