@@ -7,17 +7,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -105,6 +110,41 @@ std::vector<Exported> ParseExport(const std::string& text) {
     return records;
 }
 
+// Starts ztdb with `args` and the standard streams on these files; returns its pid.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& inPath,
+            const std::string& outPath, const std::string& errPath,
+            const std::vector<std::pair<std::string, std::string>>& environment,
+            const std::string& workingDirectory = "") {
+    std::vector<char*> argv;
+    std::string program = ZTDB_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copies(args);
+    for (std::string& arg : copies) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open(inPath.c_str(), O_RDONLY);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+            dup2(err, 2) < 0) {
+            _exit(127);
+        }
+        for (const auto& [name, value] : environment) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) {
+            _exit(127);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 class ZtdbTest : public testing::Test {
 protected:
     // Runs ztdb with `args`; standard input comes from `input` (a file, not a terminal).
@@ -115,33 +155,7 @@ protected:
         const std::string outPath = dir_.File(".stdout");
         const std::string errPath = dir_.File(".stderr");
         WriteText(inPath, input);
-        std::vector<char*> argv;
-        std::string program = ZTDB_PATH;
-        argv.push_back(program.data());
-        std::vector<std::string> copies(args);
-        for (std::string& arg : copies) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int in = open(inPath.c_str(), O_RDONLY);
-            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-                dup2(err, 2) < 0) {
-                _exit(127);
-            }
-            for (const auto& [name, value] : environment) {
-                setenv(name.c_str(), value.c_str(), 1);
-            }
-            if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) {
-                _exit(127);
-            }
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        const pid_t pid = Spawn(args, inPath, outPath, errPath, environment, workingDirectory);
         Result result;
         int status = 0;
         if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
@@ -1436,6 +1450,379 @@ TEST_F(ZtdbTest, SchemaPrintsTheSchemaFileOfEachEngine) {
               "ztdb: unknown engine 'mysql': give sqlite or postgresql\n");
 }
 
+// ---- watch: a ztdb that runs beside the changes that the test makes ----
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A ztdb watch started in the background, its standard streams in files of its own. One
+// that is still running when it is dropped is killed.
+class Watcher {
+public:
+    Watcher(const TempDir& dir, const std::vector<std::string>& args,
+            const std::vector<std::pair<std::string, std::string>>& environment = {})
+        : outPath_(dir.File(".watch.stdout")), errPath_(dir.File(".watch.stderr")) {
+        // Gone until the new watch makes them: what an earlier one wrote must not be read as
+        // this one's.
+        std::filesystem::remove(outPath_);
+        std::filesystem::remove(errPath_);
+        std::vector<std::string> command = {"watch"};
+        command.insert(command.end(), args.begin(), args.end());
+        pid_ = Spawn(command, "/dev/null", outPath_, errPath_, environment);
+    }
+    ~Watcher() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    std::string Out() const { return ReadText(outPath_); }
+    std::string Err() const { return ReadText(errPath_); }
+
+    // Waits until `done` holds. The bound of a minute only keeps a broken watch from hanging
+    // the test; it measures nothing.
+    static bool WaitUntil(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    bool WaitForErr(const std::string& text) const {
+        return WaitUntil([&] { return Err().find(text) != std::string::npos; });
+    }
+
+    // The first message comes once the records are read: changes after it are the watch's.
+    bool WaitUntilWatching() const { return WaitForErr("; Ctrl+C to stop\n"); }
+
+    bool WaitForOutLines(std::size_t count) const {
+        return WaitUntil([&] {
+            const std::string out = Out();
+            return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= count;
+        });
+    }
+
+    void Signal(int signal) const { kill(pid_, signal); }
+
+    // The exit code once the watch has ended by itself; -1 when a signal ended it or it had
+    // to be killed.
+    int Wait() {
+        int status = 0;
+        const bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    std::string outPath_;
+    std::string errPath_;
+    pid_t pid_ = -1;
+};
+
+std::string WatchingLine(std::size_t records, const std::string& where, int intervalMs) {
+    return "ztdb: watching " + std::to_string(records) +
+           (records == 1 ? " record in " : " records in ") + where + " every " +
+           std::to_string(intervalMs) + " ms; Ctrl+C to stop\n";
+}
+
+const std::regex kTableTime(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+const std::regex kIsoTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
+
+// A table line with its time checked and taken off.
+std::string TableWithoutTime(const std::string& line) {
+    const std::size_t width = 19;  // 2027-01-03 11:20:01
+    EXPECT_TRUE(line.size() > width + 2 && std::regex_match(line.substr(0, width), kTableTime) &&
+                line.compare(width, 2, "  ") == 0)
+        << line;
+    return line.size() > width + 2 ? line.substr(width + 2) : line;
+}
+
+// A JSON line with its time checked and taken off, its other fields in their order.
+std::string JsonWithoutTime(const std::string& line) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::parse(line);
+    EXPECT_EQ(object.begin().key(), "time") << line;
+    EXPECT_TRUE(std::regex_match(object.value("time", std::string()), kIsoTime)) << line;
+    object.erase("time");
+    return object.dump();
+}
+
+// Records 1 to 3 are there before the watch starts; then, in serial order, so that however
+// the watch's looks fall between them they give the same lines in the same order: record 1's
+// memo is changed, record 2 removed, record 3's user and finger changed in SQL (which ztdb
+// itself cannot do), and record 4 added.
+TEST_F(ZtdbTest, WatchPrintsEachChangeOnceInEachFormat) {
+    const std::string memo = "line one\nline \"two\", end";
+    struct Case {
+        std::string format;
+        std::vector<std::string> lines;  // without the time
+    };
+    const std::vector<Case> cases = {
+        {"table",
+         {"changed  serial 1  user \"ann\"  finger 6  template1 none  template2 none  memo "
+          "\"line one\\nline \\\"two\\\", end\"  fields memo",
+          "removed  serial 2  user \"ben\"  finger 2  template1 4 bytes  template2 none  memo "
+          "\"\"",
+          "changed  serial 3  user \"cyd\"  finger 4  template1 none  template2 none  memo "
+          "\"desk\"  fields user,finger",
+          "added    serial 4  user \"dan\"  finger 1  template1 3 bytes  template2 2 bytes  "
+          "memo \"\""}},
+        {"json",
+         {R"({"event":"changed","serial":1,"user":"ann","finger":6,"template1":null,)"
+          R"("template2":null,"memo":"line one\nline \"two\", end","fields":["memo"]})",
+          R"({"event":"removed","serial":2,"user":"ben","finger":2,"template1":"3q2+7w==",)"
+          R"("template2":null,"memo":""})",
+          R"({"event":"changed","serial":3,"user":"cyd","finger":4,"template1":null,)"
+          R"("template2":null,"memo":"desk","fields":["user","finger"]})",
+          R"({"event":"added","serial":4,"user":"dan","finger":1,"template1":"AQID",)"
+          R"("template2":"BAU=","memo":""})"}},
+        // Compared as rows below.
+        {"csv", {}},
+    };
+    using Rows = std::vector<std::vector<std::string>>;
+    const Rows csvRows = {
+        {"time", "event", "serial", "user", "finger", "template1", "template2", "memo", "fields"},
+        {"T", "changed", "1", "ann", "6", "", "", memo, "memo"},
+        {"T", "removed", "2", "ben", "2", "3q2+7w==", "", "", ""},
+        {"T", "changed", "3", "cyd", "4", "", "", "desk", "user,finger"},
+        {"T", "added", "4", "dan", "1", "AQID", "BAU=", "", ""},
+    };
+    const std::string t1 = TemplateFile("t1", {0xde, 0xad, 0xbe, 0xef});
+    const std::string t3 = TemplateFile("t3", {1, 2, 3});
+    const std::string t4 = TemplateFile("t4", {4, 5});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        const std::string db = NewDatabase(c.format + ".db");
+        Ok({"add", "--db", db, "--user", "ann", "--finger", "6"});
+        Ok({"add", "--db", db, "--user", "ben", "--finger", "2", "--template1", t1});
+        Ok({"add", "--db", db, "--user", "cid", "--finger", "3", "--memo", "desk"});
+
+        Watcher watch(dir_,
+                      {"--db", db, "--interval", "20", "--changes", "4", "--format", c.format});
+        ASSERT_TRUE(watch.WaitUntilWatching()) << watch.Err();
+        Ok({"update", "--db", db, "--serial", "1", "--memo", memo});
+        Ok({"remove", "--db", db, "--serial", "2"});
+        {
+            Sqlite sql(db);
+            EXPECT_EQ(sql.Execute("UPDATE Fingerprints SET UserID = 'cyd', FingerIndex = 4"
+                                  " WHERE Serial = 3"),
+                      SQLITE_OK);
+        }
+        Ok({"add", "--db", db, "--user", "dan", "--finger", "1", "--template1", t3, "--template2",
+            t4});
+        EXPECT_EQ(watch.Wait(), 0) << watch.Err();
+        EXPECT_EQ(watch.Err(), WatchingLine(3, db, 20));
+
+        const std::string out = watch.Out();
+        if (c.format == "csv") {
+            std::optional<Rows> rows = ParseCsv(out);
+            ASSERT_TRUE(rows.has_value()) << out;
+            for (std::size_t i = 1; i < rows->size(); ++i) {
+                EXPECT_TRUE(std::regex_match((*rows)[i][0], kIsoTime)) << (*rows)[i][0];
+                (*rows)[i][0] = "T";
+            }
+            EXPECT_EQ(*rows, csvRows) << out;
+            continue;
+        }
+        std::vector<std::string> lines;
+        for (const std::string& line : Lines(out)) {
+            lines.push_back(c.format == "json" ? JsonWithoutTime(line) : TableWithoutTime(line));
+        }
+        EXPECT_EQ(lines, c.lines) << out;
+    }
+}
+
+// Rows that one transaction adds reach the watch in one look; it still stops at the count.
+TEST_F(ZtdbTest, WatchStopsAtTheAskedNumberOfChangesWithinOneLook) {
+    const std::string db = NewDatabase("fp.db");
+    Watcher watch(dir_, {"--db", db, "--interval", "20", "--changes", "2", "--format", "json"});
+    ASSERT_TRUE(watch.WaitUntilWatching()) << watch.Err();
+    Sqlite sql(db);
+    EXPECT_EQ(sql.Execute("BEGIN; INSERT INTO Fingerprints (UserID, FingerIndex, Template1)"
+                          " VALUES ('a', 1, X'01'), ('b', 1, X'02'), ('c', 1, X'03'); COMMIT"),
+              SQLITE_OK);
+    EXPECT_EQ(watch.Wait(), 0) << watch.Err();
+    std::vector<std::string> users;
+    for (const std::string& line : Lines(watch.Out())) {
+        const nlohmann::json object = nlohmann::json::parse(line);
+        EXPECT_EQ(object.at("event"), "added") << line;
+        users.push_back(object.at("user").get<std::string>());
+    }
+    EXPECT_EQ(users, (std::vector<std::string>{"a", "b"}));
+}
+
+// Each line is on standard output as soon as it is seen, and a signal ends the watch with 0
+// and the store closed: the last connection to close a WAL file removes its -wal file.
+TEST_F(ZtdbTest, WatchShowsEachLineAtOnceAndEndsCleanlyOnASignal) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        const std::string db = NewDatabase(std::to_string(signal) + ".db");
+        Watcher watch(dir_, {"--db", db, "--interval", "20"});
+        ASSERT_TRUE(watch.WaitUntilWatching()) << watch.Err();
+        Ok({"add", "--db", db, "--user", "ann", "--finger", "1"});
+        ASSERT_TRUE(watch.WaitForOutLines(1)) << watch.Out();
+        ASSERT_TRUE(std::filesystem::exists(db + "-wal"));
+        watch.Signal(signal);
+        EXPECT_EQ(watch.Wait(), 0) << watch.Err();
+        const std::vector<std::string> lines = Lines(watch.Out());
+        ASSERT_EQ(lines.size(), 1u) << watch.Out();
+        EXPECT_EQ(TableWithoutTime(lines[0]),
+                  "added    serial 1  user \"ann\"  finger 1  template1 none  template2 none  "
+                  "memo \"\"");
+        EXPECT_EQ(watch.Err(), WatchingLine(0, db, 20));
+        EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+    }
+}
+
+TEST_F(ZtdbTest, WatchEndsAfterItsDuration) {
+    const std::string db = NewDatabase("fp.db");
+    // The interval's upper limit: the duration cuts the wait short.
+    Watcher watch(dir_,
+                  {"--db", db, "--duration", "1", "--interval", "3600000", "--format", "csv"});
+    EXPECT_EQ(watch.Wait(), 0) << watch.Err();
+    EXPECT_EQ(watch.Out(), "time,event,serial,user,finger,template1,template2,memo,fields\r\n");
+    EXPECT_EQ(watch.Err(), WatchingLine(0, db, 3600000));
+}
+
+// A database that stops answering is told once, however many looks fail; the watch goes on,
+// tells when it answers again, and then shows what changed meanwhile.
+TEST_F(ZtdbTest, WatchTellsAnOutageOnceAndGoesOnAfterIt) {
+    struct Case {
+        const char* what;
+        bool byPath;  // --db, else --connection
+        std::string reason;
+        std::function<void(const std::string& db)> fail;
+        std::function<void(const std::string& db)> mend;  // and adds user "new"
+    };
+    std::unique_ptr<Sqlite> locker;
+    const std::vector<Case> cases = {
+        {"file moved away", true, "cannot open database: DB: no such file",
+         [&](const std::string& db) { std::filesystem::rename(db, db + ".away"); },
+         [&](const std::string& db) {
+             Ok({"add", "--db", db + ".away", "--user", "new", "--finger", "1"});
+             std::filesystem::rename(db + ".away", db);
+         }},
+        {"file locked by another connection", false, "database is locked",
+         [&](const std::string& db) {
+             locker = std::make_unique<Sqlite>(db);
+             EXPECT_EQ(locker->Execute("BEGIN EXCLUSIVE; INSERT INTO Fingerprints (UserID,"
+                                       " FingerIndex, Template1) VALUES ('new', 1, X'')"),
+                       SQLITE_OK);
+         },
+         [&](const std::string&) {
+             EXPECT_EQ(locker->Execute("COMMIT"), SQLITE_OK);
+             locker.reset();
+         }},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string db = dir_.File("outage" + std::to_string(i) + ".db");
+        // DELETE: a writer then keeps readers out, and no -wal file stays behind a move.
+        Ok({"init", db, "--journal-mode", "DELETE"});
+        const std::string connection = "Provider=SQLite;Data Source=\"" + db + "\";Busy Timeout=0";
+        std::vector<std::string> args = {"--interval", "20", "--changes", "1"};
+        args.insert(args.begin(), {c.byPath ? "--db" : "--connection", c.byPath ? db : connection});
+        // Where the connection string leads, without its other settings.
+        const std::string where = c.byPath ? db : "Provider=SQLite;Data Source=" + db;
+
+        Watcher watch(dir_, args);
+        ASSERT_TRUE(watch.WaitUntilWatching()) << watch.Err();
+        c.fail(db);
+        ASSERT_TRUE(watch.WaitForErr("trying again")) << watch.Err();
+        // Looks enough for a watch that repeated itself to show it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        c.mend(db);
+        EXPECT_EQ(watch.Wait(), 0) << watch.Err();
+
+        std::string reason = c.reason;
+        if (const std::size_t at = reason.find("DB"); at != std::string::npos) {
+            reason.replace(at, 2, db);
+        }
+        const std::vector<std::string> err = Lines(watch.Err());
+        ASSERT_EQ(err.size(), 3u) << watch.Err();
+        EXPECT_EQ(err[0] + "\n", WatchingLine(0, where, 20));
+        EXPECT_NE(err[1].find(reason), std::string::npos) << err[1];
+        EXPECT_EQ(err[1].rfind("ztdb: cannot ", 0), 0u) << err[1];
+        const std::string still = "; still watching, trying again every 20 ms";
+        EXPECT_EQ(err[1].substr(err[1].size() - std::min(err[1].size(), still.size())), still);
+        EXPECT_EQ(err[2], "ztdb: the database answers again; watching 1 record in " + where);
+        const std::vector<std::string> out = Lines(watch.Out());
+        ASSERT_EQ(out.size(), 1u) << watch.Out();
+        EXPECT_EQ(TableWithoutTime(out[0]).rfind("added    serial 1  user \"new\"  finger 1  ", 0),
+                  0u)
+            << out[0];
+    }
+}
+
+TEST_F(ZtdbTest, WatchRefusesBadOptions) {
+    const std::string db = NewDatabase("fp.db");
+    const std::string missing = dir_.File("missing.db");
+    struct Case {
+        std::vector<std::string> args;  // after watch --db DB, unless they name a database
+        int code;
+        std::string message;
+    };
+    const std::string interval =
+        "ztdb: --interval must be a number of milliseconds from 10 to "
+        "3600000, not ";
+    const std::vector<Case> cases = {
+        {{"--interval", "0"}, 2, interval + "'0'"},
+        {{"--interval", "9"}, 2, interval + "'9'"},
+        {{"--interval", "3600001"}, 2, interval + "'3600001'"},
+        {{"--interval", "-5"}, 2, interval + "'-5'"},
+        {{"--interval", "1.5"}, 2, interval + "'1.5'"},
+        {{"--interval", "1s"}, 2, interval + "'1s'"},
+        {{"--interval", ""}, 2, interval + "''"},
+        {{"--changes", "0"}, 2, "ztdb: --changes must be an integer from 1 to 2147483647, not '0'"},
+        {{"--changes", "many"}, 2, "not 'many'"},
+        {{"--duration", "0"}, 2, "ztdb: --duration must be a number of seconds from 1 to"},
+        {{"--duration", "2147483648"}, 2, "not '2147483648'"},
+        {{"--format", "xml"}, 2, "ztdb: --format must be table, json or csv, not 'xml'"},
+        {{"--json"}, 2, "--json"},
+        {{"extra"}, 2, "extra"},
+    };
+    const std::vector<Case> databases = {
+        {{}, 2, "ztdb: no database given: use --db PATH or --connection STRING"},
+        {{"--db", missing}, 3, "ztdb: cannot open database: " + missing + ": no such file"},
+        {{"--db", "-"}, 2, "--db cannot be standard input or output"},
+        {{"--connection", "Provider=SQLite;Data Source=" + db + ";Password=x"},
+         2,
+         "must not hold a password"},
+    };
+    for (const bool named : {false, true}) {
+        for (const Case& c : named ? databases : cases) {
+            std::vector<std::string> args = {"watch"};
+            if (!named) {
+                args.insert(args.end(), {"--db", db});
+            }
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const Result result = Run(args);
+            EXPECT_EQ(result.code, c.code) << ::testing::PrintToString(args) << "\n" << result.err;
+            ASSERT_EQ(result.ErrLines().size(), 1u) << result.err;
+            EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+            EXPECT_EQ(result.out, "");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
 // ---- PostgreSQL: init on a server, then the record commands through --connection ----
 #if defined(ZTD_HAVE_POSTGRES)
 
@@ -1908,6 +2295,54 @@ TEST_F(ZtdbPostgresTest, SchemaOfPostgresqlMakesTheTableOnTheServer) {
     ASSERT_TRUE(db_->HasTable());
     OkOnServer({"add", "--user", "ann", "--finger", "1", "--memo", "m"});
     EXPECT_EQ(OkOnServer({"count", "--format", "json"}).out, "{\"records\":1,\"templates\":0}\n");
+}
+
+// The server ends the watch's connection: the watch tells it once, connects again and shows
+// what was added meanwhile. The password shows nowhere.
+TEST_F(ZtdbPostgresTest, WatchConnectsAgainAfterTheServerEndsItsConnection) {
+    OkOnServer({"init"});
+    OkOnServer({"add", "--user", "ann", "--finger", "6"});
+    // Names the watch's own connection, which the server is then told to end.
+    const std::string application = "watch " + db_->schema();
+    Watcher watch(
+        dir_,
+        {"--connection", db_->ConnectionString("Application Name=" + application), "--password-env",
+         kPasswordVariable, "--interval", "20", "--changes", "2", "--format", "json"},
+        {{kPasswordVariable, db_->Password()}});
+    ASSERT_TRUE(watch.WaitUntilWatching()) << watch.Err();
+    OkOnServer({"add", "--user", "ben", "--finger", "2", "--memo", "front"});
+    ASSERT_TRUE(watch.WaitForOutLines(1)) << watch.Err();
+    EXPECT_EQ(db_->Text("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+                        " WHERE application_name = '" +
+                        application + "'"),
+              "1");
+    OkOnServer({"add", "--user", "cid", "--finger", "3"});
+    EXPECT_EQ(watch.Wait(), 0) << watch.Err();
+
+    std::vector<std::string> lines;
+    for (const std::string& line : Lines(watch.Out())) {
+        lines.push_back(JsonWithoutTime(line));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         R"({"event":"added","serial":2,"user":"ben","finger":2,"template1":null,)"
+                         R"("template2":null,"memo":"front"})",
+                         R"({"event":"added","serial":3,"user":"cid","finger":3,"template1":null,)"
+                         R"("template2":null,"memo":""})"}));
+    const store_test::PgServer& server = db_->server();
+    const std::string where = "Provider=PostgreSQL;Host=" + server.host + ";Port=" + server.port +
+                              ";Database=" + server.database;
+    const std::vector<std::string> err = Lines(watch.Err());
+    ASSERT_EQ(err.size(), 3u) << watch.Err();
+    EXPECT_EQ(err[0] + "\n", WatchingLine(1, where, 20));
+    EXPECT_EQ(err[1].rfind("ztdb: cannot refresh the records: ", 0), 0u) << err[1];
+    // With 2 or 3 records, as the new connection comes before or after cid's.
+    const std::string back = "ztdb: the database answers again; watching ";
+    const std::string records = " records in " + where;
+    EXPECT_EQ(err[2].rfind(back, 0), 0u) << err[2];
+    EXPECT_EQ(err[2].size(), back.size() + 1 + records.size()) << err[2];
+    EXPECT_NE(err[2].find(records, back.size()), std::string::npos) << err[2];
+    EXPECT_EQ(watch.Err().find(db_->Password()), std::string::npos) << watch.Err();
+    EXPECT_EQ(watch.Out().find(db_->Password()), std::string::npos);
 }
 
 #endif  // ZTD_HAVE_POSTGRES

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <string>
 
 #include "commands.h"
@@ -12,6 +13,7 @@
 #include "output_format.h"
 #include "schema.h"
 #include "transfer.h"
+#include "watch.h"
 #include "ztdatabase.h"
 
 namespace ztdb {
@@ -38,6 +40,9 @@ struct Arguments {
     std::string format = "table";
     std::string engine = "sqlite";
     std::string journalMode = "WAL";
+    std::string interval = "1000";
+    std::string changes;
+    std::string duration;
 };
 
 // --format, and the command's footer saying what json and csv print for it.
@@ -350,6 +355,34 @@ int RunCommandLine(int argc, char** argv) {
         ->add_option("--engine", args.engine, "the engine whose table is shown (default sqlite)")
         ->type_name("sqlite|postgresql");
 
+    auto* watch = app.add_subcommand(
+        "watch", "print each record that other stations add, change or remove, as it happens");
+    AddDatabaseOptions(watch, args);
+    watch
+        ->add_option("--interval", args.interval,
+                     "milliseconds between two looks at the table (" +
+                         std::to_string(kMinWatchIntervalMs) + " to " +
+                         std::to_string(kMaxWatchIntervalMs) + "; default 1000)")
+        ->type_name("MS");
+    watch->add_option("--changes", args.changes, "exit after N change lines")->type_name("N");
+    watch->add_option("--duration", args.duration, "exit after SECONDS")->type_name("SECONDS");
+    AddFormatOption(watch, args,
+                    "JSON Lines: one object per change with time, event (added,\n"
+                    "         changed or removed), then " +
+                        std::string(kRecordsJson) +
+                        ",\n"
+                        "         and for a change fields, the names of the fields that differ",
+                    "the header row time,event,serial,user,finger,template1,template2,\n"
+                    "         memo,fields, then one row per change, templates in base64");
+    watch->footer(
+        "Each line is printed as the change is seen, with the time it was seen: a removed\n"
+        "record as it was, an added or changed one as it is. Without --changes or --duration\n"
+        "it runs until SIGINT (Ctrl+C) or SIGTERM, and then exits with 0. When the database\n"
+        "stops answering, the error is told once on standard error; it keeps trying at every\n"
+        "interval, opening the database anew, and tells when it answers again. Messages go to\n"
+        "standard error; standard output holds only the changes.\n\n" +
+        watch->get_footer());
+
     // Set last: subcommands copy the footer when they are made, and it belongs to ztdb --help.
     app.footer(ExitCodeHelp());
 
@@ -474,6 +507,23 @@ int RunCommandLine(int argc, char** argv) {
     if (chosen == templates) {
         const OutputFormat format = with.Format();
         return ListTemplates(with.Database(), format);
+    }
+    if (chosen == watch) {
+        WatchOptions options;
+        options.format = with.Format();
+        options.intervalMs =
+            ParseInt32InRange(args.interval, "--interval", "a number of milliseconds",
+                              kMinWatchIntervalMs, kMaxWatchIntervalMs);
+        const std::int32_t unlimited = std::numeric_limits<std::int32_t>::max();
+        if (with.Given("--changes")) {
+            options.changes =
+                ParseInt32InRange(args.changes, "--changes", "an integer", 1, unlimited);
+        }
+        if (with.Given("--duration")) {
+            options.durationSeconds =
+                ParseInt32InRange(args.duration, "--duration", "a number of seconds", 1, unlimited);
+        }
+        return WatchRecords(with.Database(), options);
     }
     if (chosen == exportCommand) {
         return ExportRecords(with.Database(), args.file);

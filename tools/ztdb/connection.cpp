@@ -1,5 +1,7 @@
 #include "connection.h"
 
+#include <optional>
+
 #include "platform/ado/connection_string.h"
 #include "platform/ado/names.h"
 
@@ -19,6 +21,23 @@ bool SetsPassword(const std::string& connectionString) {
         }
     }
     return false;
+}
+
+std::string DescribeConnection(const std::string& connectionString) {
+    ConnectionString::Problem problem;
+    const std::optional<ConnectionString> settings =
+        ConnectionString::TryParse(connectionString, problem);
+    ConnectionString where;
+    if (settings) {
+        for (const char* key :
+             {"Provider", "Host", "Port", "Database", "Initial Catalog", "Data Source"}) {
+            if (const std::optional<std::string> value = settings->Get(key)) {
+                where = where.With(key, *value);
+            }
+        }
+    }
+    const std::string text = where.Text();
+    return text.empty() ? "the database of the connection string" : text;
 }
 
 }  // namespace ztdb

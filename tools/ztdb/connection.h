@@ -13,6 +13,10 @@ std::string SqliteConnectionString(const std::string& path);
 // would put a secret on the command line; a malformed string is read as far as it can be.
 bool SetsPassword(const std::string& connectionString);
 
+// Where a connection string leads, for messages: only its Provider, Host, Port, Database,
+// Initial Catalog and Data Source, so that no credential shows whatever else it holds.
+std::string DescribeConnection(const std::string& connectionString);
+
 // The database a command opens, as given on its command line.
 struct DatabaseOptions {
     std::string dbPath;            // --db

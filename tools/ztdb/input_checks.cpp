@@ -12,8 +12,13 @@
 namespace ztdb {
 
 std::int32_t ParseNonNegativeInt32(const std::string& text, const std::string& what) {
-    const std::string reason =
-        what + " must be an integer from 0 to 2147483647, not '" + text + "'";
+    return ParseInt32InRange(text, what, "an integer", 0, std::numeric_limits<std::int32_t>::max());
+}
+
+std::int32_t ParseInt32InRange(const std::string& text, const std::string& what,
+                               const std::string& kind, std::int32_t low, std::int32_t high) {
+    const std::string reason = what + " must be " + kind + " from " + std::to_string(low) + " to " +
+                               std::to_string(high) + ", not '" + text + "'";
     if (text.empty() || text.size() > 10) {
         throw Failure(kExitUsage, reason);
     }
@@ -24,7 +29,7 @@ std::int32_t ParseNonNegativeInt32(const std::string& text, const std::string& w
         }
         value = value * 10 + (c - '0');
     }
-    if (value > std::numeric_limits<std::int32_t>::max()) {
+    if (value < low || value > high) {
         throw Failure(kExitUsage, reason);
     }
     return static_cast<std::int32_t>(value);

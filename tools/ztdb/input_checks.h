@@ -16,6 +16,12 @@ constexpr std::size_t kMaxTemplateBytes = 1024;
 // A decimal integer 0..2147483647 (digits only); Failure(kExitUsage) naming `what` otherwise.
 std::int32_t ParseNonNegativeInt32(const std::string& text, const std::string& what);
 
+// A decimal integer from `low` to `high` (0 <= low <= high, digits only); otherwise
+// Failure(kExitUsage): "<what> must be <kind> from <low> to <high>, not '<text>'", where
+// `kind` says what the number counts ("an integer", "a number of seconds").
+std::int32_t ParseInt32InRange(const std::string& text, const std::string& what,
+                               const std::string& kind, std::int32_t low, std::int32_t high);
+
 // These throw Failure(kExitUsage) with the reason.
 void CheckUserId(const std::string& userId);
 void CheckMemo(const std::string& memo);

@@ -376,4 +376,11 @@ std::vector<TemplateEntry> Store::Templates() {
     return entries;
 }
 
+std::int32_t Store::Refresh() {
+    std::int32_t changes = 0;
+    CheckOk(
+        Checked(handle_, "refresh the records", [&] { return ZTD_Refresh(handle_, &changes); }));
+    return changes;
+}
+
 }  // namespace ztdb

@@ -85,6 +85,9 @@ public:
     std::int32_t TemplateCount();
     std::vector<Record> AllRecords();
     std::vector<TemplateEntry> Templates();
+    // Brings the records in line with the table that other stations change; returns how many
+    // records were added, changed or removed.
+    std::int32_t Refresh();
 
 private:
     explicit Store(ZTD_HANDLE handle) : handle_(handle) {}
