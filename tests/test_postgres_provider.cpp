@@ -1165,22 +1165,24 @@ TEST_F(PostgresFingerprintsTest, ChangeLogThatCannotTellSendsTheReaderToAWholeRe
         std::string change;  // between the scan and the questions
         bool changedRows;    // whether `change` changes a row
         std::size_t rowsAfter;
+        bool logAfter;  // whether the log answers again after a whole read
     };
     const Case cases[] = {
-        {"emptied", "TRUNCATE Fingerprints", true, 0},
-        {"entries dropped", "INSERT INTO Fingerprints_Changes (Serial) VALUES (NULL)", false, 3},
+        {"emptied", "TRUNCATE Fingerprints", true, 0, true},
+        {"entries dropped", "INSERT INTO Fingerprints_Changes (Serial) VALUES (NULL)", false, 3,
+         true},
         {"a trigger disabled",
          "ALTER TABLE Fingerprints DISABLE TRIGGER Fingerprints_Changed; UPDATE Fingerprints SET "
          "Memo = 'unlogged' WHERE Serial = 1",
-         true, 3},
+         true, 3, false},
         {"a trigger disabled and enabled again",
          "ALTER TABLE Fingerprints DISABLE TRIGGER Fingerprints_Changed; UPDATE Fingerprints SET "
          "Memo = 'unlogged' WHERE Serial = 1; ALTER TABLE Fingerprints ENABLE ALWAYS TRIGGER "
          "Fingerprints_Changed",
-         true, 3},
+         true, 3, true},
         {"a trigger that fires only for origin sessions",
-         "ALTER TABLE Fingerprints ENABLE TRIGGER Fingerprints_Added", false, 3},
-        {"the log dropped", "DROP TABLE Fingerprints_Changes", false, 3},
+         "ALTER TABLE Fingerprints ENABLE TRIGGER Fingerprints_Added", false, 3, false},
+        {"the log dropped", "DROP TABLE Fingerprints_Changes", false, 3, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1199,10 +1201,14 @@ TEST_F(PostgresFingerprintsTest, ChangeLogThatCannotTellSendsTheReaderToAWholeRe
         if (c.changedRows) {
             EXPECT_TRUE(table->ChangedSince(read));
         }
-        // The table still reads whole, and a question after that read is answered.
+        // The table still reads whole; where the log is whole again, it answers from then on
+        // (otherwise the server's snapshot does, which other tests' commits move).
         EXPECT_EQ(ScannedKeys(*table).size(), c.rowsAfter);
         const std::string again = ScanVersion(*table);
-        EXPECT_FALSE(table->ChangedSince(again));
+        if (c.logAfter) {
+            EXPECT_FALSE(table->ChangedSince(again));
+            EXPECT_TRUE(table->ChangesSince(again, changes, now));
+        }
         EXPECT_EQ(SessionStates(), "idle");
     }
 }
@@ -1215,7 +1221,6 @@ TEST_F(PostgresFingerprintsTest, TableWithoutAChangeLogCannotTellWhichRowsChange
     const std::unique_ptr<TableAccess> table = connection_->OpenTable("Fingerprints");
     InsertAll(*table, kRecords);
     const std::string read = ScanVersion(*table);
-    EXPECT_FALSE(table->ChangedSince(read));
     std::vector<ChangedRow> changes;
     std::string now;
     EXPECT_FALSE(table->ChangesSince(read, changes, now));

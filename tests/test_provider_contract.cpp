@@ -561,37 +561,40 @@ TEST_P(ProviderContract, KeysetGetsTheTableAsItIsNow) {
         std::function<void(TableAccess& scanned)> between;  // after the scan, before the keyset
         std::size_t scanLimit;                              // rows the scan reads
         bool reused;  // the scan's keys and row serve, for nothing has changed
+        // The same on PostgreSQL, whose table has the log of its changes: only a change of a
+        // row counts there.
+        bool reusedOnPostgres;
     };
     const auto nothing = [](TableAccess&) {};
     const auto other = [&](const char* sql) { return [&, sql](TableAccess&) { db_->Exec(sql); }; };
     const std::vector<Case> cases = {
-        {"nothing in between", nothing, SIZE_MAX, true},
+        {"nothing in between", nothing, SIZE_MAX, true, true},
         {"this connection adds a row",
          [](TableAccess& scanned) {
              Row stored;
              scanned.Insert(Record("mine", 1), stored);
          },
-         SIZE_MAX, false},
+         SIZE_MAX, false, false},
         {"another connection adds a row",
-         other("INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('new', 1)"), SIZE_MAX,
+         other("INSERT INTO Fingerprints (UserID, FingerIndex) VALUES ('new', 1)"), SIZE_MAX, false,
          false},
         {"another connection deletes the first row",
          other("DELETE FROM Fingerprints WHERE Serial = (SELECT MIN(Serial) FROM Fingerprints)"),
-         SIZE_MAX, false},
+         SIZE_MAX, false, false},
         {"another connection changes the first row",
          other("UPDATE Fingerprints SET Memo = 'changed' WHERE Serial = "
                "(SELECT MIN(Serial) FROM Fingerprints)"),
-         SIZE_MAX, false},
+         SIZE_MAX, false, false},
         {"another connection changes a row but no key",
-         other("UPDATE Fingerprints SET Memo = 'm' WHERE UserID = 'u2'"), SIZE_MAX, false},
+         other("UPDATE Fingerprints SET Memo = 'm' WHERE UserID = 'u2'"), SIZE_MAX, false, false},
         {"another connection writes to another table", other("INSERT INTO Other VALUES (1)"),
-         SIZE_MAX, false},
+         SIZE_MAX, false, true},
         {"another connection changes the schema",
-         other("CREATE INDEX ByMemo ON Fingerprints (Memo)"), SIZE_MAX, false},
-        {"the scan stopped early", nothing, 2, false},
+         other("CREATE INDEX ByMemo ON Fingerprints (Memo)"), SIZE_MAX, false, true},
+        {"the scan stopped early", nothing, 2, false, false},
         {"the scan stopped early, then another connection deleted the last row",
          other("DELETE FROM Fingerprints WHERE Serial = (SELECT MAX(Serial) FROM Fingerprints)"), 2,
-         false},
+         false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -611,11 +614,7 @@ TEST_P(ProviderContract, KeysetGetsTheTableAsItIsNow) {
         std::vector<std::int64_t> keys;
         Row first;
         const bool reused = ztd::ado::OpeningKeys(*keyset, kept, keys, first);
-        // On a shared server any other session's commit moves the snapshot, so that nothing
-        // in between may still read the keys again there.
-        if (!c.reused || GetParam() == Engine::kSqlite) {
-            EXPECT_EQ(reused, c.reused);
-        }
+        EXPECT_EQ(reused, GetParam() == Engine::kSqlite ? c.reused : c.reusedOnPostgres);
         EXPECT_EQ(keys, Serials());
         if (reused) {
             Row fetched;

@@ -155,7 +155,7 @@ bool OpeningKeys(TableAccess& table, ScannedTable& kept, std::vector<std::int64_
     if (version != nullptr) {
         version->clear();
     }
-    if (!taken.version.empty() && table.Version() == taken.version) {
+    if (!taken.version.empty() && !table.ChangedSince(taken.version)) {
         keys = std::move(taken.keys);
         first = std::move(taken.first);
         if (version != nullptr) {

@@ -76,8 +76,8 @@ private:
     bool whole_ = true;
 };
 
-// The opening members of a keyset over `table`: the kept keys when the table is still at
-// their version, read anew otherwise. What was kept is taken either way. `first` receives
+// The opening members of a keyset over `table`: the kept keys when no row can have changed
+// since their version, read anew otherwise. What was kept is taken either way. `first` receives
 // the row of the first key, and true is returned, when it came along. `version`, when given,
 // receives the version the kept keys were of when they were taken, and is emptied when the
 // keys were read anew.

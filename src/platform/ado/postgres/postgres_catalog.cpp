@@ -78,7 +78,15 @@ Facts ReadFacts(Session& session, const std::string& folded, std::string& snapsh
     if (!PQgetisnull(r, 0, 7) && facts->columns[facts->keyIndex] == "serial") {
         facts->changeLog = PQgetvalue(r, 0, 7);
     }
-    facts->generation = ++session.catalogReads;
+    // Two reads that found the same table with the same columns give versions that compare:
+    // another session's commit in between makes the catalog be read again, not the table new.
+    std::string shape = facts->oid + '\n' + facts->selectList + '\n' +
+                        std::to_string(facts->keyIndex) + '\n' + facts->changeLog;
+    for (const Oid type : facts->columnTypes) {
+        shape += ' ' + std::to_string(type);
+    }
+    facts->generation =
+        session.tableShapes.emplace(shape, session.tableShapes.size() + 1).first->second;
     snapshot = PQgetvalue(r, 0, 5);
     return facts;
 }

@@ -166,7 +166,7 @@ public:
         std::string snapshot;
     };
     std::map<std::string, CachedFacts> catalog;
-    std::uint64_t catalogReads = 0;
+    std::map<std::string, std::uint64_t> tableShapes;  // TableFacts::generation by shape
     void Forget() { catalog.clear(); }
 
 private:
