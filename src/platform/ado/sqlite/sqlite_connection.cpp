@@ -41,6 +41,7 @@ public:
         sqlite3* db = database_->get();
         CommandResult collected;
         HandleLock lock(db);
+        database_->NoteCommand();
         RequireFileInPlace(db);
         try {
             RunAll(db, EngineText(text).utf8(),

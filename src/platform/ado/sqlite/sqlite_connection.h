@@ -51,9 +51,16 @@ public:
 
     sqlite3* get() const { return handle_.get(); }
 
+    // Commands run as given on this connection: any of them may have changed a schema (its
+    // own writes to rows count in sqlite3_total_changes64, another connection's in the file's
+    // data version).
+    std::uint64_t commandsRun() const { return commandsRun_; }
+    void NoteCommand() { ++commandsRun_; }
+
 private:
     Handle handle_;
     BusyWait busy_;
+    std::uint64_t commandsRun_ = 0;
 };
 
 // The layer's connection on `database`.

@@ -22,21 +22,21 @@
 namespace ztd::ado {
 
 std::string VersionOf(SqliteTable::Core& core) {
-    // Asked before every refresh of a store: the statements are kept.
-    static const char* const kCounters[] = {"PRAGMA data_version", "PRAGMA main.schema_version",
-                                            "PRAGMA temp.schema_version"};
-    std::string version = core.quotedName + '\n' + std::to_string(sqlite3_total_changes64(core.db));
-    for (std::size_t i = 0; i < std::size(kCounters); ++i) {
-        sqlite3_stmt* statement =
-            core.Cached(core.versions[i], [&] { return std::string(kCounters[i]); });
-        ResetOnExit reset(statement);
+    // Asked before every refresh of a store: one kept statement, and counters of the handle.
+    // Another connection's change of a row or a schema moves the file's data version; this
+    // connection's own changes of rows move its total of changes, and any schema change of
+    // its own (the temporary schema included) comes from a command.
+    sqlite3_stmt* statement =
+        core.Cached(core.dataVersion, [] { return std::string("PRAGMA data_version"); });
+    ResetOnExit reset(statement);
+    const std::int64_t dataVersion =
+        Step(core.db, statement) ? sqlite3_column_int64(statement, 0) : -1;
+    std::string version = core.quotedName;
+    for (const std::uint64_t counter :
+         {static_cast<std::uint64_t>(sqlite3_total_changes64(core.db)),
+          core.database->commandsRun(), static_cast<std::uint64_t>(dataVersion)}) {
         version += ' ';
-        if (Step(core.db, statement)) {
-            const unsigned char* text = sqlite3_column_text(statement, 0);
-            if (text != nullptr) {
-                version += reinterpret_cast<const char*>(text);
-            }
-        }
+        version += std::to_string(counter);
     }
     return version;
 }

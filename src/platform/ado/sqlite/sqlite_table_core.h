@@ -35,7 +35,7 @@ struct SqliteTable::Core {
     Statement fetch;
     Statement exists;
     Statement remove;
-    Statement versions[3];  // the counters of VersionOf
+    Statement dataVersion;  // of VersionOf
     std::map<int, Statement> lookups;
     // The statements of an insert of one set of columns. Reading back the row that an
     // insert stored costs the engine as much again as a quarter of the insert; it is skipped
