@@ -8,6 +8,7 @@
 
 #include "platform/ado/hresults.h"
 #include "postgres_session.h"
+#include "postgres_table_core.h"
 #include "postgres_values.h"
 
 namespace ztd::ado {
@@ -15,11 +16,14 @@ namespace ztd::ado {
 namespace {
 
 // The entries of transactions that the snapshot $1 did not see; each has ended since, or
-// runs still (its entries are then not seen now either).
+// runs still (its entries are then not seen now either). The range is closed above, so that
+// the planner takes it for a narrow one and walks the index even before the log has
+// statistics (right after a large import, say), instead of reading the whole log.
 std::string UnseenSince(const char* parameter) {
     const std::string snapshot = std::string(parameter) + "::pg_catalog.txid_snapshot";
     return " xact >= pg_catalog.txid_snapshot_xmin(" + snapshot +
-           ") AND NOT pg_catalog.txid_visible_in_snapshot(xact, " + snapshot + ")";
+           ") AND xact <= 9223372036854775807 AND NOT pg_catalog.txid_visible_in_snapshot(xact, " +
+           snapshot + ")";
 }
 
 // The triggers' state as a version notes it when all four fire always.
@@ -60,24 +64,33 @@ bool LoggedSnapshotOf(const TableFacts& table, const std::string& version, std::
            generation == std::to_string(table.generation) && Whole(triggers);
 }
 
+ChangeLogReader::ChangeLogReader(PostgresTable::Core& core)
+    : core_(core), session_(*core.session), table_(core.table()) {}
+
 bool ChangeLogReader::ChangedSince(const std::string& version, bool& changed) {
     std::string snapshot;
     std::string triggers;
     if (!LoggedSnapshotOf(table_, version, snapshot, triggers)) {
         return false;
     }
-    const std::string sql = "SELECT " + TriggerStateSql(table_) +
-                            " IS DISTINCT FROM $2 OR EXISTS (SELECT 1 FROM " + table_.changeLog +
-                            " WHERE" + UnseenSince("$1") + ")";
-    const char* values[] = {snapshot.c_str(), triggers.c_str()};
-    session_.Enter();
-    const Result result = session_.Expect(PQexecParams(session_.get(), sql.c_str(), 2, nullptr,
-                                                       values, nullptr, nullptr, kTextFormat),
-                                          PGRES_TUPLES_OK);
+    // Asked before every refresh of a station: prepared, so that the server plans it once.
+    const std::string& name = core_.Prepared(core_.changeCheck, [&] {
+        return StatementText{"SELECT CASE WHEN " + TriggerStateSql(table_) +
+                                 " IS DISTINCT FROM $2 OR EXISTS (SELECT 1 FROM " +
+                                 table_.changeLog + " WHERE" + UnseenSince("$1") +
+                                 ") THEN 1 ELSE 0 END",
+                             {kTextOid, kTextOid}};
+    });
+    const Value snapshotText{Value::Kind::Text, 0, snapshot};
+    const Value triggersText{Value::Kind::Text, 0, triggers};
+    Parameters parameters;
+    parameters.Add(snapshotText);
+    parameters.Add(triggersText);
+    const Result result = core_.Run(name, parameters, PGRES_TUPLES_OK);
     if (PQntuples(result.get()) != 1) {
         throw ProviderError(E_UNEXPECTED, "The server did not say whether the table changed.");
     }
-    changed = std::strcmp(PQgetvalue(result.get(), 0, 0), "f") != 0;
+    changed = ReadBinary(result.get(), 0, 0).integer != 0;
     return true;
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/ado/provider.h"
 #include "postgres_catalog.h"
+#include "postgres_table.h"
 
 namespace ztd::ado {
 
@@ -29,11 +30,11 @@ bool LoggedSnapshotOf(const TableFacts& table, const std::string& version, std::
                       std::string& triggers);
 
 // The statements that answer from the log; each returns false when the log cannot (the
-// caller then asks the table's snapshot, or reads every row). They run on the caller's
+// caller then asks the table's snapshot, or reads every row). They run on the table's
 // session, under its lock.
 class ChangeLogReader {
 public:
-    ChangeLogReader(Session& session, const TableFacts& table) : session_(session), table_(table) {}
+    explicit ChangeLogReader(PostgresTable::Core& core);
 
     // Whether a row may have changed since `version`: one round trip.
     bool ChangedSince(const std::string& version, bool& changed);
@@ -42,6 +43,7 @@ public:
                       std::string& now);
 
 private:
+    PostgresTable::Core& core_;
     Session& session_;
     const TableFacts& table_;
 };

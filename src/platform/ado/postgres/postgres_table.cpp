@@ -145,7 +145,7 @@ bool AskTheLog(PostgresTable::Core& core, Ask ask) {
         return false;
     }
     try {
-        ChangeLogReader reader(*core.session, core.table());
+        ChangeLogReader reader(core);
         return ask(reader);
     } catch (const ProviderError&) {
         if (PQstatus(core.conn()) != CONNECTION_OK) {

@@ -36,6 +36,7 @@ struct PostgresTable::Core {
     std::string keys;
     std::string exists;
     std::string remove;
+    std::string changeCheck;                          // ChangeLogReader::ChangedSince
     std::map<int, std::string> lookups;               // by the column's ordinal
     std::map<std::vector<int>, std::string> inserts;  // by the ordinals written
     std::map<std::vector<int>, std::string> updates;
@@ -60,7 +61,7 @@ struct PostgresTable::Core {
                     sql += "DEALLOCATE " + QuoteIdentifier(name) + ";";
                 }
             };
-            for (const std::string* name : {&fetch, &keys, &exists, &remove}) {
+            for (const std::string* name : {&fetch, &keys, &exists, &remove, &changeCheck}) {
                 add(*name);
             }
             for (const auto& entry : lookups) {
@@ -142,7 +143,7 @@ struct PostgresTable::Core {
     // After the session connected again: its statements are prepared anew. The entries stay,
     // emptied, since a caller may hold the one it is preparing.
     void ForgetStatements() {
-        for (std::string* name : {&fetch, &keys, &exists, &remove}) {
+        for (std::string* name : {&fetch, &keys, &exists, &remove, &changeCheck}) {
             name->clear();
         }
         for (auto& entry : lookups) {
