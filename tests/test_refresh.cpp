@@ -259,6 +259,32 @@ TEST_P(RefreshTest, AFailedRefreshLeavesTheRecordsAsTheyWere) {
     EXPECT_EQ(db_->Rows(), RecordsOf(b_));
 }
 
+// A row that another program wrote and that a load would refuse (its first template NULL)
+// fails the refresh as it fails an open, whether the engine could tell which rows changed or
+// not: the records stay as they were, and once the row is mended the refresh brings it in.
+TEST_P(RefreshTest, ARowALoadWouldRefuseFailsTheRefreshAndLeavesTheRecords) {
+    ZTD_SetFailureMode(ZTD_FAILURE_STATUS);
+    ASSERT_EQ(Add(a_, "ann", 1, Bytes(10, 1), "ann"), ZTD_STATUS_OK);
+    ASSERT_EQ(Refresh(b_, nullptr), ZTD_STATUS_OK);
+    const std::vector<Entry> held = RecordsOf(b_);
+    db_->Exec(
+        "INSERT INTO Fingerprints (UserID, FingerIndex, Template1, Memo) VALUES ('odd', 1, "
+        "NULL, 'no template')");
+
+    int32_t changes = 7;
+    EXPECT_EQ(Refresh(b_, &changes), ZTD_STATUS_DATABASE_FAILURE);
+    EXPECT_EQ(changes, 7);
+    EXPECT_EQ(RecordsOf(b_), held);
+    EXPECT_EQ(capture_.texts().size(), 1u);
+
+    db_->Exec("UPDATE Fingerprints SET Template1 = " + db_->BytesLiteral("ab") +
+              " WHERE UserID = 'odd'");
+    ASSERT_EQ(Refresh(b_, &changes), ZTD_STATUS_OK);
+    EXPECT_EQ(changes, 1);
+    ExpectInLine(SerialsOf(held));
+    EXPECT_EQ(capture_.texts().size(), 1u);
+}
+
 // A pair that A enrolled after B's load is a duplicate at B, in either failure mode: no report,
 // no record of B's attempt, and B learns A's record (and A's other changes) on the way.
 TEST_P(RefreshTest, APairEnrolledAtAnotherStationIsADuplicate) {
