@@ -28,8 +28,6 @@ CREATE INDEX IF NOT EXISTS Fingerprints_Changes_Xact ON Fingerprints_Changes (Xa
 -- The log is found where the function was made, whatever the writer's search_path.
 CREATE OR REPLACE FUNCTION Fingerprints_Note_Changes() RETURNS trigger
 LANGUAGE plpgsql SET search_path FROM CURRENT AS $$
-DECLARE
-    dropped bigint;
 BEGIN
     IF TG_OP = 'INSERT' THEN
         INSERT INTO Fingerprints_Changes (Serial) SELECT Serial FROM Added;
@@ -41,19 +39,40 @@ BEGIN
     ELSE
         INSERT INTO Fingerprints_Changes (Serial) VALUES (NULL);
     END IF;
-    -- Now and then the entries of a day ago go, those of transactions that every snapshot sees.
+    -- Now and then the entries of a day ago go, those of transactions that every snapshot
+    -- sees (the log's own trigger below notes that they went).
     IF random() < 0.001 THEN
         DELETE FROM Fingerprints_Changes
             WHERE Noted < now() - interval '1 day'
               AND Xact < txid_snapshot_xmin(txid_current_snapshot());
-        GET DIAGNOSTICS dropped = ROW_COUNT;
-        IF dropped > 0 THEN
-            INSERT INTO Fingerprints_Changes (Serial) VALUES (NULL);
-        END IF;
     END IF;
     RETURN NULL;
 END
 $$;
+
+-- Entries that go, by the pruning above or by hand, may be ones that a station has not read
+-- yet: an entry without a serial tells it so.
+CREATE OR REPLACE FUNCTION Fingerprints_Changes_Dropped() RETURNS trigger
+LANGUAGE plpgsql SET search_path FROM CURRENT AS $$
+BEGIN
+    IF TG_OP = 'DELETE' THEN
+        IF NOT EXISTS (SELECT 1 FROM Dropped) THEN
+            RETURN NULL;
+        END IF;
+    END IF;
+    INSERT INTO Fingerprints_Changes (Serial) VALUES (NULL);
+    RETURN NULL;
+END
+$$;
+DROP TRIGGER IF EXISTS Fingerprints_Changes_Deleted ON Fingerprints_Changes;
+DROP TRIGGER IF EXISTS Fingerprints_Changes_Emptied ON Fingerprints_Changes;
+CREATE TRIGGER Fingerprints_Changes_Deleted AFTER DELETE ON Fingerprints_Changes
+    REFERENCING OLD TABLE AS Dropped
+    FOR EACH STATEMENT EXECUTE FUNCTION Fingerprints_Changes_Dropped();
+CREATE TRIGGER Fingerprints_Changes_Emptied AFTER TRUNCATE ON Fingerprints_Changes
+    FOR EACH STATEMENT EXECUTE FUNCTION Fingerprints_Changes_Dropped();
+ALTER TABLE Fingerprints_Changes ENABLE ALWAYS TRIGGER Fingerprints_Changes_Deleted,
+    ENABLE ALWAYS TRIGGER Fingerprints_Changes_Emptied;
 
 -- ALWAYS: they fire under session_replication_role = replica too (a restore, a replica).
 CREATE TRIGGER Fingerprints_Added AFTER INSERT ON Fingerprints

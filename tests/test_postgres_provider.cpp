@@ -1169,8 +1169,11 @@ TEST_F(PostgresFingerprintsTest, ChangeLogThatCannotTellSendsTheReaderToAWholeRe
     };
     const Case cases[] = {
         {"emptied", "TRUNCATE Fingerprints", true, 0, true},
-        {"entries dropped", "INSERT INTO Fingerprints_Changes (Serial) VALUES (NULL)", false, 3,
+        {"old entries dropped", "INSERT INTO Fingerprints_Changes (Serial) VALUES (NULL)", false, 3,
          true},
+        {"entries deleted by hand", "DELETE FROM Fingerprints_Changes WHERE Serial = 2", false, 3,
+         true},
+        {"the log emptied by hand", "TRUNCATE Fingerprints_Changes", false, 3, true},
         {"a trigger disabled",
          "ALTER TABLE Fingerprints DISABLE TRIGGER Fingerprints_Changed; UPDATE Fingerprints SET "
          "Memo = 'unlogged' WHERE Serial = 1",

@@ -328,7 +328,8 @@ std::string CreatePostgresTable(const std::string& connectionString, const char*
     const std::string script = std::string("BEGIN; SET LOCAL lock_timeout = '10s'; ") +
                                (force ? "DROP TABLE IF EXISTS Fingerprints; DROP TABLE IF EXISTS "
                                         "Fingerprints_Changes; DROP FUNCTION IF EXISTS "
-                                        "Fingerprints_Note_Changes(); "
+                                        "Fingerprints_Note_Changes(); DROP FUNCTION IF EXISTS "
+                                        "Fingerprints_Changes_Dropped(); "
                                       : "") +
                                ZTD_POSTGRES_SCHEMA +
                                " SELECT current_database(), current_schema(); COMMIT";
