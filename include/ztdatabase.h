@@ -184,9 +184,11 @@ ZTD_API int32_t ZTD_CALL ZTD_RemoveAllData(ZTD_HANDLE handle);
  * rows they removed are gone; the records that stay keep their order. Positions that the
  * caller held (ZTD_GetDataByIndex) may therefore move. *changes, when changes is not null,
  * receives the number of records added, changed or removed. When the table cannot have
- * changed since the open or the last refresh, no row is read; the test is careful rather than
- * exact (a change made through this handle counts, and on PostgreSQL any transaction that
- * commits on the server), and a table read again changes only what differs. A store whose
+ * changed since the open or the last refresh, no row is read. On a PostgreSQL table that
+ * ztdb init made (with the log of its changes), only the rows changed since are read;
+ * otherwise the table is read again and only what differs changes. The test is careful
+ * rather than exact: a change made through this handle counts, and on a PostgreSQL table
+ * without the log so does any transaction that commits on the server. A store whose
  * open failed holds no table and has nothing to refresh (0 changes; in ZTD_FAILURE_STATUS
  * mode such a store refuses it with ZTD_STATUS_DATABASE_FAILURE, as it refuses a change). A
  * failure of the database is handled as for any other call and leaves the records as they
