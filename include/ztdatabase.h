@@ -201,6 +201,41 @@ ZTD_API int32_t ZTD_CALL ZTD_RemoveAllData(ZTD_HANDLE handle);
  */
 ZTD_API int32_t ZTD_CALL ZTD_Refresh(ZTD_HANDLE handle, int32_t* changes);
 
+/*
+ * Transactions. Outside one, every change is committed on its own before its call returns.
+ * Between ZTD_BeginTransaction and ZTD_CommitTransaction the changes (adds, updates,
+ * removals, ZTD_RemoveAllData) reach the table as one transaction of the database: other
+ * stations see none of them until the commit, and all of them after it. The store's list
+ * shows them at once, and reads answer from it as always. Until the end, an SQLite file takes
+ * no other connection's writes (those wait, up to their busy timeout); keep a transaction
+ * short.
+ *  - ZTD_BeginTransaction returns ZTD_STATUS_NOT_SUPPORTED, changing nothing, while one is
+ *    open already: they do not nest. ZTD_CommitTransaction and ZTD_RollbackTransaction return
+ *    ZTD_STATUS_ERROR when none is open.
+ *  - ZTD_RollbackTransaction takes every change since the begin back: the table's rows and
+ *    the store's records, their values, order, positions and serials are as they stood at the
+ *    begin. A commit that fails (reported, then ending as the failure mode says) does the same
+ *    and ends the transaction too.
+ *  - A change that fails inside the transaction ends its call as outside one and leaves no
+ *    trace, in the list or the table; the transaction stays open with the changes before it,
+ *    to be committed or rolled back. Should the database itself have ended the transaction
+ *    (an SQLite disk full or I/O error, a trigger's RAISE(ROLLBACK), a lost connection to the
+ *    server), every later change fails with a report ("the transaction was rolled back"), and
+ *    so does the commit, which then puts the list back as it stood at the begin.
+ *  - A lost connection to a server is not renewed inside a transaction, since the changes
+ *    went with it: the changes fail and the commit fails with its report, the list back as at
+ *    the begin; the next change after it connects again, as described at ZTD_Refresh.
+ *  - ZTD_Refresh returns ZTD_STATUS_NOT_SUPPORTED inside a transaction, changing nothing.
+ *    Inside one, an add whose user ID and finger index another station enrolled since the
+ *    last refresh fails with a report instead of returning ZTD_STATUS_SAME_FINGER_EXISTS.
+ *  - ZTD_Close with a transaction open rolls it back first.
+ * Many changes in one transaction are also much faster than the same changes one by one,
+ * which each wait for their own commit.
+ */
+ZTD_API int32_t ZTD_CALL ZTD_BeginTransaction(ZTD_HANDLE handle);
+ZTD_API int32_t ZTD_CALL ZTD_CommitTransaction(ZTD_HANDLE handle);
+ZTD_API int32_t ZTD_CALL ZTD_RollbackTransaction(ZTD_HANDLE handle);
+
 /* Stores the number of records in *dataNumber. */
 ZTD_API int32_t ZTD_CALL ZTD_GetDataNumber(ZTD_HANDLE handle, int32_t* dataNumber);
 

@@ -928,4 +928,55 @@ TEST_F(RecordListTest, ClearRecordsFreesArrayWithRoomLeft) {
     EXPECT_EQ(db.count(), 0);
 }
 
+// Records taken out and put back newest first, as a rollback does, leave the list as it was
+// (order, lookups) through block splits, merges and emptied blocks.
+TEST(RecordListUndo, DetachedRecordsPutBackInReverseRestoreTheList) {
+    struct Case {
+        const char* name;
+        std::int32_t blockSlots;
+        std::int32_t records;
+        std::vector<std::int32_t> removals;  // positions, in order
+    };
+    const std::vector<Case> cases = {
+        {"one block", 1024, 10, {0, 4, 7, 0}},
+        {"from the front of many small blocks", 4, 40, std::vector<std::int32_t>(25, 0)},
+        {"every other one", 4, 40, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {"from the end", 4, 21, {20, 19, 18, 17, 16, 15, 14, 13}},
+        {"all of them", 2, 9, std::vector<std::int32_t>(9, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRecordList list(c.blockSlots);
+        for (std::int32_t i = 0; i < c.records; ++i) {
+            const std::string user = "u" + std::to_string(i);
+            ASSERT_EQ(list.AppendRecord(100 + i, user.c_str(), i % 3, nullptr, 0, nullptr, 0, ""),
+                      i);
+        }
+        struct Taken {
+            std::int32_t position;
+            FingerprintRecord* record;
+        };
+        std::vector<Taken> taken;
+        for (const std::int32_t position : c.removals) {
+            taken.push_back({position, list.DetachFromList(position)});
+            ASSERT_NE(taken.back().record, nullptr);
+        }
+        EXPECT_EQ(list.count(), c.records - static_cast<std::int32_t>(c.removals.size()));
+        for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+            list.InsertAt(it->position, it->record);
+        }
+        ASSERT_EQ(list.count(), c.records);
+        for (std::int32_t i = 0; i < c.records; ++i) {
+            const std::string user = "u" + std::to_string(i);
+            EXPECT_EQ(list.At(i)->serial, 100 + i);
+            EXPECT_EQ(list.PositionOf(list.At(i)), i);
+            EXPECT_EQ(list.FindBySerial(100 + i), i);
+            EXPECT_EQ(list.FindByUserInfo(user.c_str(), i % 3), i);
+        }
+        // Appends after it go on at the end.
+        EXPECT_EQ(list.AppendRecord(999, "last", 0, nullptr, 0, nullptr, 0, ""), c.records);
+        EXPECT_EQ(list.PositionOf(list.At(c.records)), c.records);
+    }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@ __all__ = [
     "DuplicateRecordError",
     "InvalidParameterError",
     "StoreClosedError",
+    "TransactionError",
     "DatabaseFailure",
 ]
 
@@ -56,6 +57,11 @@ class InvalidParameterError(ZtdError, ValueError):
 
 class StoreClosedError(ZtdError, ValueError):
     """The store was closed (or never opened) and cannot be used."""
+
+
+class TransactionError(ZtdError):
+    """A transaction call out of turn: a begin while one is open (they do not nest), a commit
+    or rollback with none open, or a refresh inside one. Nothing was changed."""
 
 
 class DatabaseFailure(ZtdError):

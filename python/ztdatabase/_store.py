@@ -1,13 +1,15 @@
 """An open store and its records."""
 
+import contextlib
 import ctypes
 from ctypes import byref, c_int32, c_uint32, c_void_p, create_string_buffer
 from dataclasses import dataclass
-from typing import (Dict, Iterator, List, NamedTuple, Optional, Tuple, Union, overload)
+from typing import (Callable, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union,
+                    overload)
 
 from . import _library as lib
 from ._errors import (DatabaseFailure, DuplicateRecordError, InvalidParameterError,
-                      RecordNotFoundError, StoreClosedError, ZtdError)
+                      RecordNotFoundError, StoreClosedError, TransactionError, ZtdError)
 
 __all__ = ["Record", "Template", "Store", "open"]
 
@@ -230,10 +232,59 @@ class Store:
 
     def refresh(self) -> int:
         """Brings the records in line with the table that other stations share: returns how
-        many records were added, changed or removed. Positions may move."""
+        many records were added, changed or removed. Positions may move. Inside a
+        transaction it raises TransactionError."""
         changes = c_int32()
-        self._check(self._dll.ZTD_Refresh(self._live(), byref(changes)), "refresh")
+        status = self._dll.ZTD_Refresh(self._live(), byref(changes))
+        if status == lib.STATUS_NOT_SUPPORTED:
+            raise TransactionError("refresh: not inside a transaction", status)
+        self._check(status, "refresh")
         return changes.value
+
+    # ---- transactions ----
+
+    def begin(self) -> None:
+        """Holds a transaction open: the changes until commit() reach the table together.
+        TransactionError when one is open already."""
+        status = self._dll.ZTD_BeginTransaction(self._live())
+        if status == lib.STATUS_NOT_SUPPORTED:
+            raise TransactionError("begin: a transaction is open already", status)
+        self._check(status, "begin a transaction")
+
+    def commit(self) -> None:
+        """Commits the changes since begin(). A commit that fails raises DatabaseFailure with
+        every change taken back, in the table and in the records; TransactionError when no
+        transaction is open."""
+        self._end(self._dll.ZTD_CommitTransaction, "commit")
+
+    def rollback(self) -> None:
+        """Takes back every change since begin(): the records and the table are as they were
+        then. TransactionError when no transaction is open."""
+        self._end(self._dll.ZTD_RollbackTransaction, "roll back")
+
+    @contextlib.contextmanager
+    def transaction(self) -> Iterator["Store"]:
+        """A transaction for the length of a with block: committed when the block ends,
+        rolled back when an exception leaves it (which then goes on)::
+
+            with store.transaction():
+                for user, finger, template in enrolment:
+                    store.add(user, finger, template1=template)
+        """
+        self.begin()
+        try:
+            yield self
+        except BaseException:
+            if self._handle is not None:
+                self.rollback()
+            raise
+        self.commit()
+
+    def _end(self, call: Callable[[int], int], action: str) -> None:
+        status = call(self._live())
+        if status == lib.STATUS_ERROR:
+            raise TransactionError(f"{action}: no transaction is open", status)
+        self._check(status, f"{action} the transaction")
 
     # ---- reads ----
 

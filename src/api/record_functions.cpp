@@ -180,13 +180,42 @@ ZTD_API int32_t ZTD_CALL ZTD_Refresh(ZTD_HANDLE handle, int32_t* changes) {
     if (store == nullptr) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    return Change(store, [&] {
+    return Change(store, [&]() -> int32_t {
+        if (store->inTransaction()) {
+            return ZTD_STATUS_NOT_SUPPORTED;
+        }
         const std::int32_t made = store->Refresh();
         if (changes != nullptr) {
             *changes = made;
         }
         return int32_t{ZTD_STATUS_OK};
     });
+}
+
+ZTD_API int32_t ZTD_CALL ZTD_BeginTransaction(ZTD_HANDLE handle) {
+    CFingerprintDatabase* store = StoreOf(handle);
+    if (store == nullptr) {
+        return ZTD_STATUS_INVALID_PARAMETERS;
+    }
+    return Change(store, [&] {
+        return store->BeginTransaction() != 0 ? ZTD_STATUS_OK : ZTD_STATUS_NOT_SUPPORTED;
+    });
+}
+
+ZTD_API int32_t ZTD_CALL ZTD_CommitTransaction(ZTD_HANDLE handle) {
+    CFingerprintDatabase* store = StoreOf(handle);
+    if (store == nullptr) {
+        return ZTD_STATUS_INVALID_PARAMETERS;
+    }
+    return Change(store, [&] { return Status(store->CommitTransaction()); });
+}
+
+ZTD_API int32_t ZTD_CALL ZTD_RollbackTransaction(ZTD_HANDLE handle) {
+    CFingerprintDatabase* store = StoreOf(handle);
+    if (store == nullptr) {
+        return ZTD_STATUS_INVALID_PARAMETERS;
+    }
+    return Change(store, [&] { return Status(store->RollbackTransaction()); });
 }
 
 ZTD_API int32_t ZTD_CALL ZTD_GetDataNumber(ZTD_HANDLE handle, int32_t* dataNumber) {

@@ -16,6 +16,9 @@ inline constexpr const char* kAddErrorFormat = "Database Add Error: %s";
 inline constexpr const char* kRemoveErrorFormat = "Database Remove Error: %s";
 inline constexpr const char* kClearErrorFormat = "Database Clear Error: %s";
 inline constexpr const char* kRefreshErrorFormat = "Database Refresh Error: %s";
+inline constexpr const char* kBeginErrorFormat = "Database Transaction Error: %s";
+inline constexpr const char* kCommitErrorFormat = "Database Commit Error: %s";
+inline constexpr const char* kRollbackErrorFormat = "Database Rollback Error: %s";
 
 // Shown in place of a text that is not there: an error without error information has no
 // source or description, and an error text may not have been had for want of memory.

@@ -114,6 +114,18 @@ public:
     // with `reportFormat` and ends the call with CUserException.
     bool RenewConnection(const char* reportFormat);
 
+    // A transaction on the connection, held open from BeginTransaction to its commit or
+    // rollback: the changes above join it. Without a connection there is nothing to hold,
+    // and these do nothing. A failure is reported with its own format and ends the call with
+    // CUserException; a begin that fails holds no transaction, a commit that fails has rolled
+    // it back, and a rollback always ends it. After a commit that fails and after a rollback,
+    // the rowset is opened again, since what it knew of rows may have been taken back (when
+    // it cannot be, write-through is lost until the next change restores it).
+    void BeginTransaction();
+    void CommitTransaction();
+    void RollbackTransaction();
+    bool inTransaction() const noexcept { return isInTransaction_ != 0; }
+
     // Reads the table into `target` again when it may have changed since the last load or
     // refresh read it (always, with `force`): only the changed rows where the table can tell
     // which and each is taken as it is, every row otherwise, the rowset then opened again
@@ -151,4 +163,8 @@ private:
     std::int32_t isConnectionOpen_ = 0;
     std::int32_t isRowsetOpen_ = 0;
     std::int32_t isWriteThroughLost_ = 0;
+    std::int32_t isInTransaction_ = 0;
+
+    // Opens the rowset again after a transaction ended without its changes.
+    void ReopenAfterRollback() noexcept;
 };

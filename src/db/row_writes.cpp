@@ -173,3 +173,54 @@ void CFingerprintTable::DeleteAll() {
         isWriteThroughLost_ = 1;
     }
 }
+
+void CFingerprintTable::BeginTransaction() {
+    if (!isConnectionOpen_) {
+        return;
+    }
+    try {
+        CheckMethod(Required(connection_)->BeginTrans(nullptr), connection_, IID_Connection15);
+    } catch (const _com_error& error) {
+        ReportAndAbort(kBeginErrorFormat, error);
+    }
+    isInTransaction_ = 1;
+}
+
+void CFingerprintTable::CommitTransaction() {
+    if (!isInTransaction_) {
+        return;
+    }
+    isInTransaction_ = 0;
+    try {
+        CheckMethod(Required(connection_)->CommitTrans(), connection_, IID_Connection15);
+    } catch (const _com_error& error) {
+        const _com_error failure = WithItsErrorInfo(error);
+        ReopenAfterRollback();
+        ReportAndAbort(kCommitErrorFormat, failure);
+    }
+}
+
+void CFingerprintTable::RollbackTransaction() {
+    if (!isInTransaction_) {
+        return;
+    }
+    isInTransaction_ = 0;
+    try {
+        CheckMethod(Required(connection_)->RollbackTrans(), connection_, IID_Connection15);
+    } catch (const _com_error& error) {
+        const _com_error failure = WithItsErrorInfo(error);
+        ReopenAfterRollback();
+        ReportAndAbort(kRollbackErrorFormat, failure);
+    }
+    ReopenAfterRollback();
+}
+
+void CFingerprintTable::ReopenAfterRollback() noexcept {
+    // The keyset knew the keys of rows added in the transaction, and had lost those removed.
+    try {
+        OpenRowset(adOpenKeyset);
+        isWriteThroughLost_ = 0;
+    } catch (...) {
+        isWriteThroughLost_ = 1;
+    }
+}

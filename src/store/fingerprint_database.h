@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "db/failure_reason.h"
 #include "db/fingerprint_record.h"
@@ -67,6 +68,22 @@ public:
     // out (CMemoryException), leaves the list as it was.
     std::int32_t Refresh();
 
+    // --- Transactions: the changes from the begin to the commit reach the table together ---
+
+    // Holds a transaction open on the table, which the changes join until the commit or the
+    // rollback. Returns 1; 0, doing nothing, when one is open already. A begin that fails is
+    // reported and ends the call with CUserException, holding none.
+    std::int32_t BeginTransaction();
+    // Commits the changes made since the begin. Returns 1; 0 when none is open. A commit that
+    // fails has the table roll them back and puts the list back as it stood at the begin
+    // (records, values, order, serials), then is reported and ends the call.
+    std::int32_t CommitTransaction();
+    // Takes back the changes made since the begin, in the table and in the list. Returns 1; 0
+    // when none is open. The list is put back first; a failure of the table is then reported
+    // and ends the call, with the transaction ended all the same.
+    std::int32_t RollbackTransaction();
+    bool inTransaction() const noexcept { return inTransaction_; }
+
     // --- Reading the list ---
 
     // True when the values fit a record (see CRecordList::FitsRecord).
@@ -125,4 +142,29 @@ private:
     // list, so that the change that met the loss is seen as it ended. Returns where the
     // record at `position` is now: -1 when it is gone or `position` is -1.
     std::int32_t RenewIfLost(std::int32_t position, const char* reportFormat);
+
+    // What a rollback needs to put the list back as it stood at the begin: each change made
+    // since, undone in reverse order. It grows with the changes, not with the list: an add
+    // keeps its record's pointer, an update the values it replaced, a removal the record
+    // itself, and a clear every record, in the blocks they were in.
+    struct Undo {
+        enum class Kind { Added, Updated, Removed, Cleared };
+        Kind kind;
+        std::int32_t position;        // Removed: where the record stood
+        FingerprintRecord* record;    // Added, Updated, Removed: the record in the list
+        FingerprintRecord* previous;  // Updated: its values before
+        CRecordList* cleared;         // Cleared: the records the clear took away
+    };
+    std::vector<Undo> undo_;
+    bool inTransaction_ = false;
+
+    // Room for one more entry, made before a change so that noting it cannot fail afterwards.
+    // Throws CMemoryException.
+    void ReserveUndo();
+    // Undoes every change noted, newest first, and forgets them. False when a removed record
+    // could not be put back for want of memory: the list is then read again from the table at
+    // the next refresh or change.
+    bool UndoChanges() noexcept;
+    // Frees what the entries hold, after a commit.
+    void ForgetUndo() noexcept;
 };

@@ -377,9 +377,13 @@ std::int32_t CRecordList::CheckIndex(std::int32_t position) const {
 }
 
 void CRecordList::RemoveFromList(std::int32_t position) {
+    FreeRecord(DetachFromList(position));
+}
+
+FingerprintRecord* CRecordList::DetachFromList(std::int32_t position) {
     // Callers check the position first; a bad one must still not corrupt the list.
     if (position < 0 || position >= recordCount_) {
-        return;
+        return nullptr;
     }
     const std::int32_t t = TierOf(position);
     Block* block = tiers_[t].block;
@@ -404,7 +408,98 @@ void CRecordList::RemoveFromList(std::int32_t position) {
     if (blockCount_ == 1) {
         FitSingleBlock();
     }
-    FreeRecord(removed);
+    return removed;
+}
+
+void CRecordList::InsertAt(std::int32_t position, FingerprintRecord* record) {
+    if (position < 0 || position > recordCount_ || record == nullptr) {
+        return;
+    }
+    if (recordCount_ == std::numeric_limits<std::int32_t>::max()) {
+        AfxThrowMemoryException();
+    }
+    std::int32_t t = 0;
+    std::int32_t offset = 0;
+    if (position == recordCount_) {
+        if (!MakeRoomForOne()) {
+            AfxThrowMemoryException();
+        }
+        t = blockCount_ - 1;
+        offset = tiers_[t].block->count;
+    } else {
+        t = TierOf(position);
+        Block* block = tiers_[t].block;
+        if (block->count == block->slots) {
+            if (blockCount_ == 1 && block->slots < blockSlots_) {
+                const std::int32_t slots =
+                    std::min(blockSlots_, block->slots + GrowthStep(block->slots));
+                Block* grown = Resized(block, slots);
+                if (grown == nullptr) {
+                    AfxThrowMemoryException();
+                }
+                tiers_[0].block = grown;
+                capacity_ = slots;
+            } else {
+                // A full block of a list of several splits in two halves.
+                Block* second = nullptr;
+                if (capacity_ > std::numeric_limits<std::int32_t>::max() - blockSlots_ ||
+                    !ReserveTiers(blockCount_ + 1) || (second = NewBlock(blockSlots_)) == nullptr) {
+                    AfxThrowMemoryException();
+                }
+                const std::int32_t half = block->count / 2;
+                const auto moved = static_cast<std::size_t>(block->count - half);
+                std::memcpy(RecordsOf(second), RecordsOf(block) + half,
+                            moved * sizeof(FingerprintRecord*));
+                std::memcpy(KeysOf(second), KeysOf(block) + half, moved * sizeof(std::int32_t));
+                second->count = block->count - half;
+                block->count = half;
+                std::memmove(tiers_ + t + 2, tiers_ + t + 1,
+                             static_cast<std::size_t>(blockCount_ - t - 1) * sizeof(Tier));
+                tiers_[t + 1] = Tier{second, tiers_[t].first + half, KeysOf(second)[0]};
+                ++blockCount_;
+                capacity_ += blockSlots_;
+                if (position - tiers_[t].first >= half) {
+                    ++t;
+                }
+            }
+        }
+        offset = position - tiers_[t].first;
+    }
+    Block* block = tiers_[t].block;
+    const auto after = static_cast<std::size_t>(block->count - offset);
+    std::memmove(RecordsOf(block) + offset + 1, RecordsOf(block) + offset,
+                 after * sizeof(FingerprintRecord*));
+    std::memmove(KeysOf(block) + offset + 1, KeysOf(block) + offset, after * sizeof(std::int32_t));
+    RecordsOf(block)[offset] = record;
+    KeysOf(block)[offset] = record->index;
+    ++block->count;
+    if (offset == 0) {
+        tiers_[t].firstKey = record->index;
+    }
+    for (std::int32_t later = t + 1; later < blockCount_; ++later) {
+        ++tiers_[later].first;
+    }
+    ++recordCount_;
+    if (nextKey_ <= record->index) {
+        nextKey_ = record->index + 1;
+    }
+    if (recordIndex.usable()) {
+        recordIndex.Insert(record);
+    } else if (!recordIndex.suspended()) {
+        RebuildIndex();
+    }
+}
+
+void CRecordList::SwapRecords(CRecordList& other) {
+    std::swap(tiers_, other.tiers_);
+    std::swap(tierSlots_, other.tierSlots_);
+    std::swap(blockCount_, other.blockCount_);
+    std::swap(blockSlots_, other.blockSlots_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(recordCount_, other.recordCount_);
+    std::swap(nextKey_, other.nextKey_);
+    RebuildIndex();
+    other.RebuildIndex();
 }
 
 void CRecordList::Rebalance(std::int32_t t) {

@@ -79,6 +79,18 @@ public:
 
     // Frees the record at a valid position and closes up the list. Never needs memory.
     void RemoveFromList(std::int32_t position);
+    // Takes the record at a valid position out of the list without freeing it, as
+    // RemoveFromList does otherwise; the caller owns it then. Never needs memory.
+    FingerprintRecord* DetachFromList(std::int32_t position);
+    // Puts a detached record back at `position` (0 to count()) with the order key it had,
+    // which must lie between those of its neighbours there: undoes DetachFromList with the
+    // list as it stood right after it. Throws CMemoryException, changing nothing, when a
+    // block must grow or split and the heap refuses.
+    void InsertAt(std::int32_t position, FingerprintRecord* record);
+    // Exchanges the records, blocks and order keys of two lists of the same block size, and
+    // rebuilds both record indexes: lets a clear keep the records it takes away, to put them
+    // back.
+    void SwapRecords(CRecordList& other);
     // Frees every record, every block and the directory.
     void ClearRecords();
 

@@ -39,6 +39,8 @@ std::int32_t CFingerprintDatabase::Open(const char* connectionString, const char
 }
 
 void CFingerprintDatabase::Close() {
+    // A transaction left open is taken back, not committed by the close.
+    RollbackTransaction();
     list_.ClearRecords();
     table_.Close();
 }

@@ -1,9 +1,12 @@
 // The changes that the exported functions make: to the list, and while the rowset is
 // open, to the table.
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 
 #include "db/failure_report.h"
+#include "platform/mfc/exception.h"
 #include "store/fingerprint_database.h"
 
 std::int32_t CFingerprintDatabase::AddRecord(const char* userID, std::int32_t fingerIndex,
@@ -16,15 +19,30 @@ std::int32_t CFingerprintDatabase::AddRecord(const char* userID, std::int32_t fi
         return kAddedElsewhere;  // the change that met the lost connection had added it
     }
     table_.RestoreWriteThrough(kAddErrorFormat);
+    if (inTransaction_) {
+        ReserveUndo();
+    }
     const std::int32_t position = list_.AppendRecord(0, userID, fingerIndex, template1,
                                                      template1Size, template2, template2Size, memo);
-    if (position < 0 || !table_.writesThrough()) {
+    const auto noted = [&] {
+        if (inTransaction_ && position >= 0) {
+            undo_.push_back(
+                Undo{Undo::Kind::Added, position, list_.At(position), nullptr, nullptr});
+        }
         return position;
+    };
+    if (position < 0 || !table_.writesThrough()) {
+        return noted();
     }
     bool inList = true;
     std::optional<std::int32_t> serial;
     try {
         serial = table_.Insert(*list_.At(position), [&] {
+            if (inTransaction_) {
+                // Inside a transaction the list cannot learn the table's rows: a refresh would
+                // read what the transaction has not committed. The refusal is reported.
+                return false;
+            }
             // Another station may have enrolled the pair since the load: the list learns what
             // the table holds, and the pair is a duplicate if it is there now.
             list_.RemoveFromList(position);
@@ -43,7 +61,7 @@ std::int32_t CFingerprintDatabase::AddRecord(const char* userID, std::int32_t fi
         return kAddedElsewhere;
     }
     list_.SetSerial(position, *serial);
-    return position;
+    return noted();
 }
 
 std::int32_t CFingerprintDatabase::UpdateAt(std::int32_t position, const std::uint8_t* template1,
@@ -57,7 +75,19 @@ std::int32_t CFingerprintDatabase::UpdateAt(std::int32_t position, const std::ui
     FingerprintRecord* record = list_.At(position);
     // Neither the fill nor the restore below changes the serial, user ID or finger index, so
     // the record index needs no change. The copy is kept so that a write that does not reach
-    // the table leaves the record as it was.
+    // the table leaves the record as it was; in a transaction, so that a rollback does.
+    struct Previous {
+        FingerprintRecord* values = nullptr;
+        ~Previous() {
+            if (values != nullptr) {
+                CRecordList::FreeRecord(values);
+            }
+        }
+    } kept;
+    if (inTransaction_) {
+        ReserveUndo();
+        kept.values = CRecordList::NewRecord();
+    }
     const FingerprintRecord previous = *record;
     if (!CRecordList::FillRecord(record, record->index, -1, nullptr, -1, template1, template1Size,
                                  template2, template2Size, memo)) {
@@ -75,6 +105,11 @@ std::int32_t CFingerprintDatabase::UpdateAt(std::int32_t position, const std::ui
             *record = previous;
             return 0;
         }
+    }
+    if (inTransaction_) {
+        *kept.values = previous;
+        undo_.push_back(Undo{Undo::Kind::Updated, position, record, kept.values, nullptr});
+        kept.values = nullptr;
     }
     return 1;
 }
@@ -102,10 +137,18 @@ std::int32_t CFingerprintDatabase::RemoveAt(std::int32_t position) {
         return 0;
     }
     table_.RestoreWriteThrough(kRemoveErrorFormat);
+    if (inTransaction_) {
+        ReserveUndo();
+    }
     if (table_.writesThrough()) {
         table_.Delete(*list_.At(position));
     }
-    list_.RemoveFromList(position);
+    if (inTransaction_) {
+        undo_.push_back(
+            Undo{Undo::Kind::Removed, position, list_.DetachFromList(position), nullptr, nullptr});
+    } else {
+        list_.RemoveFromList(position);
+    }
     return 1;
 }
 
@@ -137,18 +180,132 @@ std::int32_t CFingerprintDatabase::RemoveByUserID(const char* userID) {
 std::int32_t CFingerprintDatabase::RemoveAllRecords() {
     RenewIfLost(-1, kClearErrorFormat);
     table_.RestoreWriteThrough(kClearErrorFormat);
-    if (!table_.writesThrough()) {
-        list_.ClearRecords();
-        return 1;
+    // In a transaction the records are kept aside, in their blocks, for a rollback.
+    std::unique_ptr<CRecordList> aside;
+    if (inTransaction_) {
+        ReserveUndo();
+        aside.reset(new (std::nothrow) CRecordList(list_.blockSlots()));
+        if (aside == nullptr) {
+            AfxThrowMemoryException();
+        }
     }
     // On a failure the table still holds every row, and so does the list.
-    table_.DeleteAll();
-    list_.ClearRecords();
+    if (table_.writesThrough()) {
+        table_.DeleteAll();
+    }
+    if (aside != nullptr) {
+        list_.SwapRecords(*aside);
+        undo_.push_back(Undo{Undo::Kind::Cleared, 0, nullptr, nullptr, aside.release()});
+    } else {
+        list_.ClearRecords();
+    }
     return 1;
 }
 
+std::int32_t CFingerprintDatabase::BeginTransaction() {
+    if (inTransaction_) {
+        return 0;
+    }
+    table_.BeginTransaction();
+    inTransaction_ = true;
+    return 1;
+}
+
+std::int32_t CFingerprintDatabase::CommitTransaction() {
+    if (!inTransaction_) {
+        return 0;
+    }
+    inTransaction_ = false;
+    try {
+        table_.CommitTransaction();
+    } catch (...) {
+        // The table has rolled the changes back; so does the list.
+        UndoChanges();
+        throw;
+    }
+    ForgetUndo();
+    return 1;
+}
+
+std::int32_t CFingerprintDatabase::RollbackTransaction() {
+    if (!inTransaction_) {
+        return 0;
+    }
+    inTransaction_ = false;
+    const bool restored = UndoChanges();
+    table_.RollbackTransaction();
+    if (!restored) {
+        AfxThrowMemoryException();
+    }
+    return 1;
+}
+
+void CFingerprintDatabase::ReserveUndo() {
+    try {
+        undo_.reserve(undo_.size() + 1);
+    } catch (const std::bad_alloc&) {
+        AfxThrowMemoryException();
+    }
+}
+
+bool CFingerprintDatabase::UndoChanges() noexcept {
+    bool restored = true;
+    for (auto entry = undo_.rbegin(); entry != undo_.rend(); ++entry) {
+        switch (entry->kind) {
+            case Undo::Kind::Added:
+                list_.RemoveFromList(list_.PositionOf(entry->record));
+                break;
+            case Undo::Kind::Updated:
+                // The serial, user ID and finger index are those the record has: the index
+                // stays right.
+                *entry->record = *entry->previous;
+                CRecordList::FreeRecord(entry->previous);
+                break;
+            case Undo::Kind::Removed:
+                try {
+                    list_.InsertAt(entry->position, entry->record);
+                } catch (...) {
+                    CRecordList::FreeRecord(entry->record);
+                    restored = false;
+                }
+                break;
+            case Undo::Kind::Cleared:
+                list_.ClearRecords();  // empty, unless a removal above could not be undone
+                list_.SwapRecords(*entry->cleared);
+                delete entry->cleared;
+                break;
+        }
+    }
+    std::vector<Undo>().swap(undo_);
+    if (!restored) {
+        refreshPending_ = true;
+    }
+    return restored;
+}
+
+void CFingerprintDatabase::ForgetUndo() noexcept {
+    for (const Undo& entry : undo_) {
+        switch (entry.kind) {
+            case Undo::Kind::Added:
+                break;
+            case Undo::Kind::Updated:
+                CRecordList::FreeRecord(entry.previous);
+                break;
+            case Undo::Kind::Removed:
+                CRecordList::FreeRecord(entry.record);
+                break;
+            case Undo::Kind::Cleared:
+                delete entry.cleared;
+                break;
+        }
+    }
+    std::vector<Undo>().swap(undo_);
+}
+
 std::int32_t CFingerprintDatabase::RenewIfLost(std::int32_t position, const char* reportFormat) {
-    if (!table_.RenewConnection(reportFormat)) {
+    // A transaction went with the connection: its end tells the caller, and only then does
+    // the store connect again.
+    if (inTransaction_ || !table_.RenewConnection(reportFormat)) {
         return position;
     }
     const std::int32_t serial = position >= 0 ? list_.At(position)->serial : 0;

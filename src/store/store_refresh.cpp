@@ -180,6 +180,9 @@ private:
 }  // namespace
 
 std::int32_t CFingerprintDatabase::Refresh() {
+    if (inTransaction_) {
+        return 0;  // the table's rows would be the transaction's, not yet committed
+    }
     if (table_.RenewConnection(kRefreshErrorFormat)) {
         refreshPending_ = true;  // what the old connection read may be out of date
     }

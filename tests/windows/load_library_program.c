@@ -63,6 +63,7 @@ typedef int32_t(ZTD_CALL* GetLastFailureFn)(ZTD_HANDLE, int32_t*, char*, int32_t
 typedef int32_t(ZTD_CALL* GetLastFailureBFn)(ZTD_HANDLE, int32_t*, BSTR*);
 typedef int32_t(ZTD_CALL* GetVersionFn)(void);
 typedef int32_t(ZTD_CALL* RefreshFn)(ZTD_HANDLE, int32_t*);
+typedef int32_t(ZTD_CALL* TransactionFn)(ZTD_HANDLE);
 
 /* Every export with the ordinal it must keep. */
 struct Export {
@@ -104,6 +105,9 @@ static struct Export exports[] = {
     {"ZTD_GetLastFailure_B", 30, NULL},
     {"ZTD_GetVersion", 31, NULL},
     {"ZTD_Refresh", 32, NULL},
+    {"ZTD_BeginTransaction", 33, NULL},
+    {"ZTD_CommitTransaction", 34, NULL},
+    {"ZTD_RollbackTransaction", 35, NULL},
 };
 #define EXPORT_COUNT ((int)(sizeof exports / sizeof exports[0]))
 
@@ -161,6 +165,9 @@ static void CheckTypesAgainstHeader(void) {
     GetLastFailureBFn lastFailureB = NULL;
     GetVersionFn version = NULL;
     RefreshFn refresh = NULL;
+    TransactionFn begin = NULL;
+    TransactionFn commit = NULL;
+    TransactionFn rollback = NULL;
     (void)sizeof(open_ = ZTD_Open);
     (void)sizeof(close_ = ZTD_Close);
     (void)sizeof(addData = ZTD_AddData);
@@ -193,6 +200,9 @@ static void CheckTypesAgainstHeader(void) {
     (void)sizeof(lastFailureB = ZTD_GetLastFailure_B);
     (void)sizeof(version = ZTD_GetVersion);
     (void)sizeof(refresh = ZTD_Refresh);
+    (void)sizeof(begin = ZTD_BeginTransaction);
+    (void)sizeof(commit = ZTD_CommitTransaction);
+    (void)sizeof(rollback = ZTD_RollbackTransaction);
 }
 
 /* FARPROC to a typed pointer through the generic function type, which casts to any. */

@@ -93,6 +93,15 @@ struct Connection15 : AdoDispatch {
     virtual HRESULT Execute(BSTR commandText, VARIANT* recordsAffected, LONG options,
                             _Recordset** recordset) = 0;
     virtual HRESULT Close() = 0;
+    // A transaction held open until CommitTrans or RollbackTrans: the changes made meanwhile
+    // on this connection, through its commands and its recordsets, join it instead of each
+    // committing at once, and each that fails is undone alone. *level (may be null) receives
+    // 1: transactions do not nest, and a second BeginTrans fails. A CommitTrans that fails has
+    // rolled the transaction back; after either, none is held. Failures come with error
+    // information. While one is held, a lost connection is not renewed (IConnectionRenewal).
+    virtual HRESULT BeginTrans(LONG* level) = 0;
+    virtual HRESULT CommitTrans() = 0;
+    virtual HRESULT RollbackTrans() = 0;
 
 protected:
     ~Connection15() = default;

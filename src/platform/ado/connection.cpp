@@ -142,6 +142,43 @@ HRESULT CConnection::Renew(VARIANT_BOOL* renewed) {
     });
 }
 
+HRESULT CConnection::BeginTrans(LONG* level) {
+    return Guarded(Source(), [&] {
+        if (provider_ == nullptr) {
+            return Fail(kObjectClosed, kLayerSource, "The connection is closed.");
+        }
+        provider_->BeginTransaction();
+        if (level != nullptr) {
+            *level = 1;
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CConnection::CommitTrans() {
+    return Guarded(Source(), [&] {
+        if (provider_ == nullptr) {
+            return Fail(kObjectClosed, kLayerSource, "The connection is closed.");
+        }
+        // A commit that fails rolls back what the last read may have seen.
+        scanned_ = ScannedTable();
+        provider_->CommitTransaction();
+        return S_OK;
+    });
+}
+
+HRESULT CConnection::RollbackTrans() {
+    return Guarded(Source(), [&] {
+        if (provider_ == nullptr) {
+            return Fail(kObjectClosed, kLayerSource, "The connection is closed.");
+        }
+        // What the last read left may hold rows that the rollback takes back.
+        scanned_ = ScannedTable();
+        provider_->RollbackTransaction();
+        return S_OK;
+    });
+}
+
 HRESULT CConnection::Close() {
     return Guarded(kLayerSource, [&] {
         if (provider_ == nullptr) {

@@ -24,4 +24,8 @@ constexpr HRESULT kPermissionDenied = MakeHResult(0x80040E09u);    // e.g. a rea
 constexpr HRESULT kRowNotFound = MakeHResult(0x80040E84u);         // the row is gone
 constexpr HRESULT kLockViolation = HRESULT_FROM_WIN32(33);         // locked: try again later
 
+// Transactions that the caller holds open.
+constexpr HRESULT kTransactionEnded = MakeHResult(0x8004D00Eu);   // none, or the engine ended it
+constexpr HRESULT kTransactionExists = MakeHResult(0x8004D013u);  // one is held already
+
 }  // namespace ztd::ado

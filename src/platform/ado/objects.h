@@ -31,6 +31,9 @@ public:
     HRESULT Execute(BSTR commandText, VARIANT* recordsAffected, LONG options,
                     _Recordset** recordset) override;
     HRESULT Close() override;
+    HRESULT BeginTrans(LONG* level) override;
+    HRESULT CommitTrans() override;
+    HRESULT RollbackTrans() override;
 
     // IConnectionRenewal
     HRESULT Renew(VARIANT_BOOL* renewed) override;

@@ -184,7 +184,8 @@ public:
     // index where there is one, in table order.
     virtual Matches FindRows(int ordinal, std::int64_t value) = 0;
 
-    // Each change is committed before the call returns.
+    // Each change is committed before the call returns, or, while the connection holds a
+    // transaction open (ProviderConnection::BeginTransaction), joins it.
     // Adds a row from `values` (unlisted columns take their defaults) and returns its key;
     // `stored` receives the whole row as the engine stored it, serial included.
     virtual std::int64_t Insert(const std::vector<ColumnWrite>& values, Row& stored) = 0;
@@ -216,8 +217,28 @@ public:
     virtual std::unique_ptr<TableAccess> OpenTable(const std::string& name) = 0;
 
     // Connects again if the connection to the server was lost: true when it did, false when
-    // it was not lost (or cannot be, as a file's); ProviderError when it cannot connect.
+    // it was not lost (or cannot be, as a file's), or when a transaction is held: the changes
+    // made in it went with the old connection, and only its end may say so. ProviderError
+    // when it cannot connect.
     virtual bool Renew() { return false; }
+
+    // A transaction that the caller holds open until CommitTransaction or RollbackTransaction:
+    // the changes made meanwhile through this connection and its tables (Execute, Insert,
+    // Update, Delete) join it instead of committing each at once. Each runs inside a savepoint
+    // of its own, so that a change that fails is undone alone and the transaction goes on.
+    // Reads see the transaction's changes. ProviderError kTransactionExists when one is held
+    // already, or the engine's failure to begin (none is held then).
+    virtual void BeginTransaction() = 0;
+    // Commits the held transaction. When the commit fails the transaction is rolled back; no
+    // transaction is held afterwards either way. kTransactionEnded when none is held, or when
+    // the engine ended it meanwhile (a failure that rolls a whole transaction back, a lost
+    // connection): then every change after that failure was refused too.
+    virtual void CommitTransaction() = 0;
+    // Rolls the held transaction back; none is held afterwards, also when the rollback fails
+    // (the engine then discards it with the connection). kTransactionEnded when none is held.
+    virtual void RollbackTransaction() = 0;
+    // True from BeginTransaction until the transaction's end, also after the engine ended it.
+    virtual bool InTransaction() const = 0;
 };
 
 // Opens a connection with the provider that the connection string names (SQLite when it

@@ -38,6 +38,31 @@ public:
         // A command may change what a table name means, or a table, without a transaction
         // that the snapshot would show.
         session_->Forget();
+        session_->RunChange([&] {
+            Run(text, wantRows, result);
+            return 0;
+        });
+    }
+
+    void BeginTransaction() override {
+        Lock lock(session_->mutex());
+        session_->BeginHeld();
+    }
+
+    void CommitTransaction() override {
+        Lock lock(session_->mutex());
+        session_->CommitHeld();
+    }
+
+    void RollbackTransaction() override {
+        Lock lock(session_->mutex());
+        session_->RollbackHeld();
+    }
+
+    bool InTransaction() const override { return session_->held(); }
+
+private:
+    void Run(const std::string& text, bool wantRows, CommandResult* result) {
         PGconn* conn = session_->get();
         if (!PQsendQuery(conn, text.c_str())) {
             throw PostgresError(conn, nullptr);
@@ -74,9 +99,17 @@ public:
                     break;
             }
         }
-        // Every change is committed or undone when the call returns.
         const PGTransactionStatusType state = PQtransactionStatus(conn);
-        if (state == PQTRANS_INTRANS || state == PQTRANS_INERROR) {
+        if (session_->held()) {
+            // The held transaction goes on; a command that ended it would leave the changes
+            // after it to autocommit.
+            if (state == PQTRANS_IDLE && !failure) {
+                Remember(failure,
+                         ProviderError(kErrorsInCommand,
+                                       "The command ended the transaction that is held open."));
+            }
+        } else if (state == PQTRANS_INTRANS || state == PQTRANS_INERROR) {
+            // Every change is committed or undone when the call returns.
             PQclear(PQexec(conn, "ROLLBACK"));
             Remember(failure,
                      ProviderError(kErrorsInCommand,
@@ -90,6 +123,7 @@ public:
         }
     }
 
+public:
     std::unique_ptr<TableAccess> OpenTable(const std::string& name) override {
         if (!IsPlainIdentifier(name)) {
             throw ProviderError(kInvalidArgument, "The table name is not a plain identifier.");

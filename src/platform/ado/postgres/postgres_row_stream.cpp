@@ -71,6 +71,18 @@ public:
         Session& session = *core_->session;
         session.Enter();
         PGconn* conn = core_->conn();
+        if (session.held()) {
+            // Inside a transaction that the caller holds, a read transaction of the scan's own
+            // cannot begin, and its end would end the caller's: the rows come in one result,
+            // as the transaction sees them. They name no snapshot: a keyset opened on them
+            // reads its keys anew.
+            const std::string query = select_ + order_;
+            batch_ = session.Expect(PQexecParams(conn, query.c_str(), 0, nullptr, nullptr, nullptr,
+                                                 nullptr, kBinaryFormat),
+                                    PGRES_TUPLES_OK);
+            next_ = 0;
+            return;
+        }
         const std::string begin = "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY; " +
                                   core_->SnapshotSql() + "; SAVEPOINT ztd_scan";
         if (!PQsendQuery(conn, begin.c_str())) {
@@ -128,7 +140,7 @@ public:
 
     // The scan read its snapshot, which Begin took in the query's transaction.
     std::string Version() const override {
-        return whole_ ? VersionOf(core_->table(), snapshot_) : std::string();
+        return whole_ && !snapshot_.empty() ? VersionOf(core_->table(), snapshot_) : std::string();
     }
 
     bool NextView(std::int64_t& key, RowView& row) override {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/ado/hresults.h"
 #include "platform/ado/postgres/postgres_connect.h"
 #include "platform/ado/postgres/postgres_errors.h"
 #include "platform/ado/provider.h"
@@ -79,7 +80,7 @@ public:
     // statements, a scan's transaction, what was learnt of tables) is gone: epoch() tells
     // the tables, whose statements are prepared again on first use.
     bool Renew() {
-        if (PQstatus(conn_) != CONNECTION_BAD) {
+        if (PQstatus(conn_) != CONNECTION_BAD || held_) {
             return false;
         }
         Enter();
@@ -145,6 +146,68 @@ public:
     std::uint64_t rowsRead() const { return rowsRead_; }
     const std::string& snapshotExpression() const { return snapshotExpression_; }
 
+    // The transaction that the caller holds open (ProviderConnection::BeginTransaction).
+    bool held() const { return held_; }
+    void BeginHeld() {
+        if (held_) {
+            throw ProviderError(kTransactionExists, "A transaction is held open already.");
+        }
+        Exec("BEGIN", PGRES_COMMAND_OK);
+        held_ = true;
+        savepoint_ = false;
+    }
+    void CommitHeld() {
+        RequireHeld();
+        held_ = false;
+        if (!HeldTransactionUsable()) {
+            RollBackLeftovers();
+            throw HeldTransactionEnded();
+        }
+        const Result result = Exec("COMMIT", PGRES_COMMAND_OK);
+        // A commit of a transaction that a failure aborted answers ROLLBACK.
+        if (std::strcmp(PQcmdStatus(result.get()), "COMMIT") != 0) {
+            throw HeldTransactionEnded();
+        }
+    }
+    void RollbackHeld() {
+        RequireHeld();
+        held_ = false;
+        Enter();
+        if (PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+            return;  // the server has discarded it
+        }
+        Exec("ROLLBACK", PGRES_COMMAND_OK);
+    }
+
+    // Runs one change: as it is, or, while a transaction is held, after a savepoint that a
+    // failure rolls back to, so that one failed statement does not abort the transaction (on
+    // PostgreSQL every later statement would fail until its end). The savepoint of the last
+    // change is released by the next one in the same round trip. A change is refused once the
+    // transaction is gone (the connection lost, a failure elsewhere that rolled it back): in
+    // autocommit it would commit alone.
+    template <typename Change>
+    auto RunChange(Change change) -> decltype(change()) {
+        if (!held_) {
+            return change();
+        }
+        Enter();
+        if (!HeldTransactionUsable()) {
+            throw HeldTransactionEnded();
+        }
+        Exec(savepoint_ ? "RELEASE SAVEPOINT ztd_change; SAVEPOINT ztd_change"
+                        : "SAVEPOINT ztd_change",
+             PGRES_COMMAND_OK);
+        savepoint_ = true;
+        try {
+            return change();
+        } catch (...) {
+            if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+                PQclear(PQexec(conn_, "ROLLBACK TO SAVEPOINT ztd_change"));
+            }
+            throw;
+        }
+    }
+
     // Undoes whatever transaction a failure left open, so that the connection goes on in
     // autocommit.
     void RollBackLeftovers() noexcept {
@@ -170,6 +233,24 @@ public:
     void Forget() { catalog.clear(); }
 
 private:
+    void RequireHeld() const {
+        if (!held_) {
+            throw ProviderError(kTransactionEnded, "No transaction is held open.");
+        }
+    }
+    // Whether the held transaction is still open and takes statements.
+    bool HeldTransactionUsable() const {
+        return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_INTRANS;
+    }
+    ProviderError HeldTransactionEnded() const {
+        return ProviderError(
+            kTransactionEnded,
+            PQstatus(conn_) != CONNECTION_OK
+                ? "The connection to the server was lost, and the transaction with it; nothing "
+                  "of it was committed."
+                : "The transaction was rolled back after a failure; nothing of it was committed.");
+    }
+
     PGconn* conn_;
     const int connectTimeout_;
     std::uint64_t epoch_ = 0;  // connections made again
@@ -181,6 +262,8 @@ private:
     std::uint64_t statementsRun_ = 0;
     std::uint64_t rowsRead_ = 0;
     ScanOnConnection* scan_ = nullptr;  // the scan that holds the connection, if one does
+    bool held_ = false;
+    bool savepoint_ = false;  // the held transaction has the savepoint of a change
     const std::string snapshotExpression_;
     const std::string snapshotSql_;
 };

@@ -180,77 +180,86 @@ bool PostgresTable::ChangesSince(const std::string& version, std::vector<Changed
 std::int64_t PostgresTable::Insert(const std::vector<ColumnWrite>& values, Row& stored) {
     Core& core = *core_;
     Lock lock(core.session->mutex());
-    const std::vector<int> ordinals = core.OrdinalsOf(values);
-    const std::string& name = core.Prepared(core.inserts[ordinals], [&] {
-        std::string sql = "INSERT INTO " + core.table().quotedName;
-        if (ordinals.empty()) {
-            sql += " DEFAULT VALUES";
-        } else {
-            std::string names;
-            std::string parameters;
-            for (std::size_t i = 0; i < ordinals.size(); ++i) {
-                names += (i == 0 ? "" : ", ") + QuoteIdentifier(core.Column(ordinals[i]));
-                parameters += (i == 0 ? "$" : ", $") + std::to_string(i + 1);
+    return core.session->RunChange([&]() -> std::int64_t {
+        const std::vector<int> ordinals = core.OrdinalsOf(values);
+        const std::string& name = core.Prepared(core.inserts[ordinals], [&] {
+            std::string sql = "INSERT INTO " + core.table().quotedName;
+            if (ordinals.empty()) {
+                sql += " DEFAULT VALUES";
+            } else {
+                std::string names;
+                std::string parameters;
+                for (std::size_t i = 0; i < ordinals.size(); ++i) {
+                    names += (i == 0 ? "" : ", ") + QuoteIdentifier(core.Column(ordinals[i]));
+                    parameters += (i == 0 ? "$" : ", $") + std::to_string(i + 1);
+                }
+                sql += " (" + names + ") VALUES (" + parameters + ")";
             }
-            sql += " (" + names + ") VALUES (" + parameters + ")";
+            // The stored row, serial included, comes back in the same round trip: triggers,
+            // defaults and the columns' types decide what it holds.
+            return StatementText{sql + " RETURNING " + core.table().selectList,
+                                 std::vector<Oid>(ordinals.size(), Oid{0})};
+        });
+        Parameters parameters;
+        for (const ColumnWrite& write : values) {
+            parameters.Add(write.value);
         }
-        // The stored row, serial included, comes back in the same round trip: triggers,
-        // defaults and the columns' types decide what it holds.
-        return StatementText{sql + " RETURNING " + core.table().selectList,
-                             std::vector<Oid>(ordinals.size(), Oid{0})};
+        const Result result = core.Run(name, parameters, PGRES_TUPLES_OK);
+        if (PQntuples(result.get()) != 1) {
+            // A BEFORE trigger that returns NULL skips the row without an error.
+            throw ProviderError(kIntegrityViolation,
+                                "The server stored no row: a trigger skipped it.");
+        }
+        Row row = ReadBinaryRow(result.get(), 0);
+        const std::int64_t key = core.KeyOf(row);
+        stored = std::move(row);
+        return key;
     });
-    Parameters parameters;
-    for (const ColumnWrite& write : values) {
-        parameters.Add(write.value);
-    }
-    const Result result = core.Run(name, parameters, PGRES_TUPLES_OK);
-    if (PQntuples(result.get()) != 1) {
-        // A BEFORE trigger that returns NULL skips the row without an error.
-        throw ProviderError(kIntegrityViolation, "The server stored no row: a trigger skipped it.");
-    }
-    Row row = ReadBinaryRow(result.get(), 0);
-    const std::int64_t key = core.KeyOf(row);
-    stored = std::move(row);
-    return key;
 }
 
 bool PostgresTable::Update(std::int64_t key, const std::vector<ColumnWrite>& values) {
     Core& core = *core_;
     Lock lock(core.session->mutex());
-    const std::vector<int> ordinals = core.OrdinalsOf(values);
-    if (ordinals.empty()) {
-        return core.Exists(key);  // nothing to write: only whether the row is there
-    }
-    const std::string& name = core.Prepared(core.updates[ordinals], [&] {
-        std::string sql = "UPDATE " + core.table().quotedName + " SET ";
-        for (std::size_t i = 0; i < ordinals.size(); ++i) {
-            sql += (i == 0 ? "" : ", ") + QuoteIdentifier(core.Column(ordinals[i])) + " = $" +
-                   std::to_string(i + 1);
+    return core.session->RunChange([&]() -> bool {
+        const std::vector<int> ordinals = core.OrdinalsOf(values);
+        if (ordinals.empty()) {
+            return core.Exists(key);  // nothing to write: only whether the row is there
         }
-        sql += " WHERE " + core.table().quotedKey + " = $" + std::to_string(ordinals.size() + 1);
-        std::vector<Oid> types(ordinals.size(), Oid{0});
-        types.push_back(kInt8Oid);
-        return StatementText{sql, types};
+        const std::string& name = core.Prepared(core.updates[ordinals], [&] {
+            std::string sql = "UPDATE " + core.table().quotedName + " SET ";
+            for (std::size_t i = 0; i < ordinals.size(); ++i) {
+                sql += (i == 0 ? "" : ", ") + QuoteIdentifier(core.Column(ordinals[i])) + " = $" +
+                       std::to_string(i + 1);
+            }
+            sql +=
+                " WHERE " + core.table().quotedKey + " = $" + std::to_string(ordinals.size() + 1);
+            std::vector<Oid> types(ordinals.size(), Oid{0});
+            types.push_back(kInt8Oid);
+            return StatementText{sql, types};
+        });
+        Parameters parameters;
+        for (const ColumnWrite& write : values) {
+            parameters.Add(write.value);
+        }
+        parameters.AddInt8(key);
+        const Result result = core.Run(name, parameters, PGRES_COMMAND_OK);
+        return std::strtoll(PQcmdTuples(result.get()), nullptr, 10) > 0;
     });
-    Parameters parameters;
-    for (const ColumnWrite& write : values) {
-        parameters.Add(write.value);
-    }
-    parameters.AddInt8(key);
-    const Result result = core.Run(name, parameters, PGRES_COMMAND_OK);
-    return std::strtoll(PQcmdTuples(result.get()), nullptr, 10) > 0;
 }
 
 bool PostgresTable::Delete(std::int64_t key) {
     Core& core = *core_;
     Lock lock(core.session->mutex());
-    const std::string& name = core.Prepared(core.remove, [&] {
-        return StatementText{"DELETE FROM " + core.table().quotedName + core.ByKey(), {kInt8Oid}};
+    return core.session->RunChange([&]() -> bool {
+        const std::string& name = core.Prepared(core.remove, [&] {
+            return StatementText{"DELETE FROM " + core.table().quotedName + core.ByKey(),
+                                 {kInt8Oid}};
+        });
+        Parameters parameters;
+        parameters.AddInt8(key);
+        const Result result = core.Run(name, parameters, PGRES_COMMAND_OK);
+        return std::strtoll(PQcmdTuples(result.get()), nullptr, 10) > 0;
     });
-    Parameters parameters;
-    parameters.AddInt8(key);
-    const Result result = core.Run(name, parameters, PGRES_COMMAND_OK);
-    return std::strtoll(PQcmdTuples(result.get()), nullptr, 10) > 0;
 }
 
 std::string LookupPlan(TableAccess& table, int ordinal, std::int64_t value) {

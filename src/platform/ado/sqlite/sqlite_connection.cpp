@@ -43,6 +43,22 @@ public:
         HandleLock lock(db);
         database_->NoteCommand();
         RequireFileInPlace(db);
+        if (database_->held()) {
+            database_->RunChange([&] {
+                RunAll(db, EngineText(text).utf8(),
+                       wantRows && result != nullptr ? &collected : nullptr);
+                // A command that ends the transaction itself would leave the rest in autocommit.
+                if (database_->HeldTransactionEnded()) {
+                    throw ProviderError(kErrorsInCommand,
+                                        "The command ended the transaction that is held open.");
+                }
+                return 0;
+            });
+            if (wantRows && result != nullptr) {
+                *result = std::move(collected);
+            }
+            return;
+        }
         try {
             RunAll(db, EngineText(text).utf8(),
                    wantRows && result != nullptr ? &collected : nullptr);
@@ -61,6 +77,54 @@ public:
             *result = std::move(collected);
         }
     }
+
+    void BeginTransaction() override {
+        sqlite3* db = database_->get();
+        HandleLock lock(db);
+        if (database_->held()) {
+            throw ProviderError(kTransactionExists, "A transaction is held open already.");
+        }
+        RequireFileInPlace(db);
+        // IMMEDIATE: the write lock is had now, within the busy timeout, rather than at the
+        // first change, and no other connection can write until the end.
+        database_->RunPlain("BEGIN IMMEDIATE");
+        database_->Hold();
+    }
+
+    void CommitTransaction() override {
+        sqlite3* db = database_->get();
+        HandleLock lock(db);
+        RequireHeld();
+        database_->Unhold();
+        if (database_->HeldTransactionEnded()) {
+            throw ProviderError(kTransactionEnded,
+                                "The engine rolled the transaction back after a failure; nothing "
+                                "of it was committed.");
+        }
+        try {
+            RequireFileInPlace(db);
+            database_->RunPlain("COMMIT");
+        } catch (...) {
+            // A commit that failed (another connection still reading, say) must not leave
+            // the transaction open for the next change to join unasked.
+            if (sqlite3_get_autocommit(db) == 0) {
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            }
+            throw;
+        }
+    }
+
+    void RollbackTransaction() override {
+        sqlite3* db = database_->get();
+        HandleLock lock(db);
+        RequireHeld();
+        database_->Unhold();
+        if (sqlite3_get_autocommit(db) == 0) {
+            database_->RunPlain("ROLLBACK");
+        }
+    }
+
+    bool InTransaction() const override { return database_->held(); }
 
     std::unique_ptr<TableAccess> OpenTable(const std::string& name) override {
         if (!IsPlainIdentifier(name)) {
@@ -96,6 +160,12 @@ public:
     }
 
 private:
+    void RequireHeld() const {
+        if (!database_->held()) {
+            throw ProviderError(kTransactionEnded, "No transaction is held open.");
+        }
+    }
+
     // Runs every statement of `text` in order; `out`, when given, receives the columns and
     // rows of the first statement that returns columns, as a recordset would.
     static void RunAll(sqlite3* db, const std::string& text, CommandResult* out) {

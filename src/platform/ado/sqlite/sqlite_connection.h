@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/ado/hresults.h"
 #include "platform/ado/provider.h"
 #include "platform/ado/sqlite/sqlite_busy_wait.h"
 #include "platform/ado/sqlite/sqlite_errors.h"
@@ -57,10 +58,64 @@ public:
     std::uint64_t commandsRun() const { return commandsRun_; }
     void NoteCommand() { ++commandsRun_; }
 
+    // The transaction that the caller holds open (ProviderConnection::BeginTransaction).
+    bool held() const { return held_; }
+    void Hold() {
+        held_ = true;
+        ended_ = false;
+    }
+    void Unhold() { held_ = false; }
+    // True when the engine has ended the held transaction on its own: SQLite rolls a whole
+    // transaction back on some failures (a full disk, an I/O error, a trigger's
+    // RAISE(ROLLBACK)), and the connection is then back in autocommit.
+    bool HeldTransactionEnded() {
+        ended_ = ended_ || sqlite3_get_autocommit(handle_.get()) != 0;
+        return ended_;
+    }
+
+    // Runs one change, under the handle's lock: as it is, or, while a transaction is held,
+    // inside a savepoint of its own that a failure rolls back to, so that the transaction
+    // keeps the changes before it. A change is refused once the engine has ended the held
+    // transaction: run in autocommit, it would commit alone.
+    template <typename Change>
+    auto RunChange(Change change) -> decltype(change()) {
+        if (!held_) {
+            return change();
+        }
+        sqlite3* db = handle_.get();
+        if (HeldTransactionEnded()) {
+            throw ProviderError(kTransactionEnded,
+                                "The engine rolled the transaction back after an earlier failure; "
+                                "nothing more can join it.");
+        }
+        RunPlain("SAVEPOINT ztd_change");
+        try {
+            auto result = change();
+            RunPlain("RELEASE ztd_change");
+            return result;
+        } catch (...) {
+            if (!HeldTransactionEnded()) {
+                sqlite3_exec(db, "ROLLBACK TO ztd_change; RELEASE ztd_change", nullptr, nullptr,
+                             nullptr);
+            }
+            throw;
+        }
+    }
+
+    // Runs a statement without results; throws the engine's failure.
+    void RunPlain(const char* sql) {
+        const int rc = sqlite3_exec(handle_.get(), sql, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            ThrowEngineError(handle_.get(), rc);
+        }
+    }
+
 private:
     Handle handle_;
     BusyWait busy_;
     std::uint64_t commandsRun_ = 0;
+    bool held_ = false;
+    bool ended_ = false;
 };
 
 // The layer's connection on `database`.

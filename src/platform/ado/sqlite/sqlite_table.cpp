@@ -202,113 +202,119 @@ std::int64_t SqliteTable::Insert(const std::vector<ColumnWrite>& values, Row& st
     Core& core = *core_;
     HandleLock lock(core.db);
     RequireFileInPlace(core.db);
-    const std::vector<int> ordinals = core.OrdinalsOf(values);
-    const auto insertSql = [&] {
-        std::string sql = "INSERT INTO " + core.quotedName;
-        if (ordinals.empty()) {
-            return sql + " DEFAULT VALUES";
+    return core.database->RunChange([&]() -> std::int64_t {
+        const std::vector<int> ordinals = core.OrdinalsOf(values);
+        const auto insertSql = [&] {
+            std::string sql = "INSERT INTO " + core.quotedName;
+            if (ordinals.empty()) {
+                return sql + " DEFAULT VALUES";
+            }
+            std::string names;
+            std::string parameters;
+            for (std::size_t i = 0; i < ordinals.size(); ++i) {
+                names += (i == 0 ? "" : ", ") + QuoteIdentifier(core.Column(ordinals[i]));
+                parameters += (i == 0 ? "?" : ", ?") + std::to_string(i + 1);
+            }
+            return sql + " (" + names + ") VALUES (" + parameters + ")";
+        };
+        Core::InsertStatements& insert = core.inserts[ordinals];
+        sqlite3_stmt* plain = core.Cached(insert.plain, insertSql);
+        // Decided again after every schema change, which also prepares the statement again.
+        const int reprepares = sqlite3_stmt_status(plain, SQLITE_STMTSTATUS_REPREPARE, 0);
+        if (reprepares != insert.reprepares) {
+            insert.exact = core.StoresValuesAsWritten(ordinals);
+            insert.verified = false;
+            insert.reprepares = reprepares;
         }
-        std::string names;
-        std::string parameters;
-        for (std::size_t i = 0; i < ordinals.size(); ++i) {
-            names += (i == 0 ? "" : ", ") + QuoteIdentifier(core.Column(ordinals[i]));
-            parameters += (i == 0 ? "?" : ", ?") + std::to_string(i + 1);
-        }
-        return sql + " (" + names + ") VALUES (" + parameters + ")";
-    };
-    Core::InsertStatements& insert = core.inserts[ordinals];
-    sqlite3_stmt* plain = core.Cached(insert.plain, insertSql);
-    // Decided again after every schema change, which also prepares the statement again.
-    const int reprepares = sqlite3_stmt_status(plain, SQLITE_STMTSTATUS_REPREPARE, 0);
-    if (reprepares != insert.reprepares) {
-        insert.exact = core.StoresValuesAsWritten(ordinals);
-        insert.verified = false;
-        insert.reprepares = reprepares;
-    }
-    const bool known = insert.exact && core.KindsKept(values);
+        const bool known = insert.exact && core.KindsKept(values);
 
-    if (known && insert.verified) {
-        ResetOnExit reset(plain);
-        core.BindValues(plain, values);
-        // The change is committed when the statement ends, and the commit itself may fail.
-        while (Step(core.db, plain)) {
-        }
-        if (sqlite3_changes64(core.db) == 0) {
-            throw ProviderError(E_UNEXPECTED, "The engine returned no row for the insert.");
-        }
-        const std::int64_t key = sqlite3_last_insert_rowid(core.db);
-        if (sqlite3_stmt_status(plain, SQLITE_STMTSTATUS_REPREPARE, 0) == insert.reprepares) {
-            stored = core.WrittenRow(values, key);
+        if (known && insert.verified) {
+            ResetOnExit reset(plain);
+            core.BindValues(plain, values);
+            // The change is committed when the statement ends, and the commit itself may fail.
+            while (Step(core.db, plain)) {
+            }
+            if (sqlite3_changes64(core.db) == 0) {
+                throw ProviderError(E_UNEXPECTED, "The engine returned no row for the insert.");
+            }
+            const std::int64_t key = sqlite3_last_insert_rowid(core.db);
+            if (sqlite3_stmt_status(plain, SQLITE_STMTSTATUS_REPREPARE, 0) == insert.reprepares) {
+                stored = core.WrittenRow(values, key);
+                return key;
+            }
+            // The schema changed under this very insert: read the row as it was stored.
+            insert.reprepares = -1;
+            Row row;
+            if (!FetchRow(key, row)) {
+                throw ProviderError(E_UNEXPECTED, "The engine returned no row for the insert.");
+            }
+            stored = std::move(row);
             return key;
         }
-        // The schema changed under this very insert: read the row as it was stored.
-        insert.reprepares = -1;
-        Row row;
-        if (!FetchRow(key, row)) {
+
+        // The stored row, serial included, comes back from the same step.
+        sqlite3_stmt* statement = core.Cached(
+            insert.returning, [&] { return insertSql() + " RETURNING " + core.selectList; });
+        ResetOnExit reset(statement);
+        core.BindValues(statement, values);
+        if (!Step(core.db, statement)) {
             throw ProviderError(E_UNEXPECTED, "The engine returned no row for the insert.");
+        }
+        const std::int64_t key = sqlite3_column_int64(statement, 0);
+        Row row = ReadRow(core.db, statement, 1, ColumnCount());
+        // The change is committed when the statement ends, and the commit itself may fail.
+        while (Step(core.db, statement)) {
+        }
+        if (known) {
+            insert.verified = SameRow(row, core.WrittenRow(values, key));
+            insert.exact = insert.verified;
         }
         stored = std::move(row);
         return key;
-    }
-
-    // The stored row, serial included, comes back from the same step.
-    sqlite3_stmt* statement = core.Cached(
-        insert.returning, [&] { return insertSql() + " RETURNING " + core.selectList; });
-    ResetOnExit reset(statement);
-    core.BindValues(statement, values);
-    if (!Step(core.db, statement)) {
-        throw ProviderError(E_UNEXPECTED, "The engine returned no row for the insert.");
-    }
-    const std::int64_t key = sqlite3_column_int64(statement, 0);
-    Row row = ReadRow(core.db, statement, 1, ColumnCount());
-    // The change is committed when the statement ends, and the commit itself may fail.
-    while (Step(core.db, statement)) {
-    }
-    if (known) {
-        insert.verified = SameRow(row, core.WrittenRow(values, key));
-        insert.exact = insert.verified;
-    }
-    stored = std::move(row);
-    return key;
+    });
 }
 
 bool SqliteTable::Update(std::int64_t key, const std::vector<ColumnWrite>& values) {
     Core& core = *core_;
     HandleLock lock(core.db);
     RequireFileInPlace(core.db);
-    const std::vector<int> ordinals = core.OrdinalsOf(values);
-    if (ordinals.empty()) {
-        return core.Exists(key);  // nothing to write: only whether the row is there
-    }
-    sqlite3_stmt* statement = core.Cached(core.updates[ordinals], [&] {
-        std::string sql = "UPDATE " + core.quotedName + " SET ";
-        for (std::size_t i = 0; i < ordinals.size(); ++i) {
-            sql += (i == 0 ? "" : ", ") + QuoteIdentifier(core.Column(ordinals[i])) + " = ?" +
-                   std::to_string(i + 1);
+    return core.database->RunChange([&]() -> bool {
+        const std::vector<int> ordinals = core.OrdinalsOf(values);
+        if (ordinals.empty()) {
+            return core.Exists(key);  // nothing to write: only whether the row is there
         }
-        return sql + " WHERE " + core.rowid + " = ?" + std::to_string(ordinals.size() + 1);
+        sqlite3_stmt* statement = core.Cached(core.updates[ordinals], [&] {
+            std::string sql = "UPDATE " + core.quotedName + " SET ";
+            for (std::size_t i = 0; i < ordinals.size(); ++i) {
+                sql += (i == 0 ? "" : ", ") + QuoteIdentifier(core.Column(ordinals[i])) + " = ?" +
+                       std::to_string(i + 1);
+            }
+            return sql + " WHERE " + core.rowid + " = ?" + std::to_string(ordinals.size() + 1);
+        });
+        ResetOnExit reset(statement);
+        core.BindValues(statement, values);
+        Bind(core.db, statement, static_cast<int>(values.size() + 1),
+             Value{Value::Kind::Integer, key, {}});
+        while (Step(core.db, statement)) {
+        }
+        return sqlite3_changes64(core.db) > 0;
     });
-    ResetOnExit reset(statement);
-    core.BindValues(statement, values);
-    Bind(core.db, statement, static_cast<int>(values.size() + 1),
-         Value{Value::Kind::Integer, key, {}});
-    while (Step(core.db, statement)) {
-    }
-    return sqlite3_changes64(core.db) > 0;
 }
 
 bool SqliteTable::Delete(std::int64_t key) {
     Core& core = *core_;
     HandleLock lock(core.db);
     RequireFileInPlace(core.db);
-    sqlite3_stmt* statement = core.Cached(core.remove, [&] {
-        return "DELETE FROM " + core.quotedName + " WHERE " + core.rowid + " = ?1";
+    return core.database->RunChange([&]() -> bool {
+        sqlite3_stmt* statement = core.Cached(core.remove, [&] {
+            return "DELETE FROM " + core.quotedName + " WHERE " + core.rowid + " = ?1";
+        });
+        ResetOnExit reset(statement);
+        Bind(core.db, statement, 1, Value{Value::Kind::Integer, key, {}});
+        while (Step(core.db, statement)) {
+        }
+        return sqlite3_changes64(core.db) > 0;
     });
-    ResetOnExit reset(statement);
-    Bind(core.db, statement, 1, Value{Value::Kind::Integer, key, {}});
-    while (Step(core.db, statement)) {
-    }
-    return sqlite3_changes64(core.db) > 0;
 }
 
 std::uint64_t LastLookupSteps(TableAccess& table) {
