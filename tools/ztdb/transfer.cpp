@@ -74,10 +74,10 @@ int ExportRecords(const DatabaseOptions& db, const std::string& file) {
     const std::vector<Record> records = store.AllRecords();
     store.Close();
 
-    // Built whole first, so that a record JSON cannot carry leaves no half-written file.
+    // Built whole first, so that a failure leaves no half-written file.
     std::string text;
     for (const Record& record : records) {
-        text += JsonLine(RecordToJson(record), true);
+        text += JsonLine(RecordToJson(record, true), true);
         text += '\n';
     }
     WriteWholeFile(file, text);
