@@ -570,6 +570,9 @@ TEST_F(ZtdbTest, ImportRefusesBadLinesByNumberAndAddsTheRest) {
         {R"({"user":"b","user_base64":"Yg==","finger":4})", "not both"},
         {R"({"user_base64":"@@","finger":5})", "\"user_base64\" is not valid base64"},
         {R"({"user":"b","finger":6,"memo_base64":7})", "\"memo_base64\" must be base64 text"},
+        // Longer than any record's line: refused without being held whole.
+        {R"({"user":"b","finger":7,"memo":")" + std::string(200000, 'm') + "\"}",
+         "longer than 65536 bytes"},
     };
     std::string file;
     for (const Line& line : lines) {
@@ -593,7 +596,7 @@ TEST_F(ZtdbTest, ImportRefusesBadLinesByNumberAndAddsTheRest) {
     }
     // Then the summary, and nothing else.
     ASSERT_EQ(err.size(), next + 1) << result.err;
-    EXPECT_NE(err.back().find("imported 3 records; refused 17 lines"), std::string::npos)
+    EXPECT_NE(err.back().find("imported 3 records; refused 18 lines"), std::string::npos)
         << err.back();
 
     EXPECT_EQ(Count(db), 4);
