@@ -476,6 +476,44 @@ TEST_F(ZtdbTest, ExportImportAndExportAgainKeepEveryRecord) {
     }
 }
 
+// The library takes any bytes for a user ID or memo; export carries those that JSON text
+// cannot as their bytes, and import brings them back unchanged.
+TEST_F(ZtdbTest, ExportCarriesTextThatIsNotUtf8AsItsBytes) {
+    const std::string first = NewDatabase("first.db");
+    Ok({"add", "--db", first, "--user", "caf\xe9", "--finger", "1", "--memo", "m\xff\xfe"});
+    Ok({"add", "--db", first, "--user", "plain", "--finger", "2", "--memo", "\xc3\xa9t\xc3\xa9"});
+    const std::string exported = Ok({"export", "--db", first, "-"}).out;
+    std::vector<nlohmann::json> objects;
+    std::istringstream in(exported);
+    for (std::string line; std::getline(in, line);) {
+        objects.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[0].count("user"), 0u);
+    EXPECT_EQ(objects[0]["user_base64"], "Y2Fm6Q==");
+    EXPECT_EQ(objects[0]["memo_base64"], "bf/+");
+    EXPECT_EQ(objects[1]["user"], "plain");
+    EXPECT_EQ(objects[1]["memo"], "\xc3\xa9t\xc3\xa9");
+    EXPECT_EQ(objects[1].count("memo_base64"), 0u);
+
+    const std::string second = NewDatabase("second.db");
+    const Result imported = Run({"import", "--db", second, "-"}, exported);
+    EXPECT_EQ(imported.code, 0) << imported.err;
+    const std::string again = Ok({"export", "--db", second, "-"}).out;
+    // The same records, their serials apart.
+    std::vector<nlohmann::json> back;
+    std::istringstream againIn(again);
+    for (std::string line; std::getline(againIn, line);) {
+        back.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_EQ(back.size(), objects.size());
+    for (std::size_t i = 0; i < back.size(); ++i) {
+        back[i].erase("serial");
+        objects[i].erase("serial");
+        EXPECT_EQ(back[i], objects[i]);
+    }
+}
+
 TEST_F(ZtdbTest, ExportWritesStandardBase64AndNullForNoTemplate) {
     const std::string db = NewDatabase("fp.db");
     Ok({"add", "--db", db, "--user", "u", "--finger", "1", "--template1", TemplateFile("m", {'M'}),
@@ -527,6 +565,14 @@ TEST_F(ZtdbTest, ImportRefusesBadLinesByNumberAndAddsTheRest) {
         {R"({"user":"b","finger":1,"memo":")" + std::string(101, 'm') + "\"}", "memo is 101"},
         {"", ""},
         {R"({"user":"b","finger":2,"template2":"AAEC","memo":null})", ""},
+        // A text's bytes, for one that is not UTF-8 ("caf\xe9").
+        {R"({"user_base64":"Y2Fm6Q==","finger":3})", ""},
+        {R"({"user":"b","user_base64":"Yg==","finger":4})", "not both"},
+        {R"({"user_base64":"@@","finger":5})", "\"user_base64\" is not valid base64"},
+        {R"({"user":"b","finger":6,"memo_base64":7})", "\"memo_base64\" must be base64 text"},
+        // Longer than any record's line: refused without being held whole.
+        {R"({"user":"b","finger":7,"memo":")" + std::string(200000, 'm') + "\"}",
+         "longer than 65536 bytes"},
     };
     std::string file;
     for (const Line& line : lines) {
@@ -550,10 +596,11 @@ TEST_F(ZtdbTest, ImportRefusesBadLinesByNumberAndAddsTheRest) {
     }
     // Then the summary, and nothing else.
     ASSERT_EQ(err.size(), next + 1) << result.err;
-    EXPECT_NE(err.back().find("imported 2 records; refused 14 lines"), std::string::npos)
+    EXPECT_NE(err.back().find("imported 3 records; refused 18 lines"), std::string::npos)
         << err.back();
 
-    EXPECT_EQ(Count(db), 3);
+    EXPECT_EQ(Count(db), 4);
+    Ok({"get", "--db", db, "--user", "caf\xe9", "--finger", "3"});
     const std::string out = dir_.File("t");
     Ok({"get", "--db", db, "--user", "b", "--finger", "2", "--template2-out", out});
     EXPECT_EQ(ReadBytes(out), (Bytes{0, 1, 2}));

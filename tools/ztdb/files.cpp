@@ -67,6 +67,77 @@ std::string ReadWholeFile(const std::string& path) {
     return ReadFilePrefix(path, std::string().max_size(), path == "-" ? "standard input" : path);
 }
 
+LineReader::LineReader(const std::string& path, std::size_t maxLine)
+    : fd_(STDIN_FILENO),
+      ownsFd_(path != "-"),
+      what_(path == "-" ? "standard input" : path),
+      maxLine_(maxLine) {
+    if (ownsFd_) {
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            Fail("read", what_, errno);
+        }
+    }
+}
+
+LineReader::~LineReader() {
+    if (ownsFd_) {
+        close(fd_);
+    }
+}
+
+// Appends the next chunk of the file to the buffer; false at its end.
+bool LineReader::Fill() {
+    if (ended_) {
+        return false;
+    }
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = read(fd_, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            Fail("read", what_, errno);
+        }
+        if (got == 0) {
+            ended_ = true;
+            return false;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(got));
+        return true;
+    }
+}
+
+bool LineReader::Next(std::string& line, bool& tooLong) {
+    line.clear();
+    tooLong = false;
+    for (;;) {
+        const std::size_t end = buffer_.find('\n', start_);
+        const std::size_t stop = end == std::string::npos ? buffer_.size() : end;
+        // What the line holds so far beyond the limit is dropped as it comes.
+        const std::size_t room = maxLine_ > line.size() ? maxLine_ - line.size() : 0;
+        const std::size_t take = std::min(stop - start_, room);
+        line.append(buffer_, start_, take);
+        tooLong = tooLong || stop - start_ > take;
+        if (end != std::string::npos) {
+            start_ = end + 1;
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            return true;
+        }
+        buffer_.clear();
+        start_ = 0;
+        if (!Fill()) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            return !line.empty() || tooLong;
+        }
+    }
+}
+
 void WriteWholeFile(const std::string& path, const std::string& bytes) {
     if (path == "-") {
         errno = 0;

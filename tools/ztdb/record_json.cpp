@@ -10,6 +10,9 @@ namespace ztdb {
 
 namespace {
 
+// The field of a text's bytes, for a text that JSON text cannot carry.
+constexpr const char* kBytesSuffix = "_base64";
+
 nlohmann::ordered_json TemplateJson(const std::vector<std::uint8_t>& bytes) {
     if (bytes.empty()) {
         return nullptr;
@@ -40,16 +43,73 @@ std::string ReadTemplate(const nlohmann::json& object, const char* name,
     return "";
 }
 
+bool IsUtf8(const std::string& text) {
+    try {
+        (void)nlohmann::json(text).dump();
+        return true;
+    } catch (const nlohmann::json::type_error&) {
+        return false;
+    }
+}
+
+// Text as JSON text or, losslessly, a text that is not UTF-8 as the base64 of its bytes under
+// "<name>_base64".
+void PutText(nlohmann::ordered_json& object, const char* name, const std::string& text,
+             bool lossless) {
+    if (lossless && !IsUtf8(text)) {
+        object[std::string(name) + kBytesSuffix] =
+            EncodeBase64(std::vector<std::uint8_t>(text.begin(), text.end()));
+    } else {
+        object[name] = text;
+    }
+}
+
+// Reads the text field `name`, or its "<name>_base64" twin; `required` when one must be
+// there. Empty when read, or what is wrong.
+std::string ReadText(const nlohmann::json& object, const char* name, bool required,
+                     std::string& text) {
+    const auto plain = object.find(name);
+    const auto bytes = object.find(std::string(name) + kBytesSuffix);
+    const bool havePlain = plain != object.end() && !plain->is_null();
+    const bool haveBytes = bytes != object.end() && !bytes->is_null();
+    if (havePlain && haveBytes) {
+        return "give \"" + std::string(name) + "\" or \"" + name + kBytesSuffix + "\", not both";
+    }
+    if (haveBytes) {
+        if (!bytes->is_string()) {
+            return "\"" + std::string(name) + kBytesSuffix + "\" must be base64 text";
+        }
+        const auto decoded = DecodeBase64(bytes->get<std::string>());
+        if (!decoded) {
+            return "\"" + std::string(name) + kBytesSuffix + "\" is not valid base64";
+        }
+        text.assign(decoded->begin(), decoded->end());
+        return "";
+    }
+    if (plain == object.end() || (plain->is_null() && !required)) {
+        if (required) {
+            return "\"" + std::string(name) + "\" must be given as text";
+        }
+        return "";
+    }
+    if (!plain->is_string()) {
+        return required ? "\"" + std::string(name) + "\" must be given as text"
+                        : "\"" + std::string(name) + "\" must be text or null";
+    }
+    text = plain->get<std::string>();
+    return "";
+}
+
 }  // namespace
 
-nlohmann::ordered_json RecordToJson(const Record& record) {
+nlohmann::ordered_json RecordToJson(const Record& record, bool lossless) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     object["serial"] = record.serial;
-    object["user"] = record.user;
+    PutText(object, "user", record.user, lossless);
     object["finger"] = record.finger;
     object["template1"] = TemplateJson(record.template1);
     object["template2"] = TemplateJson(record.template2);
-    object["memo"] = record.memo;
+    PutText(object, "memo", record.memo, lossless);
     return object;
 }
 
@@ -79,11 +139,10 @@ std::string RecordFromJsonLine(const std::string& line, Record& record) {
     }
     Record parsed;
 
-    const auto user = object.find("user");
-    if (user == object.end() || !user->is_string()) {
-        return "\"user\" must be given as text";
+    std::string problem = ReadText(object, "user", true, parsed.user);
+    if (!problem.empty()) {
+        return problem;
     }
-    parsed.user = user->get<std::string>();
 
     const auto finger = object.find("finger");
     if (finger == object.end() || !finger->is_number_integer()) {
@@ -99,18 +158,15 @@ std::string RecordFromJsonLine(const std::string& line, Record& record) {
     }
     parsed.finger = static_cast<std::int32_t>(finger->get<std::int64_t>());
 
-    const auto memo = object.find("memo");
-    if (memo != object.end() && !memo->is_null()) {
-        if (!memo->is_string()) {
-            return "\"memo\" must be text or null";
-        }
-        parsed.memo = memo->get<std::string>();
+    problem = ReadText(object, "memo", false, parsed.memo);
+    if (!problem.empty()) {
+        return problem;
     }
 
     for (const auto& [name, target] :
          {std::pair<const char*, std::vector<std::uint8_t>*>{"template1", &parsed.template1},
           {"template2", &parsed.template2}}) {
-        const std::string problem = ReadTemplate(object, name, *target);
+        problem = ReadTemplate(object, name, *target);
         if (!problem.empty()) {
             return problem;
         }

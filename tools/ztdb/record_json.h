@@ -1,5 +1,7 @@
 // Records as JSON objects, one per line:
 // {"serial":N,"user":"..","finger":N,"template1":"<base64>"|null,"template2":..,"memo":".."}
+// Losslessly (export), a user ID or memo that is not valid UTF-8, which JSON text cannot
+// carry, is written as "user_base64" or "memo_base64", the base64 of its bytes.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -9,13 +11,14 @@
 
 namespace ztdb {
 
-nlohmann::ordered_json RecordToJson(const Record& record);
+nlohmann::ordered_json RecordToJson(const Record& record, bool lossless = false);
 
 // The object as one line of text. JSON cannot carry text that is not valid UTF-8: when
 // `exact`, such text throws Failure(kExitUsage); otherwise its bad bytes become U+FFFD.
 std::string JsonLine(const nlohmann::ordered_json& object, bool exact);
 
-// Reads one line into `record` (its serial is ignored: the database gives its own).
+// Reads one line into `record` (its serial is ignored: the database gives its own), a text
+// from its field or its "_base64" twin.
 // Returns an empty string on success, else why the line is refused.
 std::string RecordFromJsonLine(const std::string& line, Record& record);
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <iostream>
-#include <vector>
+#include <string>
 
 #include "exit_codes.h"
 #include "files.h"
@@ -14,23 +14,9 @@ namespace ztdb {
 
 namespace {
 
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        lines.push_back(std::move(line));
-        start = end + 1;
-    }
-    return lines;
-}
+// Far above the longest line a record makes (two 1,024-byte templates in base64, a user ID and
+// a memo, each perhaps escaped), so that a line beyond it is no record.
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 bool IsBlank(const std::string& line) {
     return line.find_first_not_of(" \t") == std::string::npos;
@@ -39,15 +25,14 @@ bool IsBlank(const std::string& line) {
 // A line on standard error that counts the lines of a long import, when someone watches.
 class Progress {
 public:
-    explicit Progress(std::size_t total)
-        : total_(total), shown_(total >= kLongImport && isatty(STDERR_FILENO) != 0) {}
+    Progress() : shown_(isatty(STDERR_FILENO) != 0) {}
     ~Progress() { Clear(); }
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
     void Update(std::size_t line) {
-        if (shown_ && line % kStep == 0) {
-            std::cerr << "\rimporting: line " << line << " of " << total_ << std::flush;
+        if (shown_ && line >= kLongImport && line % kStep == 0) {
+            std::cerr << "\rimporting: line " << line << std::flush;
             dirty_ = true;
         }
     }
@@ -62,7 +47,6 @@ public:
 private:
     static constexpr std::size_t kLongImport = 1000;
     static constexpr std::size_t kStep = 100;
-    std::size_t total_;
     bool shown_;
     bool dirty_ = false;
 };
@@ -74,10 +58,10 @@ int ExportRecords(const DatabaseOptions& db, const std::string& file) {
     const std::vector<Record> records = store.AllRecords();
     store.Close();
 
-    // Built whole first, so that a record JSON cannot carry leaves no half-written file.
+    // Built whole first, so that a failure leaves no half-written file.
     std::string text;
     for (const Record& record : records) {
-        text += JsonLine(RecordToJson(record), true);
+        text += JsonLine(RecordToJson(record, true), true);
         text += '\n';
     }
     WriteWholeFile(file, text);
@@ -90,19 +74,23 @@ int ExportRecords(const DatabaseOptions& db, const std::string& file) {
 }
 
 int ImportRecords(const DatabaseOptions& db, const std::string& file) {
-    const std::vector<std::string> lines = SplitLines(ReadWholeFile(file));
+    // Read as it is imported: the memory of an import does not grow with the file.
+    LineReader lines(file, kMaxLineBytes);
     Store store = Store::Open(db);
     std::size_t added = 0;
     std::size_t refused = 0;
-    Progress progress(lines.size());
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::size_t number = i + 1;
+    Progress progress;
+    std::string line;
+    bool tooLong = false;
+    for (std::size_t number = 1; lines.Next(line, tooLong); ++number) {
         progress.Update(number);
-        if (IsBlank(lines[i])) {
+        if (!tooLong && IsBlank(line)) {
             continue;
         }
         Record record;
-        std::string problem = RecordFromJsonLine(lines[i], record);
+        std::string problem =
+            tooLong ? "longer than " + std::to_string(kMaxLineBytes) + " bytes, which no record is"
+                    : RecordFromJsonLine(line, record);
         if (problem.empty()) {
             try {
                 const std::int32_t status = store.Add(record);
