@@ -537,7 +537,7 @@ TEST_F(ZtdbTest, ExportWritesStandardBase64AndNullForNoTemplate) {
     EXPECT_EQ(objects[2]["memo"], "");
 }
 
-TEST_F(ZtdbTest, ImportRefusesBadLinesByNumberAndAddsTheRest) {
+TEST_F(ZtdbTest, ImportRefusesBadLinesByNumberAndAddsNoneOrWithSkipBadTheRest) {
     const std::string db = NewDatabase("fp.db");
     Ok({"add", "--db", db, "--user", "present", "--finger", "1"});
 
@@ -580,7 +580,16 @@ TEST_F(ZtdbTest, ImportRefusesBadLinesByNumberAndAddsTheRest) {
     }
     WriteText(dir_.File("in.jsonl"), file);
 
-    const Result result = Run({"import", "--db", db, dir_.File("in.jsonl")});
+    // By default the import is all or nothing: each refused line is told, then nothing stays.
+    const Result none = Run({"import", "--db", db, dir_.File("in.jsonl")});
+    EXPECT_EQ(none.code, 1);
+    ASSERT_FALSE(none.ErrLines().empty());
+    EXPECT_EQ(none.ErrLines().back(),
+              "ztdb: imported nothing: refused 18 lines (--skip-bad imports the others)");
+    EXPECT_EQ(none.ErrLines().size(), 19u);
+    EXPECT_EQ(Count(db), 1);
+
+    const Result result = Run({"import", "--db", db, "--skip-bad", dir_.File("in.jsonl")});
     EXPECT_EQ(result.code, 1);
     const std::vector<std::string> err = result.ErrLines();
     std::size_t next = 0;
@@ -944,14 +953,13 @@ TEST_F(ZtdbTest, ADatabaseFailureEndsTheCommandWithOneLineAndTheEngineReason) {
         "CREATE TABLE Audit (Serial INTEGER); CREATE TRIGGER audit AFTER UPDATE ON Fingerprints "
         "BEGIN INSERT INTO Audit VALUES (NEW.Serial); END; DROP TABLE Audit;";
     const std::string tableGone = "DROP TABLE Fingerprints; CREATE TABLE Stations (Name TEXT);";
-    // Line 2 is refused as it always is; line 4 stops the import, so line 5 is never added.
+    // Line 2 is refused as it always is; line 4 stops the import, so line 5 is never added,
+    // and nothing of it stays: the import is one transaction.
     const std::string import = dir_.File("in.jsonl");
     WriteText(import,
               "{\"user\":\"3003\",\"finger\":1}\n{\"user\":\"1001\",\"finger\":1}\n\n"
               "{\"user\":\"1001\",\"finger\":6}\n{\"user\":\"3004\",\"finger\":1}\n");
     const std::vector<std::string> seeded = {"1 1001/1 front desk", "2 1001/2 ", "3 2002/6 "};
-    std::vector<std::string> seededAndImported = seeded;
-    seededAndImported.push_back("4 3003/1 ");
 
     struct Fault {
         const char* what;
@@ -977,7 +985,7 @@ TEST_F(ZtdbTest, ADatabaseFailureEndsTheCommandWithOneLineAndTheEngineReason) {
          "ztdb: line 2: ERROR: Same finger exists\n"
          "ztdb: line 4: cannot add 1001/6: station is read-only\n",
          "Database Add Error: ",
-         seededAndImported},
+         seeded},
         {"a lock past the busy timeout: add",
          "",
          lock,

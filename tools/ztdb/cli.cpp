@@ -36,6 +36,7 @@ struct Arguments {
     std::string template2Out;
     bool all = false;
     bool yes = false;
+    bool skipBad = false;
     std::string file;
     std::string format = "table";
     std::string engine = "sqlite";
@@ -340,9 +341,11 @@ int RunCommandLine(int argc, char** argv) {
         ->required();
 
     auto* importCommand = app.add_subcommand(
-        "import", "add the records of a JSON Lines file (FILE - for stdin), skipping bad lines");
+        "import", "add the records of a JSON Lines file (FILE - for stdin), all or nothing");
     AddDatabaseOptions(importCommand, args);
     importCommand->add_option("FILE", args.file, "input file, or - for standard input")->required();
+    importCommand->add_flag("--skip-bad", args.skipBad,
+                            "import the good lines when some are refused, instead of none");
 
     auto* demo = app.add_subcommand("demo", "run a walk through on a new database");
     demo->add_option("PATH", args.path,
@@ -528,7 +531,7 @@ int RunCommandLine(int argc, char** argv) {
     if (chosen == exportCommand) {
         return ExportRecords(with.Database(), args.file);
     }
-    return ImportRecords(with.Database(), args.file);
+    return ImportRecords(with.Database(), args.file, args.skipBad);
 }
 
 }  // namespace ztdb

@@ -376,6 +376,20 @@ std::vector<TemplateEntry> Store::Templates() {
     return entries;
 }
 
+void Store::Begin() {
+    CheckOk(Checked(handle_, "begin a transaction", [&] { return ZTD_BeginTransaction(handle_); }));
+}
+
+void Store::Commit() {
+    CheckOk(
+        Checked(handle_, "commit the transaction", [&] { return ZTD_CommitTransaction(handle_); }));
+}
+
+void Store::Rollback() {
+    CheckOk(Checked(handle_, "roll the transaction back",
+                    [&] { return ZTD_RollbackTransaction(handle_); }));
+}
+
 std::int32_t Store::Refresh() {
     std::int32_t changes = 0;
     CheckOk(

@@ -89,6 +89,13 @@ public:
     // records were added, changed or removed.
     std::int32_t Refresh();
 
+    // The changes between Begin and Commit reach the table as one transaction; Rollback takes
+    // them back, in the table and in the records. A refusal throws Failure(kExitStatus), a
+    // failure of the database Failure(kExitDatabase).
+    void Begin();
+    void Commit();
+    void Rollback();
+
 private:
     explicit Store(ZTD_HANDLE handle) : handle_(handle) {}
 

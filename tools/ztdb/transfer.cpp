@@ -73,10 +73,13 @@ int ExportRecords(const DatabaseOptions& db, const std::string& file) {
     return kExitOk;
 }
 
-int ImportRecords(const DatabaseOptions& db, const std::string& file) {
+int ImportRecords(const DatabaseOptions& db, const std::string& file, bool skipBad) {
     // Read as it is imported: the memory of an import does not grow with the file.
     LineReader lines(file, kMaxLineBytes);
     Store store = Store::Open(db);
+    // One transaction: all or nothing, and one commit instead of one per record. A failure
+    // that ends the import below leaves it open, and the close takes it back.
+    store.Begin();
     std::size_t added = 0;
     std::size_t refused = 0;
     Progress progress;
@@ -117,12 +120,20 @@ int ImportRecords(const DatabaseOptions& db, const std::string& file) {
         }
     }
     progress.Clear();
+    const std::string refusedText =
+        "refused " + std::to_string(refused) + (refused == 1 ? " line" : " lines");
+    if (refused > 0 && !skipBad) {
+        store.Rollback();
+        store.Close();
+        throw Failure(kExitStatus,
+                      "imported nothing: " + refusedText + " (--skip-bad imports the others)");
+    }
+    store.Commit();
     store.Close();
     const std::string summary =
         "imported " + std::to_string(added) + (added == 1 ? " record" : " records");
     if (refused > 0) {
-        throw Failure(kExitStatus, summary + "; refused " + std::to_string(refused) +
-                                       (refused == 1 ? " line" : " lines"));
+        throw Failure(kExitStatus, summary + "; " + refusedText);
     }
     std::cout << summary << '\n';
     return kExitOk;
