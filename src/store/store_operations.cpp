@@ -1,5 +1,6 @@
 // The changes that the exported functions make: to the list, and while the rowset is
 // open, to the table.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -242,7 +243,10 @@ std::int32_t CFingerprintDatabase::RollbackTransaction() {
 
 void CFingerprintDatabase::ReserveUndo() {
     try {
-        undo_.reserve(undo_.size() + 1);
+        // Doubling: room for one more at a time would copy the whole log on every change.
+        if (undo_.size() == undo_.capacity()) {
+            undo_.reserve(std::max<std::size_t>(64, undo_.capacity() * 2));
+        }
     } catch (const std::bad_alloc&) {
         AfxThrowMemoryException();
     }
