@@ -31,6 +31,7 @@ public:
     HRESULT Execute(BSTR commandText, VARIANT* recordsAffected, LONG options,
                     _Recordset** recordset) override;
     HRESULT Close() override;
+    HRESULT get_Mode(ConnectModeEnum* mode) override;
 
     // IConnectionRenewal
     HRESULT Renew(VARIANT_BOOL* renewed) override;
@@ -49,6 +50,7 @@ private:
     std::atomic<ULONG> references_{1};
     std::unique_ptr<ProviderConnection> provider_;
     ScannedTable scanned_;
+    ConnectModeEnum mode_ = adModeUnknown;
 };
 
 class CRecordset final : public _Recordset,
