@@ -3,6 +3,7 @@
 #include "platform/ado/postgres/postgres_provider.h"
 
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,8 +88,12 @@ std::unique_ptr<ProviderConnection> OpenPostgresConnection(const ConnectionStrin
     parameters.Set("client_encoding", "UTF8");  // the layer's narrow text is UTF-8
     if (AccessModeOf(settings) == AccessMode::kRead) {
         // Every transaction of the session, on a connection made again too, is read-only:
-        // the server itself refuses a change.
-        parameters.Set("options", "-c default_transaction_read_only=on");
+        // the server itself refuses a change. The options given here take the place of
+        // PGOPTIONS, so those of the environment come first.
+        const char* environment = std::getenv("PGOPTIONS");
+        std::string options = environment != nullptr ? environment : "";
+        parameters.Set("options", options + (options.empty() ? "" : " ") +
+                                      "-c default_transaction_read_only=on");
     }
 
     OwnedConn conn = Connect(parameters, timeout, secret ? secret->c_str() : nullptr);
