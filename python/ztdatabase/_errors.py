@@ -9,6 +9,7 @@ __all__ = [
     "DuplicateRecordError",
     "InvalidParameterError",
     "StoreClosedError",
+    "ReadOnlyStoreError",
     "DatabaseFailure",
 ]
 
@@ -56,6 +57,11 @@ class InvalidParameterError(ZtdError, ValueError):
 
 class StoreClosedError(ZtdError, ValueError):
     """The store was closed (or never opened) and cannot be used."""
+
+
+class ReadOnlyStoreError(ZtdError):
+    """The store was opened to read only (``Mode=Read`` in its connection string) and
+    refuses every change; nothing was changed."""
 
 
 class DatabaseFailure(ZtdError):

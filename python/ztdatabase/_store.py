@@ -7,7 +7,7 @@ from typing import (Dict, Iterator, List, NamedTuple, Optional, Tuple, Union, ov
 
 from . import _library as lib
 from ._errors import (DatabaseFailure, DuplicateRecordError, InvalidParameterError,
-                      RecordNotFoundError, StoreClosedError, ZtdError)
+                      ReadOnlyStoreError, RecordNotFoundError, StoreClosedError, ZtdError)
 
 __all__ = ["Record", "Template", "Store", "open"]
 
@@ -385,6 +385,9 @@ class Store:
             raise InvalidParameterError(
                 f"{action}: refused (a user ID is at most 50 bytes, a memo 100, a template "
                 "1024)", status)
+        if status == lib.STATUS_NOT_SUPPORTED:
+            raise ReadOnlyStoreError(f"{action}: the store was opened to read only (Mode=Read)",
+                                     status)
         if status == lib.STATUS_DATABASE_FAILURE:
             code, reason = _last_failure(self._dll, self._handle)
             raise DatabaseFailure(action, code, reason, status)
