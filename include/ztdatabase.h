@@ -65,6 +65,8 @@ extern "C" {
 /* Status codes. */
 #define ZTD_STATUS_OK 0
 #define ZTD_STATUS_ERROR (-1)
+/* A change (add, update, remove) to a store opened with "Mode=Read": refused before anything
+ * is touched, with no report and in either failure mode. */
 #define ZTD_STATUS_NOT_SUPPORTED (-111)
 #define ZTD_STATUS_INVALID_PARAMETERS (-112)
 #define ZTD_STATUS_SAME_FINGER_EXISTS (-501)
@@ -98,6 +100,15 @@ ZTD_API int32_t ZTD_CALL ZTD_GetErrorString(int32_t status, char* errorString);
  * `password` may be null (absent); when given they take precedence over the string's own.
  * Connection strings are Key=Value pairs separated by ';' (quote a value with " or ' to
  * hold ';'); "Provider=SQLite;Data Source=<existing file>" opens an SQLite file.
+ * "Mode=Read" (any case; "Mode=ReadWrite" is the default, other values are refused) opens a
+ * store that only reads, for reporting stations: the open loads, every lookup and
+ * ZTD_Refresh work, and every change returns ZTD_STATUS_NOT_SUPPORTED. SQLite opens the file
+ * with its read-only flag and writes nothing, so a read-only file or folder will do; nothing
+ * is made or changed in the file or beside it ("Journal Mode" is refused with Mode=Read, as
+ * it would change the file). A WAL file that another station has open is read through its
+ * -wal and -shm; one that none has open is read as it stands, and the first ZTD_Refresh after
+ * a station opened it to write reads it again through that station's files. On PostgreSQL
+ * every transaction of the session is read-only, so the server refuses any write too.
  * Returns ZTD_STATUS_OK with the new handle in *handle; ZTD_STATUS_ERROR when the database
  * could not be opened, after reporting why, with *handle set all the same to a closed,
  * empty store that the caller releases with ZTD_Close; ZTD_STATUS_INVALID_PARAMETERS,

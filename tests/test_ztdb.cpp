@@ -762,6 +762,49 @@ TEST_F(ZtdbTest, CountAndTemplatesShowTheTemplateList) {
     EXPECT_EQ(rows[3][2], "700");
 }
 
+// The commands that only read open the database read-only: on a read-only file in either
+// journal mode they work, and nothing in the file or beside it changes (which proves it
+// where root would write a read-only file all the same).
+TEST_F(ZtdbTest, ReadingCommandsWorkOnAReadOnlyFileAndChangeNothing) {
+    for (const char* journalMode : {"WAL", "DELETE"}) {
+        SCOPED_TRACE(journalMode);
+        const std::string folder = dir_.File(std::string("ro-") + journalMode);
+        std::filesystem::create_directory(folder);
+        const std::string db = folder + "/fp.db";
+        Ok({"init", "--journal-mode", journalMode, db});
+        Ok({"add", "--db", db, "--user", "a", "--finger", "1", "--template1",
+            TemplateFile("t", {1, 2, 3}), "--memo", "kept"});
+        std::filesystem::permissions(db, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::group_read |
+                                             std::filesystem::perms::others_read);
+        const auto listing = [&] {
+            std::vector<std::string> files;
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                files.push_back(entry.path().filename().string() + " " +
+                                std::to_string(entry.last_write_time().time_since_epoch().count()));
+            }
+            std::sort(files.begin(), files.end());
+            return files;
+        };
+        const std::vector<std::string> before = listing();
+        const std::string bytes = ReadText(db);
+
+        EXPECT_NE(Ok({"list", "--db", db}).out.find("kept"), std::string::npos);
+        EXPECT_NE(Ok({"get", "--db", db, "--user", "a", "--finger", "1"}).out.find("kept"),
+                  std::string::npos);
+        EXPECT_EQ(Ok({"count", "--db", db}).out, "records: 1\ntemplates: 1\n");
+        EXPECT_NE(Ok({"templates", "--db", db}).out.find("010203"), std::string::npos);
+        EXPECT_NE(Ok({"export", "--db", db, "-"}).out.find("\"memo\":\"kept\""), std::string::npos);
+        // A connection string of its own is opened read-only too.
+        EXPECT_NE(
+            Ok({"list", "--connection", "Data Source=" + db + ";Mode=ReadWrite"}).out.find("kept"),
+            std::string::npos);
+
+        EXPECT_EQ(listing(), before);
+        EXPECT_EQ(ReadText(db), bytes);
+    }
+}
+
 TEST_F(ZtdbTest, BadInputGivesOneLineAndChangesNothing) {
     const std::string db = NewDatabase("fp.db");
     Ok({"add", "--db", db, "--user", "taken", "--finger", "1"});

@@ -126,6 +126,24 @@ CHANGES: Dict[str, Any] = {
 }
 
 
+@pytest.mark.parametrize("change", [change for _, change in CHANGES.values()],
+                         ids=CHANGES.keys())
+def test_read_only_store(site: Any, change: Call) -> None:
+    writer = site.open()
+    before = list(writer)
+    server = getattr(site, "server", None)
+    reader = ztdatabase.open(site.connection_string() + ";Mode=Read",
+                             user_id=server.user if server else None,
+                             password=server.password if server else None)
+    with pytest.raises(ztdatabase.ReadOnlyStoreError) as error:
+        change(reader)
+    assert error.value.status == -111
+    assert "read only" in str(error.value)
+    assert list(reader) == before == site.table()
+    assert reader.refresh() == 0
+    reader.close()
+
+
 @pytest.mark.parametrize("event,change", CHANGES.values(), ids=CHANGES.keys())
 def test_database_failure(site: Any, store: ztdatabase.Store, event: str, change: Call,
                           caplog: pytest.LogCaptureFixture) -> None:

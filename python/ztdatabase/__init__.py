@@ -12,8 +12,8 @@ at WARNING. Texts are ``str`` (UTF-8 on Linux), templates ``bytes``.
 """
 
 from ._errors import (DatabaseFailure, DuplicateRecordError, InvalidParameterError,
-                      LibraryNotFoundError, RecordNotFoundError, StoreClosedError,
-                      TransactionError, ZtdError)
+                      LibraryNotFoundError, ReadOnlyStoreError, RecordNotFoundError,
+                      StoreClosedError, TransactionError, ZtdError)
 from ._library import LOGGER_NAME, Library, library_path, load_library
 from ._store import Record, Store, Template, open
 
@@ -26,6 +26,7 @@ __all__ = [
     "LOGGER_NAME",
     "Library",
     "LibraryNotFoundError",
+    "ReadOnlyStoreError",
     "Record",
     "RecordNotFoundError",
     "Store",

@@ -9,6 +9,7 @@ __all__ = [
     "DuplicateRecordError",
     "InvalidParameterError",
     "StoreClosedError",
+    "ReadOnlyStoreError",
     "TransactionError",
     "DatabaseFailure",
 ]
@@ -62,6 +63,11 @@ class StoreClosedError(ZtdError, ValueError):
 class TransactionError(ZtdError):
     """A transaction call out of turn: a begin while one is open (they do not nest), a commit
     or rollback with none open, or a refresh inside one. Nothing was changed."""
+
+
+class ReadOnlyStoreError(ZtdError):
+    """The store was opened to read only (``Mode=Read`` in its connection string) and
+    refuses every change; nothing was changed."""
 
 
 class DatabaseFailure(ZtdError):

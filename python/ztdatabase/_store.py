@@ -9,7 +9,8 @@ from typing import (Callable, Dict, Iterator, List, NamedTuple, Optional, Tuple,
 
 from . import _library as lib
 from ._errors import (DatabaseFailure, DuplicateRecordError, InvalidParameterError,
-                      RecordNotFoundError, StoreClosedError, TransactionError, ZtdError)
+                      ReadOnlyStoreError, RecordNotFoundError, StoreClosedError,
+                      TransactionError, ZtdError)
 
 __all__ = ["Record", "Template", "Store", "open"]
 
@@ -436,6 +437,9 @@ class Store:
             raise InvalidParameterError(
                 f"{action}: refused (a user ID is at most 50 bytes, a memo 100, a template "
                 "1024)", status)
+        if status == lib.STATUS_NOT_SUPPORTED:
+            raise ReadOnlyStoreError(f"{action}: the store was opened to read only (Mode=Read)",
+                                     status)
         if status == lib.STATUS_DATABASE_FAILURE:
             code, reason = _last_failure(self._dll, self._handle)
             raise DatabaseFailure(action, code, reason, status)

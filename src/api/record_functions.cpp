@@ -1,6 +1,7 @@
 // The exported record functions: parameter checks, then one store operation or a read
 // of the record list, then a status.
 #include <cstring>
+#include <utility>
 
 #include "api/failure_mode.h"
 #include "api/handle_table.h"
@@ -70,16 +71,26 @@ int32_t Succeeded(CFingerprintDatabase* store) {
     return ZTD_STATUS_OK;
 }
 
-// A change of records: guarded like every call, and in status mode refused on a store whose
-// open failed.
+// A call that reaches the table: guarded like every call, and in status mode refused on a
+// store whose open failed.
 template <typename Body>
-int32_t Change(CFingerprintDatabase* store, Body&& body) {
+int32_t TableCall(CFingerprintDatabase* store, Body&& body) {
     return Guarded(store, [&]() -> int32_t {
         if (RefusesChange(store)) {
             return ZTD_STATUS_DATABASE_FAILURE;
         }
         return body();
     });
+}
+
+// A change of records: refused on a read-only store before anything is touched, with no
+// report, since the caller asked for such a store; otherwise a call to the table.
+template <typename Body>
+int32_t Change(CFingerprintDatabase* store, Body&& body) {
+    if (store->isReadOnly()) {
+        return ZTD_STATUS_NOT_SUPPORTED;
+    }
+    return TableCall(store, std::forward<Body>(body));
 }
 
 }  // namespace
@@ -180,7 +191,8 @@ ZTD_API int32_t ZTD_CALL ZTD_Refresh(ZTD_HANDLE handle, int32_t* changes) {
     if (store == nullptr) {
         return ZTD_STATUS_INVALID_PARAMETERS;
     }
-    return Change(store, [&]() -> int32_t {
+    // Reads only, so a read-only store refreshes too.
+    return TableCall(store, [&]() -> int32_t {
         if (store->inTransaction()) {
             return ZTD_STATUS_NOT_SUPPORTED;
         }

@@ -81,6 +81,9 @@ public:
     // is reported ("Database Close Error") and ends the call with CUserException.
     void Close();
 
+    // True when the connection string asked for a read-only store ("Mode=Read"), from the
+    // open on, whether or not it succeeded, until the next open.
+    bool readOnly() const noexcept { return isReadOnly_ != 0; }
     // True while changes are written through to the table.
     bool writesThrough() const noexcept { return isRowsetOpen_ != 0; }
     bool isConnected() const noexcept { return isConnectionOpen_ != 0; }
@@ -167,4 +170,5 @@ private:
 
     // Opens the rowset again after a transaction ended without its changes.
     void ReopenAfterRollback() noexcept;
+    std::int32_t isReadOnly_ = 0;
 };

@@ -169,12 +169,19 @@ std::int32_t CFingerprintTable::OpenAndLoad(const char* connectionString, const 
         Held<_Recordset> countSet;
         CreateObject(CLSID_Connection, IID__Connection, connection_);
         CreateObject(CLSID_Recordset, IID__Recordset, recordset_);
+        isReadOnly_ = 0;
         {
             const CallText text(connectionString);
             const CallText user(userID);
             const CallText secret(password);
-            CheckMethod(connection_->Open(text, user, secret, adConnectUnspecified), connection_,
-                        IID_Connection15);
+            const HRESULT opened = connection_->Open(text, user, secret, adConnectUnspecified);
+            // Asked before the open's failure ends the call: a store meant to read only must
+            // refuse changes even when its database could not be opened.
+            ConnectModeEnum mode = adModeUnknown;
+            if (SUCCEEDED(connection_->get_Mode(&mode)) && mode == adModeRead) {
+                isReadOnly_ = 1;
+            }
+            CheckMethod(opened, connection_, IID_Connection15);
         }
         isConnectionOpen_ = 1;
 

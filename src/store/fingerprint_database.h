@@ -108,6 +108,9 @@ public:
     }
     std::int32_t FindBySerial(std::int32_t serial) const { return list_.FindBySerial(serial); }
 
+    // True when the store was opened to read only ("Mode=Read"): it refuses every change.
+    bool isReadOnly() const noexcept { return table_.readOnly(); }
+
     // The list and the table themselves, for tests that look inside.
     const CRecordList& list() const noexcept { return list_; }
     const CFingerprintTable& table() const noexcept { return table_; }

@@ -153,7 +153,7 @@ void PrintTemplateTable(const std::vector<TemplateEntry>& entries) {
 }
 
 int ListRecords(const DatabaseOptions& db, bool jsonLines, OutputFormat format) {
-    Store store = Store::Open(db);
+    Store store = Store::Open(db, Store::Access::kRead);
     const std::vector<Record> records = store.AllRecords();
     store.Close();
     if (jsonLines) {
@@ -182,7 +182,7 @@ int ListRecords(const DatabaseOptions& db, bool jsonLines, OutputFormat format) 
 }
 
 int CountRecords(const DatabaseOptions& db, OutputFormat format) {
-    Store store = Store::Open(db);
+    Store store = Store::Open(db, Store::Access::kRead);
     const std::int32_t records = store.RecordCount();
     const std::int32_t templates = store.TemplateCount();
     store.Close();
@@ -207,7 +207,7 @@ int CountRecords(const DatabaseOptions& db, OutputFormat format) {
 
 int GetRecord(const DatabaseOptions& db, const RecordKey& key, const std::string& template1Out,
               const std::string& template2Out, OutputFormat format) {
-    Store store = Store::Open(db);
+    Store store = Store::Open(db, Store::Access::kRead);
     Record record;
     const std::int32_t status = key.bySerial ? store.GetBySerial(key.serial, record)
                                              : store.GetByUserInfo(key.user, key.finger, record);
@@ -307,7 +307,7 @@ int RemoveRecords(const DatabaseOptions& db, const RemoveTarget& target) {
 }
 
 int ListTemplates(const DatabaseOptions& db, OutputFormat format) {
-    Store store = Store::Open(db);
+    Store store = Store::Open(db, Store::Access::kRead);
     const std::vector<TemplateEntry> entries = store.Templates();
     store.Close();
     switch (format) {

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "exit_codes.h"
 #include "input_checks.h"
+#include "platform/ado/connection_string.h"
 
 namespace ztdb {
 
@@ -164,7 +166,7 @@ std::string StatusText(std::int32_t status) {
     return TextOf(text, sizeof text);
 }
 
-Store Store::Open(const DatabaseOptions& options) {
+Store Store::Open(const DatabaseOptions& options, Access access) {
     std::string connectionString;
     if (options.hasDb && options.hasConnection) {
         throw Failure(kExitUsage, "give either --db or --connection, not both");
@@ -189,6 +191,14 @@ Store Store::Open(const DatabaseOptions& options) {
         connectionString = options.connectionString;
     } else {
         throw Failure(kExitUsage, "no database given: use --db PATH or --connection STRING");
+    }
+    if (access == Access::kRead) {
+        // A command that only reads opens so whatever the string says.
+        ztd::ado::ConnectionString::Problem problem;
+        if (const std::optional<ztd::ado::ConnectionString> settings =
+                ztd::ado::ConnectionString::TryParse(connectionString, problem)) {
+            connectionString = settings->With("Mode", "Read").Text();
+        }
     }
 
     const char* password = nullptr;

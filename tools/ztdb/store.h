@@ -50,9 +50,13 @@ std::string StatusText(std::int32_t status);
 
 class Store {
 public:
+    // How a command opens the database: to read only, the store refuses changes and the
+    // open changes nothing, so that a command that only reads works on a read-only file.
+    enum class Access { kReadWrite, kRead };
+
     // Opens the database the options name; Failure(kExitUsage) for bad options,
     // Failure(kExitDatabase) when it cannot be opened, with the engine's reason.
-    static Store Open(const DatabaseOptions& options);
+    static Store Open(const DatabaseOptions& options, Access access = Access::kReadWrite);
 
     Store(Store&& other) noexcept;
     Store& operator=(Store&&) = delete;

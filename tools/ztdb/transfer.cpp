@@ -54,7 +54,7 @@ private:
 }  // namespace
 
 int ExportRecords(const DatabaseOptions& db, const std::string& file) {
-    Store store = Store::Open(db);
+    Store store = Store::Open(db, Store::Access::kRead);
     const std::vector<Record> records = store.AllRecords();
     store.Close();
 

@@ -20,6 +20,7 @@ enum ExecuteOptionEnum : LONG { adExecuteNoRecords = 0x80 };
 enum ConnectOptionEnum : LONG { adConnectUnspecified = -1 };
 enum SearchDirectionEnum : LONG { adSearchForward = 1 };
 enum AffectEnum : LONG { adAffectCurrent = 1 };
+enum ConnectModeEnum : LONG { adModeUnknown = 0, adModeRead = 1, adModeReadWrite = 3 };
 
 #if !defined(_WIN32)
 constexpr DWORD CLSCTX_ALL = 7;  // in-process, local and remote servers: any that has it
@@ -102,6 +103,10 @@ struct Connection15 : AdoDispatch {
     virtual HRESULT BeginTrans(LONG* level) = 0;
     virtual HRESULT CommitTrans() = 0;
     virtual HRESULT RollbackTrans() = 0;
+    // What the connection string's "Mode" asked for: adModeRead or adModeReadWrite once Open
+    // has read it (a failed open too, when the string named a mode it knows), adModeUnknown
+    // before.
+    virtual HRESULT get_Mode(ConnectModeEnum* mode) = 0;
 
 protected:
     ~Connection15() = default;

@@ -91,6 +91,9 @@ HRESULT CConnection::Open(BSTR connectionString, BSTR userID, BSTR password, LON
         const NarrowArgument user(userID);
         const NarrowArgument secret(password);
         const ConnectionString settings = ConnectionString::Parse(text.get());
+        // Known before the provider opens, so that a store refuses changes whether or not
+        // the database then opens.
+        mode_ = AccessModeOf(settings) == AccessMode::kRead ? adModeRead : adModeReadWrite;
         provider_ = OpenProviderConnection(settings, user.get(), secret.get());
         return S_OK;
     });
@@ -177,6 +180,14 @@ HRESULT CConnection::RollbackTrans() {
         provider_->RollbackTransaction();
         return S_OK;
     });
+}
+
+HRESULT CConnection::get_Mode(ConnectModeEnum* mode) {
+    if (mode == nullptr) {
+        return E_POINTER;
+    }
+    *mode = mode_;
+    return S_OK;
 }
 
 HRESULT CConnection::Close() {

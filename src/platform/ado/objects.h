@@ -34,6 +34,7 @@ public:
     HRESULT BeginTrans(LONG* level) override;
     HRESULT CommitTrans() override;
     HRESULT RollbackTrans() override;
+    HRESULT get_Mode(ConnectModeEnum* mode) override;
 
     // IConnectionRenewal
     HRESULT Renew(VARIANT_BOOL* renewed) override;
@@ -52,6 +53,7 @@ private:
     std::atomic<ULONG> references_{1};
     std::unique_ptr<ProviderConnection> provider_;
     ScannedTable scanned_;
+    ConnectModeEnum mode_ = adModeUnknown;
 };
 
 class CRecordset final : public _Recordset,

@@ -241,6 +241,12 @@ public:
     virtual bool InTransaction() const = 0;
 };
 
+// What the connection string's "Mode" asks for: kRead opens the database so that the engine
+// itself refuses every change, and the open writes nothing (ReadWrite, the default, when
+// absent). Throws ProviderError(kBadConnectionString) for any other value.
+enum class AccessMode { kReadWrite, kRead };
+AccessMode AccessModeOf(const ConnectionString& settings);
+
 // Opens a connection with the provider that the connection string names (SQLite when it
 // names none). `userID` and `password` may be null; when given they take precedence over
 // the string's own.

@@ -1,4 +1,6 @@
 // The one place that picks a provider for a connection string.
+#include <optional>
+
 #include "platform/ado/connection_string.h"
 #include "platform/ado/hresults.h"
 #include "platform/ado/names.h"
@@ -9,6 +11,13 @@
 #include "platform/ado/sqlite/sqlite_provider.h"
 
 namespace ztd::ado {
+
+AccessMode AccessModeOf(const ConnectionString& settings) {
+    // ADO's sharing modes ("Share Deny None" and the like) are not ours to give: the engines
+    // share a database their own way.
+    const std::optional<const char*> mode = settings.GetChoice("Mode", {"ReadWrite", "Read"});
+    return mode && SameName(*mode, "Read") ? AccessMode::kRead : AccessMode::kReadWrite;
+}
 
 std::unique_ptr<ProviderConnection> OpenProviderConnection(const ConnectionString& settings,
                                                            const char* userID,

@@ -3,6 +3,7 @@
 #include "platform/ado/postgres/postgres_provider.h"
 
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +39,8 @@ std::unique_ptr<ProviderConnection> OpenPostgresConnection(const ConnectionStrin
                                                            const char* userID,
                                                            const char* password) {
     settings.RequireKnownKeys({"Provider", "Host", "Port", "Database", "Initial Catalog", "User ID",
-                               "Password", "SSL Mode", "Connect Timeout", "Application Name"});
+                               "Password", "SSL Mode", "Connect Timeout", "Application Name",
+                               "Mode"});
     // libpq reads each value as a C string: a NUL would cut it short.
     for (const ConnectionString::Setting& setting : settings.settings()) {
         if (setting.value.find('\0') != std::string::npos) {
@@ -84,6 +86,15 @@ std::unique_ptr<ProviderConnection> OpenPostgresConnection(const ConnectionStrin
     parameters.Set("application_name",
                    settings.Get("Application Name").value_or(kDefaultApplicationName));
     parameters.Set("client_encoding", "UTF8");  // the layer's narrow text is UTF-8
+    if (AccessModeOf(settings) == AccessMode::kRead) {
+        // Every transaction of the session, on a connection made again too, is read-only:
+        // the server itself refuses a change. The options given here take the place of
+        // PGOPTIONS, so those of the environment come first.
+        const char* environment = std::getenv("PGOPTIONS");
+        std::string options = environment != nullptr ? environment : "";
+        parameters.Set("options", options + (options.empty() ? "" : " ") +
+                                      "-c default_transaction_read_only=on");
+    }
 
     OwnedConn conn = Connect(parameters, timeout, secret ? secret->c_str() : nullptr);
     // The session takes the connection over only once it exists: until then a failure to

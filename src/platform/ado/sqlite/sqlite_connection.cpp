@@ -26,8 +26,17 @@ constexpr const char* kSourceName = "ZTDatabase SQLite provider";
 
 class SqliteConnection final : public ProviderConnection {
 public:
-    explicit SqliteConnection(std::shared_ptr<Database> database)
-        : database_(std::move(database)) {}
+    SqliteConnection(std::shared_ptr<Database> database, Reopen reopen)
+        : database_(std::move(database)), reopen_(std::move(reopen)) {}
+
+    // Tables opened before keep the old handle until they go.
+    bool Renew() override {
+        if (!reopen_ || !database_->snapshot || !database_->snapshot->Outdated()) {
+            return false;
+        }
+        database_ = reopen_();
+        return true;
+    }
 
     const char* Source() const override { return kSourceName; }
 
@@ -249,12 +258,14 @@ private:
     }
 
     std::shared_ptr<Database> database_;
+    Reopen reopen_;
 };
 
 }  // namespace
 
-std::unique_ptr<ProviderConnection> MakeSqliteConnection(std::shared_ptr<Database> database) {
-    return std::make_unique<SqliteConnection>(std::move(database));
+std::unique_ptr<ProviderConnection> MakeSqliteConnection(std::shared_ptr<Database> database,
+                                                         Reopen reopen) {
+    return std::make_unique<SqliteConnection>(std::move(database), std::move(reopen));
 }
 
 }  // namespace ztd::ado

@@ -5,13 +5,16 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "platform/ado/hresults.h"
 #include "platform/ado/provider.h"
 #include "platform/ado/sqlite/sqlite_busy_wait.h"
 #include "platform/ado/sqlite/sqlite_errors.h"
+#include "platform/ado/sqlite/sqlite_snapshot.h"
 
 namespace ztd::ado {
 
@@ -110,6 +113,9 @@ public:
         }
     }
 
+    // Set when the handle reads a WAL file as it stood (sqlite_snapshot.h).
+    std::optional<FileSnapshot> snapshot;
+
 private:
     Handle handle_;
     BusyWait busy_;
@@ -118,7 +124,12 @@ private:
     bool ended_ = false;
 };
 
-// The layer's connection on `database`.
-std::unique_ptr<ProviderConnection> MakeSqliteConnection(std::shared_ptr<Database> database);
+// Opens the database again as it was first opened.
+using Reopen = std::function<std::shared_ptr<Database>()>;
+
+// The layer's connection on `database`. With `reopen`, a snapshot that has gone out of date
+// is replaced by a new open when the connection is renewed.
+std::unique_ptr<ProviderConnection> MakeSqliteConnection(std::shared_ptr<Database> database,
+                                                         Reopen reopen = Reopen());
 
 }  // namespace ztd::ado

@@ -2,11 +2,14 @@
 // to the table for the next scan when the stream goes.
 #include "sqlite_row_stream.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/ado/hresults.h"
 #include "platform/ado/sqlite/sqlite_errors.h"
+#include "platform/ado/sqlite/sqlite_snapshot.h"
 #include "sqlite_connection.h"
 #include "sqlite_table_core.h"
 #include "sqlite_values.h"
@@ -49,6 +52,12 @@ public:
         }
         done_ = true;
         if (rc == SQLITE_DONE) {
+            // A file read as it stood may have been written during the read.
+            const std::optional<FileSnapshot>& snapshot = core_->database->snapshot;
+            if (snapshot && snapshot->Outdated()) {
+                sqlite3_reset(statement);
+                throw ProviderError(kLockViolation, kSnapshotOutdatedMessage);
+            }
             TakeVersion();
             return false;
         }
