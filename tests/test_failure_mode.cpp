@@ -94,6 +94,7 @@ void operator delete[](void* block, const std::nothrow_t&) noexcept {
 
 namespace {
 
+using api_test::FailureMode;
 using api_test::kThrew;
 using api_test::RecordsOf;
 using api_test::StatusOrThrew;
@@ -124,15 +125,6 @@ LastFailure LastFailureOf(ZTD_HANDLE handle) {
     last.text = text;
     return last;
 }
-
-// Puts the process in a failure mode for the life of the object.
-class FailureMode {
-public:
-    explicit FailureMode(int32_t mode) { EXPECT_EQ(ZTD_SetFailureMode(mode), ZTD_STATUS_OK); }
-    ~FailureMode() { ZTD_SetFailureMode(ZTD_FAILURE_EXCEPTION); }
-    FailureMode(const FailureMode&) = delete;
-    FailureMode& operator=(const FailureMode&) = delete;
-};
 
 TEST(FailureModeSetting, OnlyTheTwoModesAreTaken) {
     struct Case {

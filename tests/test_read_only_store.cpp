@@ -27,6 +27,7 @@
 
 namespace {
 
+using api_test::FailureMode;
 using store_test::Engine;
 using store_test::Entry;
 
@@ -145,14 +146,6 @@ const std::vector<Change> kChanges = {
      }},
     {"RemoveDataBySerial", [](ZTD_HANDLE h) { return ZTD_RemoveDataBySerial(h, 1); }},
     {"RemoveAllData", [](ZTD_HANDLE h) { return ZTD_RemoveAllData(h); }},
-};
-
-class FailureMode {
-public:
-    explicit FailureMode(int32_t mode) { EXPECT_EQ(ZTD_SetFailureMode(mode), ZTD_STATUS_OK); }
-    ~FailureMode() { ZTD_SetFailureMode(ZTD_FAILURE_EXCEPTION); }
-    FailureMode(const FailureMode&) = delete;
-    FailureMode& operator=(const FailureMode&) = delete;
 };
 
 // Opens `connectionString` read-only and checks what a reporting station does with it: it

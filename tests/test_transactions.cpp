@@ -26,11 +26,8 @@ using store_test::Entry;
 using store_test::TestDatabase;
 
 // Status mode for the length of a test: a failure returns its status.
-struct StatusMode {
-    StatusMode() { EXPECT_EQ(ZTD_SetFailureMode(ZTD_FAILURE_STATUS), ZTD_STATUS_OK); }
-    ~StatusMode() { ZTD_SetFailureMode(ZTD_FAILURE_EXCEPTION); }
-    StatusMode(const StatusMode&) = delete;
-    StatusMode& operator=(const StatusMode&) = delete;
+struct StatusMode : api_test::FailureMode {
+    StatusMode() : FailureMode(ZTD_FAILURE_STATUS) {}
 };
 
 int32_t OpenOn(TestDatabase& db, ZTD_HANDLE* handle, const std::string& settings = "") {

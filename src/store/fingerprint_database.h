@@ -142,9 +142,11 @@ private:
     bool refreshPending_ = false;
 
     // Before a change: connects again when the connection was lost, and then refreshes the
-    // list, so that the change that met the loss is seen as it ended. Returns where the
-    // record at `position` is now: -1 when it is gone or `position` is -1.
-    std::int32_t RenewIfLost(std::int32_t position, const char* reportFormat);
+    // list, so that the change that met the loss is seen as it ended; true when it did.
+    bool RenewIfLost(const char* reportFormat);
+    // The same before a change of the record at `position`: where that record is afterwards,
+    // -1 when the refresh found it gone.
+    std::int32_t RenewedPosition(std::int32_t position, const char* reportFormat);
 
     // What a rollback needs to put the list back as it stood at the begin: each change made
     // since, undone in reverse order. It grows with the changes, not with the list: an add

@@ -15,8 +15,7 @@ std::int32_t CFingerprintDatabase::AddRecord(const char* userID, std::int32_t fi
                                              std::uint32_t template1Size,
                                              const std::uint8_t* template2,
                                              std::uint32_t template2Size, const char* memo) {
-    RenewIfLost(-1, kAddErrorFormat);
-    if (list_.FindByUserInfo(userID, fingerIndex) >= 0) {
+    if (RenewIfLost(kAddErrorFormat) && list_.FindByUserInfo(userID, fingerIndex) >= 0) {
         return kAddedElsewhere;  // the change that met the lost connection had added it
     }
     table_.RestoreWriteThrough(kAddErrorFormat);
@@ -69,7 +68,7 @@ std::int32_t CFingerprintDatabase::UpdateAt(std::int32_t position, const std::ui
                                             std::uint32_t template1Size,
                                             const std::uint8_t* template2,
                                             std::uint32_t template2Size, const char* memo) {
-    if (position < 0 || (position = RenewIfLost(position, kUpdateErrorFormat)) < 0) {
+    if (position < 0 || (position = RenewedPosition(position, kUpdateErrorFormat)) < 0) {
         return 0;
     }
     table_.RestoreWriteThrough(kUpdateErrorFormat);
@@ -134,7 +133,7 @@ std::int32_t CFingerprintDatabase::UpdateBySerial(std::int32_t serial,
 
 std::int32_t CFingerprintDatabase::RemoveAt(std::int32_t position) {
     list_.CheckIndex(position);
-    if ((position = RenewIfLost(position, kRemoveErrorFormat)) < 0) {
+    if ((position = RenewedPosition(position, kRemoveErrorFormat)) < 0) {
         return 0;
     }
     table_.RestoreWriteThrough(kRemoveErrorFormat);
@@ -164,7 +163,7 @@ std::int32_t CFingerprintDatabase::RemoveBySerial(std::int32_t serial) {
 }
 
 std::int32_t CFingerprintDatabase::RemoveByUserID(const char* userID) {
-    RenewIfLost(-1, kRemoveErrorFormat);
+    RenewIfLost(kRemoveErrorFormat);
     std::int32_t found = 0;
     std::int32_t i = 0;
     while (i < list_.count()) {
@@ -179,7 +178,7 @@ std::int32_t CFingerprintDatabase::RemoveByUserID(const char* userID) {
 }
 
 std::int32_t CFingerprintDatabase::RemoveAllRecords() {
-    RenewIfLost(-1, kClearErrorFormat);
+    RenewIfLost(kClearErrorFormat);
     table_.RestoreWriteThrough(kClearErrorFormat);
     // In a transaction the records are kept aside, in their blocks, for a rollback.
     std::unique_ptr<CRecordList> aside;
@@ -306,14 +305,19 @@ void CFingerprintDatabase::ForgetUndo() noexcept {
     std::vector<Undo>().swap(undo_);
 }
 
-std::int32_t CFingerprintDatabase::RenewIfLost(std::int32_t position, const char* reportFormat) {
+bool CFingerprintDatabase::RenewIfLost(const char* reportFormat) {
     // A transaction went with the connection: its end tells the caller, and only then does
     // the store connect again.
     if (inTransaction_ || !table_.RenewConnection(reportFormat)) {
-        return position;
+        return false;
     }
-    const std::int32_t serial = position >= 0 ? list_.At(position)->serial : 0;
     refreshPending_ = true;
     Refresh();
-    return position >= 0 ? list_.FindBySerial(serial) : -1;
+    return true;
+}
+
+std::int32_t CFingerprintDatabase::RenewedPosition(std::int32_t position,
+                                                   const char* reportFormat) {
+    const std::int32_t serial = list_.At(position)->serial;
+    return RenewIfLost(reportFormat) ? list_.FindBySerial(serial) : position;
 }

@@ -14,6 +14,15 @@
 
 namespace api_test {
 
+// Puts the process in a failure mode for the life of the object; back to the default after.
+class FailureMode {
+public:
+    explicit FailureMode(int32_t mode) { EXPECT_EQ(ZTD_SetFailureMode(mode), ZTD_STATUS_OK); }
+    ~FailureMode() { ZTD_SetFailureMode(ZTD_FAILURE_EXCEPTION); }
+    FailureMode(const FailureMode&) = delete;
+    FailureMode& operator=(const FailureMode&) = delete;
+};
+
 // What a call gives when it ends with an exception instead of a status.
 constexpr int32_t kThrew = 0x7EEEEEEE;
 // Runs `call` and returns its status, or kThrew when it throws.

@@ -28,20 +28,16 @@ Keyset::Keyset(std::vector<std::int64_t> keys) : keys_(std::move(keys)) {
 }
 
 void Keyset::ReserveOne() {
-    if (keys_.size() == keys_.capacity()) {
-        keys_.reserve(std::max<std::size_t>(16, keys_.capacity() * 2));
-    }
-    if (deleted_.size() == deleted_.capacity()) {
-        deleted_.reserve(std::max<std::size_t>(16, deleted_.capacity() * 2));
-    }
+    Reserve(1);
 }
 
 void Keyset::Reserve(std::size_t more) {
     if (keys_.capacity() - keys_.size() < more) {
-        keys_.reserve(std::max(keys_.size() + more, keys_.capacity() * 2));
+        keys_.reserve(std::max({keys_.size() + more, keys_.capacity() * 2, std::size_t{16}}));
     }
     if (deleted_.capacity() - deleted_.size() < more) {
-        deleted_.reserve(std::max(deleted_.size() + more, deleted_.capacity() * 2));
+        deleted_.reserve(
+            std::max({deleted_.size() + more, deleted_.capacity() * 2, std::size_t{16}}));
     }
 }
 

@@ -45,6 +45,15 @@ bool SplitVersion(const std::string& version, std::string& generation, std::stri
     return true;
 }
 
+// Whether a version (gen snapshot [trigger state]) was taken with the log's triggers whole,
+// and its snapshot then; false for a version taken without the log.
+bool LoggedSnapshotOf(const TableFacts& table, const std::string& version, std::string& snapshot,
+                      std::string& triggers) {
+    std::string generation;
+    return !table.changeLog.empty() && SplitVersion(version, generation, snapshot, triggers) &&
+           generation == std::to_string(table.generation) && Whole(triggers);
+}
+
 }  // namespace
 
 std::string TriggerStateSql(const TableFacts& table) {
@@ -55,13 +64,6 @@ std::string TriggerStateSql(const TableFacts& table) {
            " FROM pg_catalog.pg_trigger g WHERE g.tgrelid = " +
            table.oid + "::pg_catalog.oid AND g.tgenabled = 'A' AND g.tgname IN ('" + name +
            "_added', '" + name + "_changed', '" + name + "_removed', '" + name + "_emptied'))";
-}
-
-bool LoggedSnapshotOf(const TableFacts& table, const std::string& version, std::string& snapshot,
-                      std::string& triggers) {
-    std::string generation;
-    return !table.changeLog.empty() && SplitVersion(version, generation, snapshot, triggers) &&
-           generation == std::to_string(table.generation) && Whole(triggers);
 }
 
 ChangeLogReader::ChangeLogReader(PostgresTable::Core& core)

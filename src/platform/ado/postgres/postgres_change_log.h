@@ -19,15 +19,8 @@
 
 namespace ztd::ado {
 
-struct TableFacts;
-
 // The SQL expression of the triggers' state: changes whenever one of them does.
 std::string TriggerStateSql(const TableFacts& table);
-
-// Whether a version (gen snapshot [trigger state]) was taken with the log's triggers whole,
-// and its snapshot then; false for a version taken without the log.
-bool LoggedSnapshotOf(const TableFacts& table, const std::string& version, std::string& snapshot,
-                      std::string& triggers);
 
 // The statements that answer from the log; each returns false when the log cannot (the
 // caller then asks the table's snapshot, or reads every row). They run on the table's
