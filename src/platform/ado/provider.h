@@ -189,6 +189,19 @@ public:
     // Adds a row from `values` (unlisted columns take their defaults) and returns its key;
     // `stored` receives the whole row as the engine stored it, serial included.
     virtual std::int64_t Insert(const std::vector<ColumnWrite>& values, Row& stored) = 0;
+    // Adds one row for each element of `rows`, each as Insert takes its values, as one
+    // change: all of them, or on a failure none (inside a held transaction, the transaction
+    // goes on without them). Every row writes the same columns; ProviderError
+    // kInvalidArgument otherwise. The engine gets them in as few statements as it can take:
+    // a server sees one round trip for many rows. `keys` receives each row's key and
+    // `returned` (when `returning` is not empty) each row's values of the columns
+    // `returning` names, as stored, both in the order of `rows`. A failure leaves both empty.
+    virtual void InsertRows(const std::vector<std::vector<ColumnWrite>>& rows,
+                            const std::vector<int>& returning, std::vector<std::int64_t>& keys,
+                            std::vector<Row>& returned) = 0;
+    // Where an Insert or InsertRows writes the key column of a table whose engine gives new
+    // keys from a sequence (PostgreSQL's identity or serial columns), the sequence is moved
+    // past the largest key written, so that a row added later without one never takes it.
     // Writes `values` into the row of `key`; false when the row no longer exists.
     virtual bool Update(std::int64_t key, const std::vector<ColumnWrite>& values) = 0;
     // Deletes the row of `key`; false when it no longer exists.
