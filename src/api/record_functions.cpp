@@ -2,9 +2,11 @@
 // of the record list, then a status.
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "api/failure_mode.h"
 #include "api/handle_table.h"
+#include "api/record_batches.h"
 #include "store/fingerprint_database.h"
 #include "ztdatabase.h"
 
@@ -328,3 +330,43 @@ ZTD_API int32_t ZTD_CALL ZTD_GetTemplateListWithSerial(ZTD_HANDLE handle,
 }
 
 }  // extern "C"
+
+std::int32_t ztd::api::AddRecords(ZTD_HANDLE handle, const NewRecord* records, std::int32_t count,
+                                  AddOutcome* outcomes) {
+    CFingerprintDatabase* store = StoreOf(handle);
+    if (store == nullptr || count < 0 ||
+        (count > 0 && (records == nullptr || outcomes == nullptr))) {
+        return ZTD_STATUS_INVALID_PARAMETERS;
+    }
+    for (std::int32_t i = 1; i < count; ++i) {
+        if ((records[i].serial != 0) != (records[0].serial != 0)) {
+            return ZTD_STATUS_INVALID_PARAMETERS;
+        }
+    }
+    return Change(store, [&]() -> int32_t {
+        if (!store->inTransaction()) {
+            return ZTD_STATUS_NOT_SUPPORTED;
+        }
+        std::vector<std::int32_t> results(static_cast<std::size_t>(count));
+        if (store->AddRecords(records, count, results.data()) < 0) {
+            return ZTD_STATUS_NOT_SUPPORTED;
+        }
+        for (std::int32_t i = 0; i < count; ++i) {
+            switch (results[static_cast<std::size_t>(i)]) {
+                case CFingerprintDatabase::kDoesNotFit:
+                    outcomes[i] = AddOutcome::kInvalid;
+                    break;
+                case CFingerprintDatabase::kSameFingerExists:
+                    outcomes[i] = AddOutcome::kSameFingerExists;
+                    break;
+                case CFingerprintDatabase::kSerialTaken:
+                    outcomes[i] = AddOutcome::kSerialTaken;
+                    break;
+                default:
+                    outcomes[i] = AddOutcome::kAdded;
+                    break;
+            }
+        }
+        return ZTD_STATUS_OK;
+    });
+}

@@ -13,7 +13,8 @@
 
 using namespace ztd::ado;
 
-// Column 1, the serial, is the database's: AddNew and Update never write it.
+// Column 1, the serial, is the database's: AddNew and Update write it only for a record
+// that keeps the serial it had (writesSerial).
 // The table takes member offsets in a class with a vtable, as the binding model does.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -51,8 +52,21 @@ static const std::array<ADO_BINDING_ENTRY, std::size(kFingerprintBindings)>
         return entries;
     }();
 
+// The same columns, serial included, for an add that keeps the record's serial.
+static const std::array<ADO_BINDING_ENTRY, std::size(kFingerprintBindings)>
+    kFingerprintSerialBindings = [] {
+        std::array<ADO_BINDING_ENTRY, std::size(kFingerprintBindings)> entries{};
+        std::copy(std::begin(kFingerprintBindings), std::end(kFingerprintBindings),
+                  entries.begin());
+        entries[0].fModify = TRUE;  // serial
+        return entries;
+    }();
+
 const ADO_BINDING_ENTRY* CFingerprintRowBinding::GetADOBindingEntries() {
-    return writesKeys ? kFingerprintBindings : kFingerprintUpdateBindings.data();
+    if (!writesKeys) {
+        return kFingerprintUpdateBindings.data();
+    }
+    return writesSerial ? kFingerprintSerialBindings.data() : kFingerprintBindings;
 }
 
 void CopyRecordToRow(const FingerprintRecord& source, CFingerprintRowBinding& row) {

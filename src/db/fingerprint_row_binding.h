@@ -16,6 +16,9 @@ public:
     // Whether AddNew and Update write the user ID and the finger index; an update of a
     // record clears it for its write, since it changes only the templates and the memo.
     bool writesKeys = true;
+    // Whether AddNew writes the serial as well: a record restored with the serial it had.
+    // Otherwise the table gives one, and the row receives it.
+    bool writesSerial = false;
 
     std::int32_t serial = 0;
     ULONG serialStatus = ztd::ado::adFldOK;

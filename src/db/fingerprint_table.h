@@ -98,8 +98,16 @@ public:
     // When a constraint refuses the row, `refusedAsDuplicate` (if given) is asked whether the
     // table already holds the record's user ID and finger index: if so, the refusal is no
     // failure and nothing is returned; otherwise it is reported as any other.
+    // A record whose serial is not 0 keeps it: the row is written with that serial (an
+    // engine that gives serials from a sequence then gives later rows higher ones).
     std::optional<std::int32_t> Insert(const FingerprintRecord& record,
                                        const std::function<bool()>& refusedAsDuplicate = {});
+    // Adds a row for each of the `count` records, as Insert does, as one change that a server
+    // gets in one round trip for many rows: all of them, or on a failure, reported
+    // ("Database Add Error") and ending the call, none. Either every record keeps its serial
+    // or none does (all 0). serials[i] receives the serial of records[i]'s row.
+    void InsertMany(const FingerprintRecord* const* records, std::size_t count,
+                    std::int32_t* serials);
     // Writes the record's templates and memo into the row of its serial: 1 when written,
     // 0 when the table has no such row.
     std::int32_t Update(const FingerprintRecord& record);

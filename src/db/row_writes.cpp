@@ -2,8 +2,10 @@
 // changes it in one call, which is one statement where the serial is the table's key; removing
 // every record runs one statement.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ado_calls.h"
 #include "db/failure_report.h"
@@ -32,27 +34,31 @@ _com_error WithItsErrorInfo(const _com_error& error) {
 // The serial's column, the first of the bound row.
 constexpr LONG kSerialOrdinal = 1;
 
-// The rowset's changes by a column's value, for the length of one change.
-class KeyedChanges {
+// One of the rowset's extensions (changes by a column's value, rows added together), for
+// the length of one change.
+template <typename Interface, const IID& kIid>
+class RowsetExtension {
 public:
-    explicit KeyedChanges(_Recordset* recordset) {
-        CheckCall(Required(recordset)->QueryInterface(IID_IKeyedChanges,
-                                                      reinterpret_cast<void**>(&changes_)));
+    explicit RowsetExtension(_Recordset* recordset) {
+        CheckCall(Required(recordset)->QueryInterface(kIid, reinterpret_cast<void**>(&changes_)));
     }
-    ~KeyedChanges() { ReleaseInterface(changes_); }
-    KeyedChanges(const KeyedChanges&) = delete;
-    KeyedChanges& operator=(const KeyedChanges&) = delete;
+    ~RowsetExtension() { ReleaseInterface(changes_); }
+    RowsetExtension(const RowsetExtension&) = delete;
+    RowsetExtension& operator=(const RowsetExtension&) = delete;
 
-    IKeyedChanges* operator->() const { return changes_; }
+    Interface* operator->() const { return changes_; }
     // S_OK or S_FALSE as the change returned it; a failure raises its error.
     HRESULT Checked(HRESULT hr) const {
-        CheckMethod(hr, changes_, IID_IKeyedChanges);
+        CheckMethod(hr, changes_, kIid);
         return hr;
     }
 
 private:
-    IKeyedChanges* changes_ = nullptr;
+    Interface* changes_ = nullptr;
 };
+
+using KeyedChanges = RowsetExtension<IKeyedChanges, IID_IKeyedChanges>;
+using RowBatches = RowsetExtension<IRowBatches, IID_IRowBatches>;
 
 }  // namespace
 
@@ -88,10 +94,29 @@ std::int32_t CFingerprintTable::Locate(std::int32_t serial) {
     }
 }
 
+namespace {
+
+// The row writes the serial for the length of one add, when the record keeps its own.
+class SerialWritten {
+public:
+    SerialWritten(CFingerprintRowBinding& row, bool written) : row_(row) {
+        row_.writesSerial = written;
+    }
+    ~SerialWritten() { row_.writesSerial = false; }
+    SerialWritten(const SerialWritten&) = delete;
+    SerialWritten& operator=(const SerialWritten&) = delete;
+
+private:
+    CFingerprintRowBinding& row_;
+};
+
+}  // namespace
+
 std::optional<std::int32_t> CFingerprintTable::Insert(
     const FingerprintRecord& record, const std::function<bool()>& refusedAsDuplicate) {
     CopyRecordToRow(record, *row_);
     try {
+        const SerialWritten serialScope(*row_, record.serial != 0);
         CheckCall(Required(recordBinding_)->AddNew(row_.get()));
     } catch (const _com_error& error) {
         if (error.Error() != kIntegrityViolation || !refusedAsDuplicate) {
@@ -106,6 +131,34 @@ std::optional<std::int32_t> CFingerprintTable::Insert(
         ReportAndAbort(kAddErrorFormat, refusal);
     }
     return row_->serial;
+}
+
+void CFingerprintTable::InsertMany(const FingerprintRecord* const* records, std::size_t count,
+                                   std::int32_t* serials) {
+    if (count == 0) {
+        return;
+    }
+    // A row of its own for each record: the rows go to the table together.
+    std::vector<std::unique_ptr<CFingerprintRowBinding>> rows;
+    std::vector<CADORecordBinding*> bindings;
+    rows.reserve(count);
+    bindings.reserve(count);
+    const bool keepsSerials = records[0]->serial != 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        rows.push_back(std::make_unique<CFingerprintRowBinding>());
+        CopyRecordToRow(*records[i], *rows.back());
+        rows.back()->writesSerial = keepsSerials;
+        bindings.push_back(rows.back().get());
+    }
+    try {
+        const RowBatches batches(recordset_);
+        batches.Checked(batches->AddNewRows(static_cast<ULONG>(count), bindings.data()));
+    } catch (const _com_error& error) {
+        ReportAndAbort(kAddErrorFormat, error);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        serials[i] = rows[i]->serial;
+    }
 }
 
 void CFingerprintTable::ReportChangeFailure(std::int32_t serial, const char* reportFormat,

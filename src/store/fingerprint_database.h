@@ -42,6 +42,33 @@ public:
                            const std::uint8_t* template1, std::uint32_t template1Size,
                            const std::uint8_t* template2, std::uint32_t template2Size,
                            const char* memo);
+    // A record for AddRecords: the serial it keeps (0: the table gives one) and its values.
+    struct NewRecord {
+        std::int32_t serial;
+        const char* userID;
+        std::int32_t fingerIndex;
+        const std::uint8_t* template1;
+        std::uint32_t template1Size;
+        const std::uint8_t* template2;
+        std::uint32_t template2Size;
+        const char* memo;
+    };
+    // Why AddRecords left a record out: its values do not fit (or its serial is below 0), the
+    // list holds its user ID and finger index, or its serial.
+    static constexpr std::int32_t kDoesNotFit = -1;
+    static constexpr std::int32_t kSameFingerExists = -3;
+    static constexpr std::int32_t kSerialTaken = -4;
+    // Adds many records inside the open transaction, as AddRecord would add each in turn
+    // (the records before one count for it), but as one change of the table, which a server
+    // gets in one round trip for many rows. Every record keeps its serial, or none does.
+    // results[i] is the position of records[i], or why it was left out. Returns how many
+    // were added; -1, doing nothing, outside a transaction or when records that keep their
+    // serials and records that do not are mixed. A failure of the table is reported ("Database
+    // Add Error") and ends the call with CUserException, with none of them added, in the list
+    // or the table, and the transaction going on; so does a heap that runs out
+    // (CMemoryException).
+    std::int32_t AddRecords(const NewRecord* records, std::int32_t count, std::int32_t* results);
+
     // The updates and removals return 1 when a record was changed, 0 when none was found
     // (or, for an update, a value does not fit or the table has no row for it).
     std::int32_t UpdateByUserInfo(const char* userID, std::int32_t fingerIndex,
@@ -163,9 +190,9 @@ private:
     std::vector<Undo> undo_;
     bool inTransaction_ = false;
 
-    // Room for one more entry, made before a change so that noting it cannot fail afterwards.
+    // Room for `more` entries, made before a change so that noting it cannot fail afterwards.
     // Throws CMemoryException.
-    void ReserveUndo();
+    void ReserveUndo(std::size_t more = 1);
     // Undoes every change noted, newest first, and forgets them. False when a removed record
     // could not be put back for want of memory: the list is then read again from the table at
     // the next refresh or change.

@@ -240,11 +240,11 @@ std::int32_t CFingerprintDatabase::RollbackTransaction() {
     return 1;
 }
 
-void CFingerprintDatabase::ReserveUndo() {
+void CFingerprintDatabase::ReserveUndo(std::size_t more) {
     try {
         // Doubling: room for one more at a time would copy the whole log on every change.
-        if (undo_.size() == undo_.capacity()) {
-            undo_.reserve(std::max<std::size_t>(64, undo_.capacity() * 2));
+        if (undo_.capacity() - undo_.size() < more) {
+            undo_.reserve(std::max({std::size_t{64}, undo_.capacity() * 2, undo_.size() + more}));
         }
     } catch (const std::bad_alloc&) {
         AfxThrowMemoryException();

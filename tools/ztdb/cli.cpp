@@ -37,6 +37,7 @@ struct Arguments {
     bool all = false;
     bool yes = false;
     bool skipBad = false;
+    bool renumber = false;
     std::string file;
     std::string format = "table";
     std::string engine = "sqlite";
@@ -346,6 +347,9 @@ int RunCommandLine(int argc, char** argv) {
     importCommand->add_option("FILE", args.file, "input file, or - for standard input")->required();
     importCommand->add_flag("--skip-bad", args.skipBad,
                             "import the good lines when some are refused, instead of none");
+    importCommand->add_flag("--renumber", args.renumber,
+                            "give every record a new serial from the database, instead of the one "
+                            "its line names (which must not be taken in the store)");
 
     auto* demo = app.add_subcommand("demo", "run a walk through on a new database");
     demo->add_option("PATH", args.path,
@@ -531,7 +535,7 @@ int RunCommandLine(int argc, char** argv) {
     if (chosen == exportCommand) {
         return ExportRecords(with.Database(), args.file);
     }
-    return ImportRecords(with.Database(), args.file, args.skipBad);
+    return ImportRecords(with.Database(), args.file, args.skipBad, args.renumber);
 }
 
 }  // namespace ztdb

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "api/record_batches.h"
 #include "exit_codes.h"
 #include "input_checks.h"
 #include "platform/ado/connection_string.h"
@@ -254,6 +255,42 @@ std::int32_t Store::Add(const Record& record) {
                            DataOrNull(record.template2), SizeOf(record.template2),
                            record.memo.c_str());
     });
+}
+
+std::vector<Store::Added> Store::AddAll(const std::vector<Record>& records,
+                                        const std::string& what) {
+    std::vector<ztd::api::NewRecord> rows;
+    rows.reserve(records.size());
+    for (const Record& record : records) {
+        rows.push_back({record.serial, record.user.c_str(), record.finger,
+                        DataOrNull(record.template1), SizeOf(record.template1),
+                        DataOrNull(record.template2), SizeOf(record.template2),
+                        record.memo.c_str()});
+    }
+    std::vector<ztd::api::AddOutcome> outcomes(records.size());
+    CheckOk(Checked(handle_, "add " + what, [&] {
+        return ztd::api::AddRecords(handle_, rows.data(), static_cast<std::int32_t>(rows.size()),
+                                    outcomes.data());
+    }));
+    std::vector<Added> added;
+    added.reserve(outcomes.size());
+    for (const ztd::api::AddOutcome outcome : outcomes) {
+        switch (outcome) {
+            case ztd::api::AddOutcome::kAdded:
+                added.push_back(Added::kYes);
+                break;
+            case ztd::api::AddOutcome::kSameFingerExists:
+                added.push_back(Added::kSameFingerExists);
+                break;
+            case ztd::api::AddOutcome::kSerialTaken:
+                added.push_back(Added::kSerialTaken);
+                break;
+            case ztd::api::AddOutcome::kInvalid:
+                added.push_back(Added::kInvalid);
+                break;
+        }
+    }
+    return added;
 }
 
 std::int32_t Store::UpdateBySerial(std::int32_t serial, const TemplateChange& template1,

@@ -70,6 +70,13 @@ public:
     // Every call throws Failure(kExitDatabase) for a failure of the database layer.
     // The changing calls return the library's other statuses.
     std::int32_t Add(const Record& record);
+    // What became of each record of AddAll.
+    enum class Added { kYes, kSameFingerExists, kSerialTaken, kInvalid };
+    // Adds the records inside the open transaction (Begin) as Add would add each in turn, a
+    // record keeping its serial when it is not 0 (all keep theirs, or none does), with one
+    // round trip for many on a server. A failure of the database throws
+    // Failure(kExitDatabase) "cannot add <what>: ...", with none of them added.
+    std::vector<Added> AddAll(const std::vector<Record>& records, const std::string& what);
     std::int32_t UpdateBySerial(std::int32_t serial, const TemplateChange& template1,
                                 const TemplateChange& template2, const MemoChange& memo);
     std::int32_t UpdateByUserInfo(const std::string& user, std::int32_t finger,

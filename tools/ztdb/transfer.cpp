@@ -4,6 +4,8 @@
 
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "exit_codes.h"
 #include "files.h"
@@ -73,16 +75,148 @@ int ExportRecords(const DatabaseOptions& db, const std::string& file) {
     return kExitOk;
 }
 
-int ImportRecords(const DatabaseOptions& db, const std::string& file, bool skipBad) {
+namespace {
+
+// Records go to the store this many at a time: a server gets them in a few round trips.
+constexpr std::size_t kBatchRecords = 1000;
+
+// The lines read since the last batch went to the store: each a record, or why it is refused.
+struct PendingLine {
+    std::size_t number;
+    Record record;
+    std::string problem;
+};
+
+std::string Refusal(Store::Added added, const Record& record) {
+    switch (added) {
+        case Store::Added::kYes:
+            break;
+        case Store::Added::kSameFingerExists:
+            return StatusText(ZTD_STATUS_SAME_FINGER_EXISTS);
+        case Store::Added::kSerialTaken:
+            return "serial " + std::to_string(record.serial) +
+                   " is taken in this store (--renumber gives the records new serials)";
+        case Store::Added::kInvalid:
+            return StatusText(ZTD_STATUS_INVALID_PARAMETERS);
+    }
+    return std::string();
+}
+
+class Importer {
+public:
+    Importer(Store& store, Progress& progress) : store_(store), progress_(progress) {}
+
+    // Takes a line; the batch goes to the store when it is full, or when this record keeps
+    // its serial and those before it do not (or the other way round): a batch is one or the
+    // other.
+    void Take(PendingLine line) {
+        if (line.problem.empty()) {
+            const bool keepsSerial = line.record.serial != 0;
+            if (records_ > 0 && keepsSerial != keepsSerial_) {
+                Flush();
+            }
+            keepsSerial_ = keepsSerial;
+            ++records_;
+        }
+        pending_.push_back(std::move(line));
+        if (records_ >= kBatchRecords) {
+            Flush();
+        }
+    }
+
+    // Adds the records taken, then tells what was refused in line order.
+    void Flush() {
+        std::vector<Record> records;
+        records.reserve(records_);
+        for (PendingLine& line : pending_) {
+            if (line.problem.empty()) {
+                records.push_back(std::move(line.record));
+            }
+        }
+        const std::vector<Store::Added> results = Add(records);
+        std::size_t next = 0;
+        for (PendingLine& line : pending_) {
+            std::string problem = std::move(line.problem);
+            if (problem.empty()) {
+                const Store::Added result = results[next];
+                problem = Refusal(result, records[next]);
+                ++next;
+                if (result == Store::Added::kYes) {
+                    ++added_;
+                }
+            }
+            if (!problem.empty()) {
+                progress_.Clear();
+                std::cerr << "ztdb: line " << line.number << ": " << problem << '\n';
+                ++refused_;
+            }
+        }
+        pending_.clear();
+        records_ = 0;
+    }
+
+    std::size_t added() const { return added_; }
+    std::size_t refused() const { return refused_; }
+
+private:
+    // A failure of the database is no bad line: the import stops there, and says which line
+    // it was on. The batch left nothing behind, so its records are added again one at a
+    // time to find it.
+    std::vector<Store::Added> Add(const std::vector<Record>& records) {
+        if (records.empty()) {
+            return {};
+        }
+        try {
+            return store_.AddAll(records, std::to_string(records.size()) + " records");
+        } catch (const Failure& failure) {
+            if (failure.code() != kExitDatabase) {
+                throw;
+            }
+        }
+        std::vector<Store::Added> results;
+        std::size_t next = 0;
+        for (const PendingLine& line : pending_) {
+            if (!line.problem.empty()) {
+                continue;
+            }
+            const Record& record = records[next++];
+            try {
+                results.push_back(
+                    store_.AddAll({record}, record.user + "/" + std::to_string(record.finger))
+                        .front());
+            } catch (const Failure& failure) {
+                progress_.Clear();
+                if (failure.code() != kExitDatabase) {
+                    throw;
+                }
+                throw Failure(kExitDatabase,
+                              "line " + std::to_string(line.number) + ": " + failure.what());
+            }
+        }
+        return results;
+    }
+
+    Store& store_;
+    Progress& progress_;
+    std::vector<PendingLine> pending_;
+    std::size_t records_ = 0;
+    bool keepsSerial_ = false;
+    std::size_t added_ = 0;
+    std::size_t refused_ = 0;
+};
+
+}  // namespace
+
+int ImportRecords(const DatabaseOptions& db, const std::string& file, bool skipBad,
+                  bool renumber) {
     // Read as it is imported: the memory of an import does not grow with the file.
     LineReader lines(file, kMaxLineBytes);
     Store store = Store::Open(db);
     // One transaction: all or nothing, and one commit instead of one per record. A failure
     // that ends the import below leaves it open, and the close takes it back.
     store.Begin();
-    std::size_t added = 0;
-    std::size_t refused = 0;
     Progress progress;
+    Importer importer(store, progress);
     std::string line;
     bool tooLong = false;
     for (std::size_t number = 1; lines.Next(line, tooLong); ++number) {
@@ -90,36 +224,19 @@ int ImportRecords(const DatabaseOptions& db, const std::string& file, bool skipB
         if (!tooLong && IsBlank(line)) {
             continue;
         }
-        Record record;
-        std::string problem =
+        PendingLine pending{number, Record(), std::string()};
+        pending.problem =
             tooLong ? "longer than " + std::to_string(kMaxLineBytes) + " bytes, which no record is"
-                    : RecordFromJsonLine(line, record);
-        if (problem.empty()) {
-            try {
-                const std::int32_t status = store.Add(record);
-                if (status == ZTD_STATUS_OK) {
-                    ++added;
-                } else {
-                    problem = StatusText(status);
-                }
-            } catch (const Failure& failure) {
-                // A failure of the database is no bad line: the import stops there, and says
-                // which line it was on, as for a refused one.
-                progress.Clear();
-                if (failure.code() != kExitDatabase) {
-                    throw;
-                }
-                throw Failure(kExitDatabase,
-                              "line " + std::to_string(number) + ": " + failure.what());
-            }
+                    : RecordFromJsonLine(line, pending.record);
+        if (renumber) {
+            pending.record.serial = 0;
         }
-        if (!problem.empty()) {
-            progress.Clear();
-            std::cerr << "ztdb: line " << number << ": " << problem << '\n';
-            ++refused;
-        }
+        importer.Take(std::move(pending));
     }
+    importer.Flush();
     progress.Clear();
+    const std::size_t added = importer.added();
+    const std::size_t refused = importer.refused();
     const std::string refusedText =
         "refused " + std::to_string(refused) + (refused == 1 ? " line" : " lines");
     if (refused > 0 && !skipBad) {

@@ -173,6 +173,20 @@ protected:
     ~IKeyedChanges() = default;
 };
 
+// Rows added together, as one change: a keyset recordset over a table hands it out. A
+// server gets many rows in one round trip instead of one each.
+struct IRowBatches : IUnknown {
+    // Adds a row for each of the `count` bindings from its modifiable entries, every binding
+    // with the same entries: all of the rows, or on a failure (with error information) none.
+    // The members gain them at their end, in order; the current row stays where it was. Each
+    // binding's entries that are not modifiable then hold its row's values as the engine
+    // stored them (a serial it gave).
+    virtual HRESULT AddNewRows(ULONG count, CADORecordBinding* const* bindings) = 0;
+
+protected:
+    ~IRowBatches() = default;
+};
+
 struct RowView;
 
 // The current row of a forward-only recordset as the engine holds it, for a reader that
@@ -263,6 +277,8 @@ inline constexpr IID IID_ITableChanges = {
     0x6A5D1C62, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
 inline constexpr IID IID_IConnectionRenewal = {
     0x6A5D1C63, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
+inline constexpr IID IID_IRowBatches = {
+    0x6A5D1C64, 0x2E7B, 0x4B0C, {0x9F, 0x21, 0x5A, 0x7D, 0x30, 0x11, 0xC4, 0x01}};
 
 // Creates a Connection or a Recordset and hands out interface `iid` of it.
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** object);

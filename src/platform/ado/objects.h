@@ -59,6 +59,7 @@ private:
 class CRecordset final : public _Recordset,
                          public IADORecordBinding,
                          public IKeyedChanges,
+                         public IRowBatches,
                          public IRowViews,
                          public ITableChanges,
                          public ISupportErrorInfo {
@@ -90,6 +91,8 @@ public:
 
     HRESULT UpdateWhere(LONG ordinal, std::int64_t value, CADORecordBinding* binding) override;
     HRESULT DeleteWhere(LONG ordinal, std::int64_t value) override;
+    // IRowBatches
+    HRESULT AddNewRows(ULONG count, CADORecordBinding* const* bindings) override;
     // IRowViews
     HRESULT CurrentView(RowView* row) override;
     // ITableChanges

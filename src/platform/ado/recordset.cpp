@@ -107,6 +107,8 @@ HRESULT STDMETHODCALLTYPE CRecordset::QueryInterface(REFIID iid, void** object) 
         *object = static_cast<IADORecordBinding*>(this);
     } else if (iid == IID_IKeyedChanges) {
         *object = static_cast<IKeyedChanges*>(this);
+    } else if (iid == IID_IRowBatches) {
+        *object = static_cast<IRowBatches*>(this);
     } else if (iid == IID_IRowViews) {
         *object = static_cast<IRowViews*>(this);
     } else if (iid == IID_ITableChanges) {
@@ -131,7 +133,7 @@ ULONG STDMETHODCALLTYPE CRecordset::Release() {
 
 HRESULT STDMETHODCALLTYPE CRecordset::InterfaceSupportsErrorInfo(REFIID iid) {
     return iid == IID_Recordset15 || iid == IID__Recordset || iid == IID_IKeyedChanges ||
-                   iid == IID_IRowViews || iid == IID_ITableChanges
+                   iid == IID_IRowBatches || iid == IID_IRowViews || iid == IID_ITableChanges
                ? S_OK
                : S_FALSE;
 }
@@ -509,6 +511,51 @@ HRESULT CRecordset::AddNew(CADORecordBinding* binding) {
         FillBinding(binding, current_);
         if (binding_ != nullptr && binding_ != binding) {
             FillBinding(binding_, current_);
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CRecordset::AddNewRows(ULONG count, CADORecordBinding* const* bindings) {
+    return Guarded(Source(), [&] {
+        HRESULT hr = RequireWritable();
+        if (FAILED(hr)) {
+            return hr;
+        }
+        if (count == 0) {
+            return S_OK;
+        }
+        if (bindings == nullptr) {
+            return Fail(E_POINTER, kLayerSource, "No bindings were given.");
+        }
+        std::vector<std::vector<ColumnWrite>> rows;
+        rows.reserve(count);
+        std::vector<int> returning;
+        for (ULONG i = 0; i < count; ++i) {
+            if (FAILED(hr = CheckBinding(bindings[i], ColumnCount()))) {
+                return hr;
+            }
+            const std::vector<int> unwritten = UnmodifiableOrdinals(bindings[i]);
+            if (i == 0) {
+                returning = unwritten;
+            } else if (unwritten != returning) {
+                return Fail(kInvalidArgument, kLayerSource,
+                            "The bindings of the rows do not have the same entries.");
+            }
+            rows.push_back(ReadBinding(bindings[i]));
+        }
+        keyset_.Reserve(count);
+        std::vector<std::int64_t> keys;
+        std::vector<Row> returned;
+        table_->InsertRows(rows, returning, keys, returned);
+        if (keys.size() != count || (!returning.empty() && returned.size() != count)) {
+            return Fail(E_UNEXPECTED, Source(), "The engine did not return every row it added.");
+        }
+        for (ULONG i = 0; i < count; ++i) {
+            keyset_.Append(keys[i]);
+            if (!returning.empty()) {
+                FillUnmodifiable(bindings[i], returned[i]);
+            }
         }
         return S_OK;
     });

@@ -152,4 +152,25 @@ std::vector<ColumnWrite> ReadBinding(CADORecordBinding* binding) {
     return values;
 }
 
+std::vector<int> UnmodifiableOrdinals(CADORecordBinding* binding) {
+    std::vector<int> ordinals;
+    for (const ADO_BINDING_ENTRY* entry = binding->GetADOBindingEntries(); entry->ulOrdinal != 0;
+         ++entry) {
+        if (!entry->fModify) {
+            ordinals.push_back(static_cast<int>(entry->ulOrdinal));
+        }
+    }
+    return ordinals;
+}
+
+void FillUnmodifiable(CADORecordBinding* binding, const Row& values) {
+    std::size_t next = 0;
+    for (const ADO_BINDING_ENTRY* entry = binding->GetADOBindingEntries(); entry->ulOrdinal != 0;
+         ++entry) {
+        if (!entry->fModify) {
+            FillEntry(Base(binding, *entry), *entry, ValueView::Of(values.at(next++)));
+        }
+    }
+}
+
 }  // namespace ztd::ado

@@ -21,4 +21,9 @@ void FillBinding(CADORecordBinding* binding, const RowView& row);
 // The values of the entries marked modifiable.
 std::vector<ColumnWrite> ReadBinding(CADORecordBinding* binding);
 
+// The columns of the entries not marked modifiable, in the entries' order, and the same
+// entries filled from `values`, one value for each of those columns in that order.
+std::vector<int> UnmodifiableOrdinals(CADORecordBinding* binding);
+void FillUnmodifiable(CADORecordBinding* binding, const Row& values);
+
 }  // namespace ztd::ado
