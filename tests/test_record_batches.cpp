@@ -176,21 +176,22 @@ TEST_P(RecordBatchTest, RecordsAreRefusedAsSingleAddsWouldBe) {
     ASSERT_EQ(AddAll(first), ZTD_STATUS_OK);
 
     Batch batch;
-    batch.Add(30, "new", 1)                       // added
-        .Add(31, "held", 1)                       // the list holds the pair
-        .Add(10, "fresh", 1)                      // the list holds the serial
-        .Add(40, "twice", 2)                      // added
-        .Add(41, "twice", 2)                      // the pair came earlier in the batch
-        .Add(30, "again", 1)                      // so did the serial
-        .Add(50, std::string(51, 'x'), 1)         // a user ID that does not fit
-        .Add(-5, "negative", 1)                   // a serial below 0
-        .Add(60, "held", 2);                      // another finger of a held user: added
+    batch
+        .Add(30, "new", 1)                 // added
+        .Add(31, "held", 1)                // the list holds the pair
+        .Add(10, "fresh", 1)               // the list holds the serial
+        .Add(40, "twice", 2)               // added
+        .Add(41, "twice", 2)               // the pair came earlier in the batch
+        .Add(30, "again", 1)               // so did the serial
+        .Add(50, std::string(51, 'x'), 1)  // a user ID that does not fit
+        .Add(-5, "negative", 1)            // a serial below 0
+        .Add(60, "held", 2);               // another finger of a held user: added
     std::vector<AddOutcome> outcomes;
     ASSERT_EQ(AddAll(batch, outcomes), ZTD_STATUS_OK);
     const std::vector<AddOutcome> expected = {
-        AddOutcome::kAdded,       AddOutcome::kSameFingerExists, AddOutcome::kSerialTaken,
-        AddOutcome::kAdded,       AddOutcome::kSameFingerExists, AddOutcome::kSerialTaken,
-        AddOutcome::kInvalid,     AddOutcome::kInvalid,          AddOutcome::kAdded};
+        AddOutcome::kAdded,   AddOutcome::kSameFingerExists, AddOutcome::kSerialTaken,
+        AddOutcome::kAdded,   AddOutcome::kSameFingerExists, AddOutcome::kSerialTaken,
+        AddOutcome::kInvalid, AddOutcome::kInvalid,          AddOutcome::kAdded};
     EXPECT_EQ(outcomes, expected);
     ASSERT_EQ(ZTD_CommitTransaction(handle_), ZTD_STATUS_OK);
     const std::vector<Entry> records = RecordsOf(handle_);
@@ -274,9 +275,9 @@ TEST_P(RecordBatchTest, ARollbackTakesBackEveryBatch) {
 TEST_P(RecordBatchTest, AReadOnlyStoreRefusesBatches) {
     ASSERT_EQ(ZTD_Close(handle_), ZTD_STATUS_OK);
     handle_ = nullptr;
-    ASSERT_EQ(ZTD_Open(db_->ConnectionString("Mode=Read").c_str(), nullptr, db_->Password(),
-                       &handle_),
-              ZTD_STATUS_OK);
+    ASSERT_EQ(
+        ZTD_Open(db_->ConnectionString("Mode=Read").c_str(), nullptr, db_->Password(), &handle_),
+        ZTD_STATUS_OK);
     EXPECT_EQ(AddAll(Many("u", 3, 10)), ZTD_STATUS_NOT_SUPPORTED);
     EXPECT_TRUE(RecordsOf(handle_).empty());
 }

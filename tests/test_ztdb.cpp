@@ -623,6 +623,64 @@ TEST_F(ZtdbTest, ImportReadsStandardInput) {
     EXPECT_EQ(Count(db), 2);
 }
 
+// The serials of `list --json` output, in list order.
+std::vector<std::int64_t> SerialsListed(const std::string& out) {
+    std::vector<std::int64_t> serials;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        serials.push_back(nlohmann::json::parse(line).at("serial").get<std::int64_t>());
+    }
+    return serials;
+}
+
+// Each line keeps the serial it names, a line without one gets the database's, and an add
+// afterwards comes after them all. Into a store that holds records, a serial it holds is a
+// refused line, unless --renumber gives every record a new serial.
+TEST_F(ZtdbTest, ImportKeepsEachSerialAndRefusesTakenOnesUnlessRenumbered) {
+    const std::string db = NewDatabase("fp.db");
+    const std::string first = dir_.File("first.jsonl");
+    WriteText(first,
+              "{\"serial\":4,\"user\":\"a\",\"finger\":1}\n"
+              "{\"serial\":9,\"user\":\"b\",\"finger\":1}\n"
+              "{\"serial\":5,\"user\":\"c\",\"finger\":1}\n"
+              "{\"user\":\"d\",\"finger\":1}\n");
+    EXPECT_EQ(Ok({"import", "--db", db, first}).out, "imported 4 records\n");
+    EXPECT_EQ(SerialsListed(Ok({"list", "--db", db, "--json"}).out),
+              (std::vector<std::int64_t>{4, 5, 9, 10}));
+    Ok({"add", "--db", db, "--user", "e", "--finger", "1"});
+    EXPECT_EQ(SerialsListed(Ok({"list", "--db", db, "--json"}).out).back(), 11);
+
+    const std::string second = dir_.File("second.jsonl");
+    WriteText(second,
+              "{\"serial\":20,\"user\":\"x\",\"finger\":1}\n"
+              "{\"serial\":5,\"user\":\"y\",\"finger\":1}\n"
+              "{\"serial\":20,\"user\":\"z\",\"finger\":1}\n");
+    const Result refused = Run({"import", "--db", db, second});
+    EXPECT_EQ(refused.code, 1);
+    const std::string taken = " is taken in this store (--renumber gives the records new serials)";
+    EXPECT_EQ(refused.ErrLines(),
+              (std::vector<std::string>{
+                  "ztdb: line 2: serial 5" + taken, "ztdb: line 3: serial 20" + taken,
+                  "ztdb: imported nothing: refused 2 lines (--skip-bad imports the others)"}));
+    EXPECT_EQ(Count(db), 5);
+
+    const Result skipped = Run({"import", "--db", db, "--skip-bad", second});
+    EXPECT_EQ(skipped.code, 1);
+    EXPECT_EQ(skipped.ErrLines().back(), "ztdb: imported 1 record; refused 2 lines");
+    EXPECT_EQ(SerialsListed(Ok({"list", "--db", db, "--json"}).out),
+              (std::vector<std::int64_t>{4, 5, 9, 10, 11, 20}));
+
+    // New users under serials that are all taken now: --renumber imports them.
+    const std::string third = dir_.File("third.jsonl");
+    WriteText(third,
+              "{\"serial\":4,\"user\":\"p\",\"finger\":1}\n"
+              "{\"serial\":20,\"user\":\"q\",\"finger\":1}\n");
+    EXPECT_EQ(Run({"import", "--db", db, third}).code, 1);
+    EXPECT_EQ(Ok({"import", "--db", db, "--renumber", third}).out, "imported 2 records\n");
+    EXPECT_EQ(SerialsListed(Ok({"list", "--db", db, "--json"}).out),
+              (std::vector<std::int64_t>{4, 5, 9, 10, 11, 20, 21, 22}));
+}
+
 TEST_F(ZtdbTest, GetUpdateAndRemoveFindTheRightRecords) {
     const std::string db = NewDatabase("fp.db");
     const Bytes first = Pattern(600, 1);
@@ -2086,6 +2144,97 @@ TEST_F(ZtdbPostgresTest, InitThenAddListAndGetGoThroughTheConnection) {
     EXPECT_EQ(OkOnServer({"count"}).out, "records: 2\ntemplates: 1\n");
     EXPECT_EQ(OkOnServer({"remove", "--user", "ben"}).out, "removed 1 record\n");
     EXPECT_EQ(db_->Count(), 1);
+}
+
+std::string Base64(const std::string& bytes) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            group = group << 8 | (k < n ? static_cast<std::uint8_t>(bytes[i + k]) : 0u);
+        }
+        for (std::size_t k = 0; k < 4; ++k) {
+            text += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=';
+        }
+    }
+    return text;
+}
+
+// Every row of an SQLite file's table, each column as SQLite quotes it with its type.
+std::vector<std::string> RawRows(const std::string& path) {
+    Sqlite file(path);
+    return file.Column(
+        "SELECT Serial || ' ' || quote(CAST(UserID AS BLOB)) || ' ' || typeof(UserID) || ' ' ||"
+        " FingerIndex || ' ' || quote(Template1) || ' ' || quote(Template2) || ' ' ||"
+        " quote(CAST(Memo AS BLOB)) || ' ' || typeof(Memo) FROM Fingerprints ORDER BY Serial");
+}
+
+// SQLite -> export -> PostgreSQL -> export -> SQLite: the files and the stores are the same,
+// byte for byte and serial for serial, whatever the texts and templates hold; more records
+// than one round trip carries; and the server's next serial comes after them.
+TEST_F(ZtdbPostgresTest, ARoundTripThroughTheServerKeepsEveryByteAndSerial) {
+    std::string lines;
+    std::uint32_t state = 12345;
+    const auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    const auto bytes = [&next](std::size_t size) {
+        std::string value(size, '\0');
+        for (char& byte : value) {
+            byte = static_cast<char>(next() & 0xff);
+        }
+        return value;
+    };
+    for (int i = 0; i < 2500; ++i) {
+        nlohmann::ordered_json line;
+        line["serial"] = 1 + 3 * i;  // with gaps, as removals leave them
+        if (i % 7 == 3) {
+            line["user_base64"] = Base64("u\xe9" + std::to_string(i));  // not UTF-8
+        } else {
+            line["user"] = "user " + std::to_string(i) + " \xc3\xa9\"\\";
+        }
+        line["finger"] = static_cast<int>(next() % 10);
+        line["template1"] = Base64(bytes(1 + next() % 1024));
+        line["template2"] = i % 5 == 0 ? nlohmann::ordered_json()
+                                       : nlohmann::ordered_json(Base64(bytes(next() % 1025)));
+        if (i % 11 == 5) {
+            line["memo_base64"] = Base64(bytes(next() % 101));
+        } else {
+            line["memo"] = std::string(next() % 101, 'm');
+        }
+        lines += line.dump() + "\n";
+    }
+    const std::string source = dir_.File("source.jsonl");
+    WriteText(source, lines);
+    const std::string first = NewDatabase("first.db");
+    Ok({"import", "--db", first, source});
+
+    const std::string fromFirst = dir_.File("first.jsonl");
+    const std::string fromServer = dir_.File("server.jsonl");
+    const std::string fromLast = dir_.File("last.jsonl");
+    Ok({"export", "--db", first, fromFirst});
+    OkOnServer({"init"});
+    EXPECT_EQ(OkOnServer({"import", fromFirst}).out, "imported 2500 records\n");
+    OkOnServer({"export", fromServer});
+    const std::string last = NewDatabase("last.db");
+    Ok({"import", "--db", last, fromServer});
+    Ok({"export", "--db", last, fromLast});
+
+    const std::string exported = ReadText(fromFirst);
+    EXPECT_EQ(std::count(exported.begin(), exported.end(), '\n'), 2500);
+    EXPECT_TRUE(ReadText(fromServer) == exported) << "the server's export differs";
+    EXPECT_TRUE(ReadText(fromLast) == exported) << "the last file's export differs";
+    const std::vector<std::string> rows = RawRows(first);
+    ASSERT_EQ(rows.size(), 2500u);
+    EXPECT_TRUE(RawRows(last) == rows) << "the last file's rows differ";
+
+    // The server gives the next add a serial after the largest it was given.
+    OkOnServer({"add", "--user", "after", "--finger", "1"});
+    EXPECT_EQ(db_->Count("UserID = 'after' AND Serial > 7498"), 1);
 }
 
 TEST_F(ZtdbPostgresTest, InitRefusesAnExistingTableUnlessForced) {

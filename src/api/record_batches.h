@@ -13,9 +13,9 @@ using NewRecord = CFingerprintDatabase::NewRecord;
 // What became of one record of AddRecords.
 enum class AddOutcome : std::int32_t {
     kAdded,
-    kInvalid,            // a null user ID, a serial below 0 or a value that does not fit
-    kSameFingerExists,   // the store holds the user ID and finger index
-    kSerialTaken,        // the store holds the serial
+    kInvalid,           // a null user ID, a serial below 0 or a value that does not fit
+    kSameFingerExists,  // the store holds the user ID and finger index
+    kSerialTaken,       // the store holds the serial
 };
 
 // Adds `count` records inside the transaction open on the store (ZTD_BeginTransaction), as

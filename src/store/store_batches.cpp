@@ -79,8 +79,8 @@ std::int32_t CFingerprintDatabase::AddRecords(const NewRecord* records, std::int
         if (table_.writesThrough() && added[i]->serial == 0) {
             list_.SetSerial(positions[i], serials[i]);
         }
-        undo_.push_back(Undo{Undo::Kind::Added, positions[i], list_.At(positions[i]), nullptr,
-                             nullptr});
+        undo_.push_back(
+            Undo{Undo::Kind::Added, positions[i], list_.At(positions[i]), nullptr, nullptr});
     }
     return static_cast<std::int32_t>(positions.size());
 }

@@ -207,8 +207,7 @@ private:
 
 }  // namespace
 
-int ImportRecords(const DatabaseOptions& db, const std::string& file, bool skipBad,
-                  bool renumber) {
+int ImportRecords(const DatabaseOptions& db, const std::string& file, bool skipBad, bool renumber) {
     // Read as it is imported: the memory of an import does not grow with the file.
     LineReader lines(file, kMaxLineBytes);
     Store store = Store::Open(db);

@@ -15,9 +15,9 @@ int ExportRecords(const DatabaseOptions& db, const std::string& file);
 // serial its line names, which the store must not hold already; with `renumber`, or for a
 // line without one, the database gives a new one. A line that is malformed or that the
 // library refuses is reported with its number; then nothing is imported, or with `skipBad`
-// the other lines are. The result is kExitStatus when any line was refused. A failure of the database stops the import, with
-// nothing imported, with Failure(kExitDatabase) "line N: cannot add ...".
-int ImportRecords(const DatabaseOptions& db, const std::string& file, bool skipBad,
-                  bool renumber);
+// the other lines are. The result is kExitStatus when any line was refused. A failure of the
+// database stops the import, with nothing imported, with Failure(kExitDatabase) "line N: cannot add
+// ...".
+int ImportRecords(const DatabaseOptions& db, const std::string& file, bool skipBad, bool renumber);
 
 }  // namespace ztdb
