@@ -31,15 +31,16 @@ std::string ReadTemplate(const nlohmann::json& object, const char* name,
     if (!field->is_string()) {
         return std::string(name) + " must be base64 text or null";
     }
-    auto decoded = DecodeBase64(field->get<std::string>());
-    if (!decoded) {
+    if (!DecodeBase64(field->get_ref<const std::string&>(), bytes)) {
+        bytes.clear();
         return std::string(name) + " is not valid base64";
     }
-    if (decoded->size() > kMaxTemplateBytes) {
-        return std::string(name) + " is " + std::to_string(decoded->size()) + " bytes; at most " +
+    if (bytes.size() > kMaxTemplateBytes) {
+        const std::size_t size = bytes.size();
+        bytes.clear();
+        return std::string(name) + " is " + std::to_string(size) + " bytes; at most " +
                std::to_string(kMaxTemplateBytes) + " are allowed";
     }
-    bytes = std::move(*decoded);
     return "";
 }
 
@@ -79,11 +80,11 @@ std::string ReadText(const nlohmann::json& object, const char* name, bool requir
         if (!bytes->is_string()) {
             return "\"" + std::string(name) + kBytesSuffix + "\" must be base64 text";
         }
-        const auto decoded = DecodeBase64(bytes->get<std::string>());
-        if (!decoded) {
+        std::vector<std::uint8_t> decoded;
+        if (!DecodeBase64(bytes->get_ref<const std::string&>(), decoded)) {
             return "\"" + std::string(name) + kBytesSuffix + "\" is not valid base64";
         }
-        text.assign(decoded->begin(), decoded->end());
+        text.assign(decoded.begin(), decoded.end());
         return "";
     }
     if (plain == object.end() || (plain->is_null() && !required)) {
