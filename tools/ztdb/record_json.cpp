@@ -58,10 +58,11 @@ struct Field {
 
 // The fields that a line may give; any other key is passed over.
 struct LineFields {
-    Field user, userBytes, finger, memo, memoBytes, template1, template2;
+    Field serial, user, userBytes, finger, memo, memoBytes, template1, template2;
 };
 
 constexpr std::pair<const char*, Field LineFields::*> kFieldNames[] = {
+    {"serial", &LineFields::serial},
     {"user", &LineFields::user},
     {"user_base64", &LineFields::userBytes},
     {"finger", &LineFields::finger},
@@ -212,6 +213,15 @@ std::string RecordFromFields(const LineFields& fields, Record& record) {
         return "\"finger\" must be from 0 to 2147483647";
     }
     parsed.finger = static_cast<std::int32_t>(fields.finger.integer);
+
+    // Absent or null: the database gives one.
+    const Field& serial = fields.serial;
+    const bool serialInRange =
+        serial.kind == Field::Kind::kInteger && serial.integer >= 1 && serial.integer <= kMaxInt32;
+    if (serial.Given() && !serialInRange) {
+        return "\"serial\" must be an integer from 1 to 2147483647";
+    }
+    parsed.serial = serialInRange ? static_cast<std::int32_t>(serial.integer) : 0;
 
     problem = ReadText(fields.memo, fields.memoBytes, "memo", false, parsed.memo);
     if (!problem.empty()) {

@@ -19,8 +19,9 @@ nlohmann::ordered_json RecordToJson(const Record& record, bool lossless = false)
 // `exact`, such text throws Failure(kExitUsage); otherwise its bad bytes become U+FFFD.
 std::string JsonLine(const nlohmann::ordered_json& object, bool exact);
 
-// Reads one line into `record` (its serial is ignored: the database gives its own), a text
-// from its field or its "_base64" twin; any other key is passed over.
+// Reads one line into `record`, a text from its field or its "_base64" twin; any other key is
+// passed over. The serial is 1..2147483647, or 0 (the database gives one) when it is absent or
+// null.
 // Returns an empty string on success, else why the line is refused.
 std::string RecordFromJsonLine(const std::string& line, Record& record);
 
