@@ -116,7 +116,8 @@ bool ReadFieldsFast(std::string_view line, LineFields& fields) {
 std::string ReadFieldsFull(const std::string& line, nlohmann::json& object, LineFields& fields) {
     try {
         object = nlohmann::json::parse(line);
-    } catch (const nlohmann::json::parse_error&) {
+    } catch (const nlohmann::json::exception&) {
+        // Not only parse_error: a number too large for a double is out_of_range.
         return "not valid JSON";
     }
     if (!object.is_object()) {
