@@ -572,6 +572,8 @@ TEST_F(ZtdbTest, ImportRefusesBadLinesByNumberAndAddsNoneOrWithSkipBadTheRest) {
         {R"({"user":"b","finger":6,"memo_base64":7})", "\"memo_base64\" must be base64 text"},
         // A number beyond any double is refused as the line's, not the import's, failure.
         {R"({"user":"b","finger":1e400})", "not valid JSON"},
+        {R"({"serial":0,"user":"b","finger":8})",
+         "\"serial\" must be an integer from 1 to 2147483647"},
         // Longer than any record's line: refused without being held whole.
         {R"({"user":"b","finger":7,"memo":")" + std::string(200000, 'm') + "\"}",
          "longer than 65536 bytes"},
@@ -587,8 +589,8 @@ TEST_F(ZtdbTest, ImportRefusesBadLinesByNumberAndAddsNoneOrWithSkipBadTheRest) {
     EXPECT_EQ(none.code, 1);
     ASSERT_FALSE(none.ErrLines().empty());
     EXPECT_EQ(none.ErrLines().back(),
-              "ztdb: imported nothing: refused 19 lines (--skip-bad imports the others)");
-    EXPECT_EQ(none.ErrLines().size(), 20u);
+              "ztdb: imported nothing: refused 20 lines (--skip-bad imports the others)");
+    EXPECT_EQ(none.ErrLines().size(), 21u);
     EXPECT_EQ(Count(db), 1);
 
     const Result result = Run({"import", "--db", db, "--skip-bad", dir_.File("in.jsonl")});
@@ -607,7 +609,7 @@ TEST_F(ZtdbTest, ImportRefusesBadLinesByNumberAndAddsNoneOrWithSkipBadTheRest) {
     }
     // Then the summary, and nothing else.
     ASSERT_EQ(err.size(), next + 1) << result.err;
-    EXPECT_NE(err.back().find("imported 3 records; refused 19 lines"), std::string::npos)
+    EXPECT_NE(err.back().find("imported 3 records; refused 20 lines"), std::string::npos)
         << err.back();
 
     EXPECT_EQ(Count(db), 4);
