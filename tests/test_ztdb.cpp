@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,7 +116,8 @@ std::vector<Exported> ParseExport(const std::string& text) {
 pid_t Spawn(const std::vector<std::string>& args, const std::string& inPath,
             const std::string& outPath, const std::string& errPath,
             const std::vector<std::pair<std::string, std::string>>& environment,
-            const std::string& workingDirectory = "") {
+            const std::string& workingDirectory = "",
+            const std::function<void()>& inChild = nullptr) {
     std::vector<char*> argv;
     std::string program = ZTDB_PATH;
     argv.push_back(program.data());
@@ -138,6 +141,9 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& inPath,
         }
         if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) {
             _exit(127);
+        }
+        if (inChild) {
+            inChild();
         }
         execv(argv[0], argv.data());
         _exit(127);
@@ -535,6 +541,64 @@ TEST_F(ZtdbTest, ExportWritesStandardBase64AndNullForNoTemplate) {
     EXPECT_TRUE(objects[2]["template1"].is_null());
     EXPECT_TRUE(objects[2]["template2"].is_null());
     EXPECT_EQ(objects[2]["memo"], "");
+}
+
+// Export writes beside its file and renames over it at the end: the file is replaced whole,
+// keeping who may read it, or stays as it was when the export fails part way; no temporary
+// file is left either way.
+TEST_F(ZtdbTest, ExportReplacesItsFileWholeOrLeavesItAsItWas) {
+    const std::string db = NewDatabase("fp.db");
+    std::string lines;
+    for (int finger = 0; finger < 300; ++finger) {
+        lines += R"({"user":"u","finger":)" + std::to_string(finger) + R"(,"template1":")" +
+                 std::string(800, 'A') + "\"}\n";
+    }
+    WriteText(dir_.File("in.jsonl"), lines);
+    Ok({"import", "--db", db, dir_.File("in.jsonl")});
+
+    const std::string folder = dir_.File("out");
+    std::filesystem::create_directory(folder);
+    const std::string target = folder + "/records.jsonl";
+    WriteText(target, "old\n");
+    chmod(target.c_str(), 0640);
+    const auto folderHolds = [&folder] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto modeOf = [](const std::string& path) {
+        struct stat info {};
+        return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+    };
+
+    // Writes fail beyond 64 KiB, some way into the export (SIGXFSZ ignored, so that they fail
+    // with EFBIG instead of ending the program).
+    const pid_t pid = Spawn({"export", "--db", db, target}, "/dev/null", dir_.File(".stdout"),
+                            dir_.File(".stderr"), {}, "", [] {
+                                const rlimit limit{64 * 1024, 64 * 1024};
+                                setrlimit(RLIMIT_FSIZE, &limit);
+                                signal(SIGXFSZ, SIG_IGN);
+                            });
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+    EXPECT_EQ(ReadText(dir_.File(".stderr")),
+              "ztdb: cannot write " + target + ": " + std::strerror(EFBIG) + "\n");
+    EXPECT_EQ(ReadText(target), "old\n");
+    EXPECT_EQ(modeOf(target), 0640u);
+    EXPECT_EQ(folderHolds(), std::vector<std::string>{"records.jsonl"});
+
+    Ok({"export", "--db", db, target});
+    EXPECT_EQ(ParseExport(ReadText(target)).size(), 300u);
+    EXPECT_EQ(modeOf(target), 0640u);
+    // A new file is its owner's alone.
+    Ok({"export", "--db", db, folder + "/new.jsonl"});
+    EXPECT_EQ(modeOf(folder + "/new.jsonl"), 0600u);
+    EXPECT_EQ(folderHolds(), (std::vector<std::string>{"new.jsonl", "records.jsonl"}));
 }
 
 TEST_F(ZtdbTest, ImportRefusesBadLinesByNumberAndAddsNoneOrWithSkipBadTheRest) {
