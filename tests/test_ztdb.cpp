@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,7 +116,8 @@ std::vector<Exported> ParseExport(const std::string& text) {
 pid_t Spawn(const std::vector<std::string>& args, const std::string& inPath,
             const std::string& outPath, const std::string& errPath,
             const std::vector<std::pair<std::string, std::string>>& environment,
-            const std::string& workingDirectory = "") {
+            const std::string& workingDirectory = "",
+            const std::function<void()>& inChild = nullptr) {
     std::vector<char*> argv;
     std::string program = ZTDB_PATH;
     argv.push_back(program.data());
@@ -138,6 +141,9 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& inPath,
         }
         if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) {
             _exit(127);
+        }
+        if (inChild) {
+            inChild();
         }
         execv(argv[0], argv.data());
         _exit(127);
@@ -537,6 +543,64 @@ TEST_F(ZtdbTest, ExportWritesStandardBase64AndNullForNoTemplate) {
     EXPECT_EQ(objects[2]["memo"], "");
 }
 
+// Export writes beside its file and renames over it at the end: the file is replaced whole,
+// keeping who may read it, or stays as it was when the export fails part way; no temporary
+// file is left either way.
+TEST_F(ZtdbTest, ExportReplacesItsFileWholeOrLeavesItAsItWas) {
+    const std::string db = NewDatabase("fp.db");
+    std::string lines;
+    for (int finger = 0; finger < 300; ++finger) {
+        lines += R"({"user":"u","finger":)" + std::to_string(finger) + R"(,"template1":")" +
+                 std::string(800, 'A') + "\"}\n";
+    }
+    WriteText(dir_.File("in.jsonl"), lines);
+    Ok({"import", "--db", db, dir_.File("in.jsonl")});
+
+    const std::string folder = dir_.File("out");
+    std::filesystem::create_directory(folder);
+    const std::string target = folder + "/records.jsonl";
+    WriteText(target, "old\n");
+    chmod(target.c_str(), 0640);
+    const auto folderHolds = [&folder] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto modeOf = [](const std::string& path) {
+        struct stat info {};
+        return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+    };
+
+    // Writes fail beyond 64 KiB, some way into the export (SIGXFSZ ignored, so that they fail
+    // with EFBIG instead of ending the program).
+    const pid_t pid = Spawn({"export", "--db", db, target}, "/dev/null", dir_.File(".stdout"),
+                            dir_.File(".stderr"), {}, "", [] {
+                                const rlimit limit{64 * 1024, 64 * 1024};
+                                setrlimit(RLIMIT_FSIZE, &limit);
+                                signal(SIGXFSZ, SIG_IGN);
+                            });
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+    EXPECT_EQ(ReadText(dir_.File(".stderr")),
+              "ztdb: cannot write " + target + ": " + std::strerror(EFBIG) + "\n");
+    EXPECT_EQ(ReadText(target), "old\n");
+    EXPECT_EQ(modeOf(target), 0640u);
+    EXPECT_EQ(folderHolds(), std::vector<std::string>{"records.jsonl"});
+
+    Ok({"export", "--db", db, target});
+    EXPECT_EQ(ParseExport(ReadText(target)).size(), 300u);
+    EXPECT_EQ(modeOf(target), 0640u);
+    // A new file is its owner's alone.
+    Ok({"export", "--db", db, folder + "/new.jsonl"});
+    EXPECT_EQ(modeOf(folder + "/new.jsonl"), 0600u);
+    EXPECT_EQ(folderHolds(), (std::vector<std::string>{"new.jsonl", "records.jsonl"}));
+}
+
 TEST_F(ZtdbTest, ImportRefusesBadLinesByNumberAndAddsNoneOrWithSkipBadTheRest) {
     const std::string db = NewDatabase("fp.db");
     Ok({"add", "--db", db, "--user", "present", "--finger", "1"});
@@ -570,6 +634,10 @@ TEST_F(ZtdbTest, ImportRefusesBadLinesByNumberAndAddsNoneOrWithSkipBadTheRest) {
         {R"({"user":"b","user_base64":"Yg==","finger":4})", "not both"},
         {R"({"user_base64":"@@","finger":5})", "\"user_base64\" is not valid base64"},
         {R"({"user":"b","finger":6,"memo_base64":7})", "\"memo_base64\" must be base64 text"},
+        // A number beyond any double is refused as the line's, not the import's, failure.
+        {R"({"user":"b","finger":1e400})", "not valid JSON"},
+        {R"({"serial":0,"user":"b","finger":8})",
+         "\"serial\" must be an integer from 1 to 2147483647"},
         // Longer than any record's line: refused without being held whole.
         {R"({"user":"b","finger":7,"memo":")" + std::string(200000, 'm') + "\"}",
          "longer than 65536 bytes"},
@@ -585,8 +653,8 @@ TEST_F(ZtdbTest, ImportRefusesBadLinesByNumberAndAddsNoneOrWithSkipBadTheRest) {
     EXPECT_EQ(none.code, 1);
     ASSERT_FALSE(none.ErrLines().empty());
     EXPECT_EQ(none.ErrLines().back(),
-              "ztdb: imported nothing: refused 18 lines (--skip-bad imports the others)");
-    EXPECT_EQ(none.ErrLines().size(), 19u);
+              "ztdb: imported nothing: refused 20 lines (--skip-bad imports the others)");
+    EXPECT_EQ(none.ErrLines().size(), 21u);
     EXPECT_EQ(Count(db), 1);
 
     const Result result = Run({"import", "--db", db, "--skip-bad", dir_.File("in.jsonl")});
@@ -605,7 +673,7 @@ TEST_F(ZtdbTest, ImportRefusesBadLinesByNumberAndAddsNoneOrWithSkipBadTheRest) {
     }
     // Then the summary, and nothing else.
     ASSERT_EQ(err.size(), next + 1) << result.err;
-    EXPECT_NE(err.back().find("imported 3 records; refused 18 lines"), std::string::npos)
+    EXPECT_NE(err.back().find("imported 3 records; refused 20 lines"), std::string::npos)
         << err.back();
 
     EXPECT_EQ(Count(db), 4);

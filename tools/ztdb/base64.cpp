@@ -8,15 +8,22 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The value of each base64 character, -1 for every other byte.
-std::array<int, 256> MakeDecodeTable() {
-    std::array<int, 256> table{};
-    table.fill(-1);
+// The value of each base64 character, kInvalid for every other byte (its high bit tells a
+// bad character in any OR of values).
+constexpr std::uint8_t kInvalid = 0x80;
+
+constexpr std::array<std::uint8_t, 256> MakeDecodeTable() {
+    std::array<std::uint8_t, 256> table{};
+    for (auto& value : table) {
+        value = kInvalid;
+    }
     for (int i = 0; i < 64; ++i) {
-        table[static_cast<unsigned char>(kAlphabet[i])] = i;
+        table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
     }
     return table;
 }
+
+constexpr std::array<std::uint8_t, 256> kDecodeTable = MakeDecodeTable();
 
 }  // namespace
 
@@ -45,40 +52,50 @@ std::string EncodeBase64(const std::vector<std::uint8_t>& bytes) {
     return text;
 }
 
-std::optional<std::vector<std::uint8_t>> DecodeBase64(const std::string& text) {
-    static const std::array<int, 256> table = MakeDecodeTable();
-    if (text.size() % 4 != 0) {
-        return std::nullopt;
+bool DecodeBase64(std::string_view text, std::vector<std::uint8_t>& bytes) {
+    const std::size_t size = text.size();
+    if (size % 4 != 0) {
+        return false;
     }
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int padding = 0;
-        if (last && text[i + 3] == '=') {
-            padding = text[i + 2] == '=' ? 2 : 1;
-        }
-        std::uint32_t group = 0;
-        for (int k = 0; k < 4 - padding; ++k) {
-            const int value = table[static_cast<unsigned char>(text[i + k])];
-            if (value < 0) {
-                return std::nullopt;
-            }
-            group |= static_cast<std::uint32_t>(value) << (18 - 6 * k);
-        }
+    if (size == 0) {
+        bytes.clear();
+        return true;
+    }
+    // Only the last group may end in "=" or "=="; a "=" anywhere else is a bad character.
+    const std::size_t padding = text[size - 1] != '=' ? 0 : text[size - 2] != '=' ? 1 : 2;
+    bytes.resize(size / 4 * 3 - padding);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint8_t* out = bytes.data();
+    const std::size_t whole = padding == 0 ? size : size - 4;
+    // Bad characters are gathered and told once at the end: the loop has no branch for them.
+    std::uint32_t seen = 0;
+    for (std::size_t i = 0; i < whole; i += 4, out += 3) {
+        const std::uint32_t a = kDecodeTable[in[i]];
+        const std::uint32_t b = kDecodeTable[in[i + 1]];
+        const std::uint32_t c = kDecodeTable[in[i + 2]];
+        const std::uint32_t d = kDecodeTable[in[i + 3]];
+        seen |= a | b | c | d;
+        const std::uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
+        out[0] = static_cast<std::uint8_t>(group >> 16);
+        out[1] = static_cast<std::uint8_t>(group >> 8);
+        out[2] = static_cast<std::uint8_t>(group);
+    }
+    if (padding > 0) {
+        const unsigned char* last = in + whole;
+        const std::uint32_t a = kDecodeTable[last[0]];
+        const std::uint32_t b = kDecodeTable[last[1]];
+        const std::uint32_t c = padding == 1 ? kDecodeTable[last[2]] : 0;
+        seen |= a | b | c;
         // Bits below the last whole byte must be zero, so that each byte string has one text.
-        if ((padding == 1 && (group & 0xFF) != 0) || (padding == 2 && (group & 0xFFFF) != 0)) {
-            return std::nullopt;
+        if ((padding == 1 && (c & 0x03) != 0) || (padding == 2 && (b & 0x0F) != 0)) {
+            return false;
         }
-        bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-        if (padding < 2) {
-            bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-        }
-        if (padding < 1) {
-            bytes.push_back(static_cast<std::uint8_t>(group));
+        out[0] = static_cast<std::uint8_t>((a << 2) | (b >> 4));
+        if (padding == 1) {
+            out[1] = static_cast<std::uint8_t>((b << 4) | (c >> 2));
         }
     }
-    return bytes;
+    return (seen & kInvalid) == 0;
 }
 
 }  // namespace ztdb

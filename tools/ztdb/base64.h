@@ -2,15 +2,17 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ztdb {
 
 std::string EncodeBase64(const std::vector<std::uint8_t>& bytes);
 
-// The decoded bytes, or nothing when `text` is not canonical padded base64.
-std::optional<std::vector<std::uint8_t>> DecodeBase64(const std::string& text);
+// Decodes `text` into `bytes`, replacing what they held; false when `text` is not canonical
+// padded base64 (no blanks, no missing padding, zero bits after the last byte), and then
+// `bytes` holds nothing of use.
+bool DecodeBase64(std::string_view text, std::vector<std::uint8_t>& bytes);
 
 }  // namespace ztdb

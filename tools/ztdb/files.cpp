@@ -1,10 +1,13 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -38,6 +41,25 @@ bool ReadUpTo(int fd, std::size_t limit, std::string& bytes) {
     }
     return true;
 }
+
+// Writes all of `size` bytes to `fd`; false with errno on a failure.
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    std::size_t written = 0;
+    while (written < size) {
+        const ssize_t put = write(fd, data + written, size - written);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        written += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Writes are gathered to this size, so that a file of short lines takes few system calls.
+constexpr std::size_t kWriteChunk = 64 * 1024;
 
 }  // namespace
 
@@ -152,21 +174,100 @@ void WriteWholeFile(const std::string& path, const std::string& bytes) {
     if (fd < 0) {
         Fail("write", path, errno);
     }
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t put = write(fd, bytes.data() + written, bytes.size() - written);
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            close(fd);
-            Fail("write", path, error);
-        }
-        written += static_cast<std::size_t>(put);
+    if (!WriteAll(fd, bytes.data(), bytes.size())) {
+        const int error = errno;
+        close(fd);
+        Fail("write", path, error);
     }
     if (close(fd) != 0) {
         Fail("write", path, errno);
+    }
+}
+
+FileWriter::FileWriter(const std::string& path)
+    : what_(path == "-" ? "standard output" : path), target_(path) {
+    if (path == "-") {
+        // What the stream holds goes first, so that the output keeps its order.
+        std::cout.flush();
+        fd_ = STDOUT_FILENO;
+        ownsFd_ = false;
+        return;
+    }
+    struct stat info {};
+    const bool exists = stat(path.c_str(), &info) == 0;
+    if (exists && !S_ISREG(info.st_mode)) {
+        // Nothing can be renamed over a device or a pipe in its place; a folder fails here.
+        fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            Fail("write", what_, errno);
+        }
+        return;
+    }
+    if (exists) {
+        // The file a link leads to, so that the link stays and the file is replaced.
+        if (char* real = realpath(path.c_str(), nullptr)) {
+            target_ = real;
+            std::free(real);
+        }
+    }
+    std::string pattern = target_ + ".tmp-XXXXXX";
+    fd_ = mkstemp(pattern.data());
+    if (fd_ < 0) {
+        Fail("write", what_, errno);
+    }
+    temporary_ = pattern;
+    if (exists) {
+        // Who could read the old file can read the new one; at worst it stays 0600.
+        (void)fchmod(fd_, info.st_mode & 07777);
+    }
+    buffer_.reserve(kWriteChunk);
+}
+
+FileWriter::~FileWriter() {
+    if (ownsFd_ && fd_ >= 0) {
+        close(fd_);
+    }
+    if (!temporary_.empty()) {
+        unlink(temporary_.c_str());
+    }
+}
+
+void FileWriter::Write(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() > kWriteChunk) {
+        Flush();
+    }
+    if (bytes.size() >= kWriteChunk) {
+        if (!WriteAll(fd_, bytes.data(), bytes.size())) {
+            Fail("write", what_, errno);
+        }
+        return;
+    }
+    buffer_.append(bytes);
+}
+
+void FileWriter::Flush() {
+    if (!WriteAll(fd_, buffer_.data(), buffer_.size())) {
+        Fail("write", what_, errno);
+    }
+    buffer_.clear();
+}
+
+void FileWriter::Commit() {
+    Flush();
+    if (!ownsFd_) {
+        return;
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) {
+        Fail("write", what_, errno);
+    }
+    if (!temporary_.empty()) {
+        // rename replaces the old file in one step: a reader sees the old one or the new one.
+        if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
+            Fail("write", what_, errno);
+        }
+        temporary_.clear();
     }
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "store.h"
 
@@ -17,9 +19,17 @@ nlohmann::ordered_json RecordToJson(const Record& record, bool lossless = false)
 // `exact`, such text throws Failure(kExitUsage); otherwise its bad bytes become U+FFFD.
 std::string JsonLine(const nlohmann::ordered_json& object, bool exact);
 
-// Reads one line into `record` (its serial is ignored: the database gives its own), a text
-// from its field or its "_base64" twin.
+// Reads one line into `record`, a text from its field or its "_base64" twin; any other key is
+// passed over. The serial is 1..2147483647, or 0 (the database gives one) when it is absent or
+// null.
 // Returns an empty string on success, else why the line is refused.
 std::string RecordFromJsonLine(const std::string& line, Record& record);
+
+// The two readers behind RecordFromJsonLine, apart for the tests that hold them to the same
+// answers. The fast one takes only objects of strings, integers and nulls (nothing when it
+// declines the line); nlohmann's full parser reads any line, and has the last word on every
+// line that the fast one declines.
+std::optional<std::string> RecordFromJsonLineFast(std::string_view line, Record& record);
+std::string RecordFromJsonLineFull(const std::string& line, Record& record);
 
 }  // namespace ztdb

@@ -60,13 +60,12 @@ int ExportRecords(const DatabaseOptions& db, const std::string& file) {
     const std::vector<Record> records = store.AllRecords();
     store.Close();
 
-    // Built whole first, so that a failure leaves no half-written file.
-    std::string text;
+    // Line by line, yet whole or not at all: a failure leaves no half-written file.
+    FileWriter out(file);
     for (const Record& record : records) {
-        text += JsonLine(RecordToJson(record, true), true);
-        text += '\n';
+        out.Write(JsonLine(RecordToJson(record, true), true) + '\n');
     }
-    WriteWholeFile(file, text);
+    out.Commit();
     if (file == "-") {
         return kExitOk;
     }
