@@ -201,7 +201,11 @@ public:
         try {
             return change();
         } catch (...) {
-            if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+            // Also after a failure that the server did not see (a row that a trigger skipped):
+            // what the change wrote before it goes too.
+            const PGTransactionStatusType state = PQtransactionStatus(conn_);
+            if (PQstatus(conn_) == CONNECTION_OK &&
+                (state == PQTRANS_INERROR || state == PQTRANS_INTRANS)) {
                 PQclear(PQexec(conn_, "ROLLBACK TO SAVEPOINT ztd_change"));
             }
             throw;
