@@ -16,6 +16,9 @@
 #include "platform/ado/hresults.h"
 #include "platform/ado/keyset.h"
 #include "platform/ado/provider.h"
+#if defined(ZTD_HAVE_POSTGRES)
+#include "platform/ado/postgres/postgres_test_hooks.h"
+#endif
 #include "support/fingerprint_file.h"
 #include "support/provider_values.h"
 #include "support/temp_dir.h"
@@ -41,6 +44,36 @@ const EngineTexts& TextsOf(Engine engine) {
                                          "null value in column \"userid\"",
                                          "relation \"fingerprints\" does not exist"};
     return engine == Engine::kSqlite ? sqlite : postgres;
+}
+
+// Rows for InsertRows: `count` records of users "<prefix><i>", with values of every kind.
+std::vector<std::vector<ColumnWrite>> Batch(std::size_t count, const std::string& prefix) {
+    std::vector<std::vector<ColumnWrite>> rows;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto n = static_cast<std::int64_t>(i);
+        rows.push_back(Record(prefix + std::to_string(i), n % 10,
+                              Blob(std::string("\0\xff", 2) + std::to_string(i)),
+                              i % 2 == 0 ? Blob("") : Null(),
+                              i % 3 == 0 ? Null() : Txt("memo " + std::to_string(i))));
+    }
+    return rows;
+}
+
+// More rows than two of the PostgreSQL provider's statements of InsertRows take.
+constexpr std::size_t kManyRows = 700;
+#if defined(ZTD_HAVE_POSTGRES)
+static_assert(kManyRows > 2 * ztd::ado::kPostgresInsertChunkRows + 1);
+#endif
+
+// The entry that Record(...) stores under `serial`.
+store_test::Entry EntryOf(std::int64_t serial, const std::vector<ColumnWrite>& record) {
+    const auto bytes = [](const Value& value) { return value.bytes; };
+    return {serial,
+            record.at(0).value.bytes,
+            record.at(1).value.integer,
+            bytes(record.at(2).value),
+            bytes(record.at(3).value),
+            bytes(record.at(4).value)};
 }
 
 class ProviderContract : public ::testing::TestWithParam<Engine> {
@@ -658,6 +691,104 @@ TEST_P(ProviderContract, InsertReturnsTheSerialAndTheStoredRow) {
     EXPECT_EQ(db_->Count("UserID = 'abe' AND Memo IS NOT NULL"), 1);
 }
 
+TEST_P(ProviderContract, InsertRowsAddsEveryRowInOrderAndReturnsTheColumnsAskedFor) {
+    InsertAll(*table_, {Record("before", 1)});
+    const std::vector<std::vector<ColumnWrite>> rows = Batch(kManyRows, "u");
+    std::vector<std::int64_t> keys = {99};
+    std::vector<Row> returned = {Row{Int(99)}};
+    table_->InsertRows(rows, {6, 2, 1}, keys, returned);
+    ASSERT_EQ(keys.size(), rows.size());
+    ASSERT_EQ(returned.size(), rows.size());
+    EXPECT_EQ(db_->Count(), static_cast<std::int64_t>(rows.size() + 1))
+        << "not committed when InsertRows returned";
+    ExpectNothingHeld();
+    const std::vector<store_test::Entry> stored = db_->Rows();
+    ASSERT_EQ(stored.size(), rows.size() + 1);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        const auto key = static_cast<std::int64_t>(i + 2);
+        EXPECT_EQ(keys[i], key);
+        EXPECT_EQ(Describe(returned[i]),
+                  Describe(Row{rows[i][4].value, rows[i][0].value, Int(key)}));
+        EXPECT_EQ(stored[i + 1], EntryOf(key, rows[i]));
+    }
+
+    // Nothing asked for: only the keys. One row; rows that write their columns in another order.
+    const std::vector<std::int64_t> next = {static_cast<std::int64_t>(rows.size() + 2)};
+    table_->InsertRows({Record("one", 1)}, {}, keys, returned);
+    EXPECT_EQ(keys, next);
+    EXPECT_TRUE(returned.empty());
+    const std::vector<ColumnWrite> reordered = {
+        {6, Txt("m")}, {5, Null()}, {3, Int(2)}, {4, Blob("b")}, {2, Txt("second")}};
+    table_->InsertRows({Record("first", 1), reordered}, {2, 3, 4, 5, 6}, keys, returned);
+    EXPECT_EQ(keys, (std::vector<std::int64_t>{next[0] + 1, next[0] + 2}));
+    ASSERT_EQ(returned.size(), 2u);
+    EXPECT_EQ(Describe(returned[1]),
+              Describe(Row{Txt("second"), Int(2), Blob("b"), Null(), Txt("m")}));
+    // No rows: nothing to do.
+    table_->InsertRows({}, {1}, keys, returned);
+    EXPECT_TRUE(keys.empty());
+    EXPECT_TRUE(returned.empty());
+    EXPECT_EQ(db_->Count(), static_cast<std::int64_t>(rows.size() + 4));
+}
+
+// Each case builds on the table that the one before left; the row added after each without a
+// key comes past every key given or written so far, never back below one.
+TEST_P(ProviderContract, KeysWrittenAreKeptAndLaterRowsComePastThem) {
+    struct Case {
+        const char* name;
+        bool held;
+        bool single;  // through Insert, else InsertRows
+        std::vector<std::int64_t> written;
+    };
+    std::vector<std::int64_t> many;
+    for (std::size_t i = 0; i < kManyRows; ++i) {
+        many.push_back(static_cast<std::int64_t>(2000 - i));  // the largest first
+    }
+    const std::vector<Case> cases = {
+        {"a few rows", false, false, {5, 3}},
+        {"keys below those given already", false, false, {1, 2}},
+        {"many rows", false, false, many},
+        {"a few rows in a held transaction", true, false, {5000, 4000}},
+        {"one row through Insert", false, true, {9000}},
+        {"one row through Insert in a held transaction", true, true, {9500}},
+    };
+    std::int64_t largest = 0;
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const Case& test = cases[c];
+        SCOPED_TRACE(test.name);
+        const std::string prefix = "case" + std::to_string(c) + "_";
+        std::vector<std::vector<ColumnWrite>> rows;
+        for (std::size_t i = 0; i < test.written.size(); ++i) {
+            // The key first in some rows and last in others: the same columns either way.
+            rows.push_back(Record(prefix + std::to_string(i), 1));
+            rows.back().insert(i % 2 == 0 ? rows.back().begin() : rows.back().end(),
+                               {1, Int(test.written[i])});
+            largest = std::max(largest, test.written[i]);
+        }
+        if (test.held) {
+            connection_->BeginTransaction();
+        }
+        std::vector<std::int64_t> keys;
+        if (test.single) {
+            Row stored;
+            keys.push_back(table_->Insert(rows.front(), stored));
+        } else {
+            std::vector<Row> returned;
+            table_->InsertRows(rows, {}, keys, returned);
+        }
+        EXPECT_EQ(keys, test.written);
+        Row stored;
+        const std::int64_t later = table_->Insert(Record(prefix + "later", 1), stored);
+        EXPECT_EQ(later, largest + 1);
+        largest = later;
+        if (test.held) {
+            connection_->CommitTransaction();
+        }
+        EXPECT_EQ(db_->Count("Serial = " + std::to_string(later)), 1);
+    }
+}
+
 TEST_P(ProviderContract, InsertBindsValuesAndLeavesUnlistedColumnsToDefaults) {
     const std::string tricky = "O'Brien\"); DROP TABLE Fingerprints; --";
     Row stored;
@@ -715,6 +846,106 @@ TEST_P(ProviderContract, OrdinalsOutsideTheTableAreRefused) {
 }
 
 // ---- Failures ----
+
+TEST_P(ProviderContract, InsertRowsRefusesRowsThatWriteOtherColumns) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<ColumnWrite>> rows;
+        std::vector<int> returning;
+    };
+    std::vector<ColumnWrite> withKey = Record("c", 1);
+    withKey.push_back({1, Int(50)});
+    const std::vector<Case> cases = {
+        {"a row that writes fewer", {Record("a", 1), {{2, Txt("b")}, {3, Int(1)}}}, {}},
+        {"a row that writes more", {Record("a", 1), Record("b", 1), withKey}, {}},
+        {"a row that writes another",
+         {{{2, Txt("a")}, {3, Int(1)}}, {{2, Txt("b")}, {6, Txt("m")}}},
+         {}},
+        {"a column written twice",
+         {{{2, Txt("a")}, {3, Int(1)}}, {{2, Txt("b")}, {2, Txt("c")}}},
+         {}},
+        {"a column that is not there", {{{2, Txt("a")}, {7, Int(1)}}}, {}},
+        {"a column returned that is not there", {Record("a", 1)}, {2, 7}},
+        {"ordinal 0 returned", {Record("a", 1)}, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::int64_t> keys = {99};
+        std::vector<Row> returned = {Row{}};
+        ExpectError(ErrorOf([&] { table_->InsertRows(c.rows, c.returning, keys, returned); }),
+                    kInvalidArgument, "");
+        EXPECT_TRUE(keys.empty());
+        EXPECT_TRUE(returned.empty());
+    }
+    EXPECT_EQ(db_->Count(), 0);
+}
+
+// A row that fails, wherever it stands among many, leaves none of them: in autocommit, and
+// inside a held transaction, which goes on with the changes before and after.
+TEST_P(ProviderContract, InsertRowsThatFailLeaveNoneOfTheirRows) {
+    enum class Failure { kRepeatsAStoredRow, kRepeatsTheFirst, kTriggerRefuses };
+    struct Case {
+        const char* name;
+        std::size_t rows;
+        std::size_t failing;  // the row that fails
+        Failure failure;
+    };
+    const std::vector<Case> cases = {
+        {"the first of many repeats a row", kManyRows, 0, Failure::kRepeatsAStoredRow},
+        {"a late one of many repeats a row", kManyRows, kManyRows - 50,
+         Failure::kRepeatsAStoredRow},
+        {"the last of many repeats the first", kManyRows, kManyRows - 1, Failure::kRepeatsTheFirst},
+        {"the second of two repeats a row", 2, 1, Failure::kRepeatsAStoredRow},
+        {"a trigger refuses a late one of many", kManyRows, kManyRows - 50,
+         Failure::kTriggerRefuses},
+        {"a trigger refuses the second of three", 3, 1, Failure::kTriggerRefuses},
+    };
+    db_->Exec("INSERT INTO Fingerprints (UserID, FingerIndex, Memo) VALUES ('kept', 1, 'kept')");
+    for (const Case& c : cases) {
+        for (const bool held : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (held ? ", in a held transaction" : ", in autocommit"));
+            std::vector<std::vector<ColumnWrite>> rows = Batch(c.rows, "u");
+            const std::string user = "u" + std::to_string(c.failing);
+            std::string message = TextsOf(GetParam()).unique;
+            switch (c.failure) {
+                case Failure::kRepeatsAStoredRow:
+                    rows[c.failing] = Record("kept", 1);
+                    break;
+                case Failure::kRepeatsTheFirst:
+                    rows[c.failing] = rows[0];
+                    break;
+                case Failure::kTriggerRefuses:
+                    message = "no row " + user;
+                    db_->RefuseChanges("INSERT", "NEW.UserID = '" + user + "'", message);
+                    break;
+            }
+            if (held) {
+                connection_->BeginTransaction();
+                Row stored;
+                table_->Insert(Record("before", 1), stored);
+            }
+            std::vector<std::int64_t> keys = {99};
+            std::vector<Row> returned = {Row{}};
+            ExpectError(ErrorOf([&] { table_->InsertRows(rows, {1}, keys, returned); }),
+                        kIntegrityViolation, message);
+            EXPECT_TRUE(keys.empty());
+            EXPECT_TRUE(returned.empty());
+            if (held) {
+                Row stored;
+                table_->Insert(Record("after", 1), stored);
+                connection_->CommitTransaction();
+                EXPECT_EQ(db_->Count("UserID IN ('before', 'after')"), 2);
+                db_->Exec("DELETE FROM Fingerprints WHERE UserID IN ('before', 'after')");
+            }
+            ExpectNothingHeld();
+            EXPECT_EQ(db_->Count(), 1) << "rows of the failed InsertRows were kept";
+            if (c.failure == Failure::kTriggerRefuses) {
+                db_->AllowChanges();
+            }
+        }
+    }
+}
 
 TEST_P(ProviderContract, UniqueViolationIsAnIntegrityViolation) {
     InsertAll(*table_, {Record("a", 1), Record("a", 2)});

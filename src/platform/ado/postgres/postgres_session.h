@@ -201,9 +201,37 @@ public:
         try {
             return change();
         } catch (...) {
-            if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+            // Also after a failure that the server did not see (a row that a trigger skipped):
+            // what the change wrote before it goes too.
+            const PGTransactionStatusType state = PQtransactionStatus(conn_);
+            if (PQstatus(conn_) == CONNECTION_OK &&
+                (state == PQTRANS_INERROR || state == PQTRANS_INTRANS)) {
                 PQclear(PQexec(conn_, "ROLLBACK TO SAVEPOINT ztd_change"));
             }
+            throw;
+        }
+    }
+
+    // Runs a change that takes several statements (`several`) as one: as RunChange does while
+    // a transaction is held, otherwise inside a transaction of its own that a failure rolls
+    // back, so that the statements before the failure are undone with it. A change of one
+    // statement runs as RunChange runs it.
+    template <typename Change>
+    auto RunChangeOfStatements(bool several, Change change) -> decltype(change()) {
+        if (held_ || !several) {
+            return RunChange(change);
+        }
+        Exec("BEGIN", PGRES_COMMAND_OK);
+        try {
+            auto result = change();
+            const Result commit = Exec("COMMIT", PGRES_COMMAND_OK);
+            // A commit of a transaction that a failure aborted answers ROLLBACK.
+            if (std::strcmp(PQcmdStatus(commit.get()), "COMMIT") != 0) {
+                throw ProviderError(E_UNEXPECTED, "The server rolled the change back.");
+            }
+            return result;
+        } catch (...) {
+            RollBackLeftovers();
             throw;
         }
     }

@@ -4,11 +4,14 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/ado/columns.h"
 #include "platform/ado/hresults.h"
 #include "platform/ado/names.h"
 #include "postgres_catalog.h"
@@ -177,27 +180,105 @@ bool PostgresTable::ChangesSince(const std::string& version, std::vector<Changed
                      [&](ChangeLogReader& log) { return log.ChangesSince(version, changes, now); });
 }
 
+namespace {
+
+// An INSERT of `rows` rows writing `ordinals`, their parameters numbered row after row, that
+// returns `returning` (a select list) of each row.
+std::string InsertSql(const PostgresTable::Core& core, const std::vector<int>& ordinals,
+                      std::size_t rows, const std::string& returning) {
+    std::string sql = "INSERT INTO " + core.table().quotedName;
+    if (ordinals.empty()) {
+        if (rows == 1) {
+            sql += " DEFAULT VALUES";
+        } else {
+            // VALUES needs a column in each row: the key, left to its default.
+            sql += " (" + core.table().quotedKey + ") VALUES (DEFAULT)";
+            for (std::size_t row = 1; row < rows; ++row) {
+                sql += ", (DEFAULT)";
+            }
+        }
+        return sql + " RETURNING " + returning;
+    }
+    sql += " (";
+    for (std::size_t i = 0; i < ordinals.size(); ++i) {
+        sql += (i == 0 ? "" : ", ") + QuoteIdentifier(core.Column(ordinals[i]));
+    }
+    sql += ") VALUES ";
+    std::size_t parameter = 0;
+    for (std::size_t row = 0; row < rows; ++row) {
+        sql += row == 0 ? "(" : ", (";
+        for (std::size_t i = 0; i < ordinals.size(); ++i) {
+            sql += (i == 0 ? "$" : ", $") + std::to_string(++parameter);
+        }
+        sql += ')';
+    }
+    return sql + " RETURNING " + returning;
+}
+
+// The value that `row` writes into column `ordinal`, one of those it writes.
+const Value& ValueOf(const std::vector<ColumnWrite>& row, int ordinal) {
+    for (const ColumnWrite& write : row) {
+        if (write.ordinal == ordinal) {
+            return write.value;
+        }
+    }
+    throw ProviderError(E_UNEXPECTED, "A row to add lacks a column that it was checked for.");
+}
+
+// After an insert that wrote keys, the largest `largest`: moves the sequence that gives the
+// table's new keys, where one does (an identity or serial key), past it, so that a row added
+// later without a key does not take one written. Never backwards, so that the keys it gave
+// meanwhile are not given again. The sequence is not rolled back with the transaction, which
+// only leaves a gap.
+void MoveKeySequencePast(PostgresTable::Core& core, std::int64_t largest) {
+    if (!core.keySequence) {
+        // NULL for a key without a sequence of its own.
+        const char* values[] = {core.table().oid.c_str(),
+                                core.table().columns[core.table().keyIndex].c_str()};
+        core.session->Enter();
+        const Result result = core.session->Expect(
+            PQexecParams(core.conn(),
+                         "SELECT pg_catalog.pg_get_serial_sequence("
+                         "$1::pg_catalog.oid::pg_catalog.regclass::pg_catalog.text, $2)",
+                         2, nullptr, values, nullptr, nullptr, kTextFormat),
+            PGRES_TUPLES_OK);
+        core.keySequence = PQntuples(result.get()) == 1 && !PQgetisnull(result.get(), 0, 0)
+                               ? PQgetvalue(result.get(), 0, 0)
+                               : "";
+    }
+    if (core.keySequence->empty()) {
+        return;
+    }
+    const std::string& name = core.Prepared(core.sequenceMove, [&] {
+        // The next value nextval gives is last_value + 1 once one was given, else last_value
+        // itself.
+        return StatementText{"SELECT pg_catalog.setval($1::pg_catalog.regclass, $2) FROM " +
+                                 *core.keySequence +
+                                 " WHERE $2 > CASE WHEN is_called THEN last_value"
+                                 " ELSE last_value - 1 END",
+                             {kTextOid, kInt8Oid}};
+    });
+    // Bound without a copy, so it must outlive the run.
+    const Value sequence{Value::Kind::Text, 0, *core.keySequence};
+    Parameters parameters;
+    parameters.Add(sequence);
+    parameters.AddInt8(largest);
+    core.Run(name, parameters, PGRES_TUPLES_OK);
+}
+
+}  // namespace
+
 std::int64_t PostgresTable::Insert(const std::vector<ColumnWrite>& values, Row& stored) {
     Core& core = *core_;
     Lock lock(core.session->mutex());
-    return core.session->RunChange([&]() -> std::int64_t {
-        const std::vector<int> ordinals = core.OrdinalsOf(values);
+    const std::vector<int> ordinals = core.OrdinalsOf(values);
+    const bool writesKey = core.KeyPlace(ordinals) >= 0;
+    // A written key moves the key's sequence in a second statement.
+    return core.session->RunChangeOfStatements(writesKey, [&]() -> std::int64_t {
         const std::string& name = core.Prepared(core.inserts[ordinals], [&] {
-            std::string sql = "INSERT INTO " + core.table().quotedName;
-            if (ordinals.empty()) {
-                sql += " DEFAULT VALUES";
-            } else {
-                std::string names;
-                std::string parameters;
-                for (std::size_t i = 0; i < ordinals.size(); ++i) {
-                    names += (i == 0 ? "" : ", ") + QuoteIdentifier(core.Column(ordinals[i]));
-                    parameters += (i == 0 ? "$" : ", $") + std::to_string(i + 1);
-                }
-                sql += " (" + names + ") VALUES (" + parameters + ")";
-            }
             // The stored row, serial included, comes back in the same round trip: triggers,
             // defaults and the columns' types decide what it holds.
-            return StatementText{sql + " RETURNING " + core.table().selectList,
+            return StatementText{InsertSql(core, ordinals, 1, core.table().selectList),
                                  std::vector<Oid>(ordinals.size(), Oid{0})};
         });
         Parameters parameters;
@@ -212,9 +293,105 @@ std::int64_t PostgresTable::Insert(const std::vector<ColumnWrite>& values, Row& 
         }
         Row row = ReadBinaryRow(result.get(), 0);
         const std::int64_t key = core.KeyOf(row);
+        if (writesKey) {
+            MoveKeySequencePast(core, key);
+        }
         stored = std::move(row);
         return key;
     });
+}
+
+void PostgresTable::InsertRows(const std::vector<std::vector<ColumnWrite>>& rows,
+                               const std::vector<int>& returning, std::vector<std::int64_t>& keys,
+                               std::vector<Row>& returned) {
+    keys.clear();
+    returned.clear();
+    if (rows.empty()) {
+        return;
+    }
+    Core& core = *core_;
+    Lock lock(core.session->mutex());
+    const std::vector<int> ordinals = OrdinalsOfRows(core.table().columns, rows);
+    RequireColumns(core.table().columns, returning);
+    const int keyPlace = core.KeyPlace(ordinals);
+    // Parameters of one statement are counted in 16 bits.
+    const std::size_t chunk =
+        ordinals.empty() ? kInsertChunkRows
+                         : std::min<std::size_t>(kInsertChunkRows, 65535 / ordinals.size());
+    std::string readBack = core.table().quotedKey;
+    for (const int ordinal : returning) {
+        readBack += ", " + core.ReadBack(ordinal);
+    }
+    std::vector<std::int64_t> gotKeys;
+    std::vector<Row> gotRows;
+    gotKeys.reserve(rows.size());
+    gotRows.reserve(returning.empty() ? 0 : rows.size());
+    // Also one statement of several rows runs in a transaction of its own: a trigger that
+    // skips one row leaves the others stored when the statement ends.
+    core.session->RunChangeOfStatements(rows.size() > 1 || keyPlace >= 0, [&] {
+        for (std::size_t first = 0; first < rows.size(); first += chunk) {
+            const std::size_t count = std::min(chunk, rows.size() - first);
+            Parameters parameters;
+            for (std::size_t row = first; row < first + count; ++row) {
+                // In the first row's order, which the others may write in another.
+                for (const int ordinal : ordinals) {
+                    parameters.Add(ValueOf(rows[row], ordinal));
+                }
+            }
+            const auto sql = [&] {
+                return StatementText{InsertSql(core, ordinals, count, readBack), {}};
+            };
+            Core::RowInserts& statements = core.rowInserts[{ordinals, returning}];
+            const std::string* name = nullptr;
+            if (count == chunk) {
+                name = &core.Prepared(statements.whole, sql);
+            } else if (count == statements.partRows) {
+                name = &core.Prepared(statements.part, sql);
+            } else {
+                core.Deallocate(statements.part);
+                statements.partRows = count;
+            }
+            const Result result = name != nullptr
+                                      ? core.Run(*name, parameters, PGRES_TUPLES_OK)
+                                      : core.RunOnce(sql().sql, parameters, PGRES_TUPLES_OK);
+            if (PQntuples(result.get()) != static_cast<int>(count)) {
+                throw ProviderError(kIntegrityViolation,
+                                    "The server stored fewer rows than it was sent: a trigger "
+                                    "skipped some.");
+            }
+            for (int i = 0; i < static_cast<int>(count); ++i) {
+                const Value key = ReadBinary(result.get(), i, 0);
+                if (key.kind != Value::Kind::Integer) {
+                    throw ProviderError(E_UNEXPECTED, "The server returned a row without its key.");
+                }
+                // The rows come back in the order of VALUES: a key written shows it.
+                if (keyPlace >= 0) {
+                    const Value& written = ValueOf(rows[first + static_cast<std::size_t>(i)],
+                                                   ordinals[static_cast<std::size_t>(keyPlace)]);
+                    if (written.kind == Value::Kind::Integer && written.integer != key.integer) {
+                        throw ProviderError(E_UNEXPECTED,
+                                            "The server returned the rows added in another "
+                                            "order than they were sent, or with other keys.");
+                    }
+                }
+                gotKeys.push_back(key.integer);
+                if (!returning.empty()) {
+                    Row values;
+                    values.reserve(returning.size());
+                    for (std::size_t column = 0; column < returning.size(); ++column) {
+                        values.push_back(ReadBinary(result.get(), i, static_cast<int>(column + 1)));
+                    }
+                    gotRows.push_back(std::move(values));
+                }
+            }
+        }
+        if (keyPlace >= 0) {
+            MoveKeySequencePast(core, *std::max_element(gotKeys.begin(), gotKeys.end()));
+        }
+        return 0;
+    });
+    keys.swap(gotKeys);
+    returned.swap(gotRows);
 }
 
 bool PostgresTable::Update(std::int64_t key, const std::vector<ColumnWrite>& values) {

@@ -1,6 +1,7 @@
 // A table of the PostgreSQL provider, for the provider's own files and its test hooks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,11 +37,17 @@ public:
     bool FetchRow(std::int64_t key, Row& row) override;
     Matches FindRows(int ordinal, std::int64_t value) override;
     std::int64_t Insert(const std::vector<ColumnWrite>& values, Row& stored) override;
+    void InsertRows(const std::vector<std::vector<ColumnWrite>>& rows,
+                    const std::vector<int>& returning, std::vector<std::int64_t>& keys,
+                    std::vector<Row>& returned) override;
     bool Update(std::int64_t key, const std::vector<ColumnWrite>& values) override;
     bool Delete(std::int64_t key) override;
 
     // Rows that one round trip of a row stream brings.
     static constexpr int kScanBatchRows = 1000;
+    // Rows that one statement of InsertRows adds at most: a few hundred make the cost of a
+    // statement (a round trip, the table's statement triggers) small beside the rows'.
+    static constexpr std::size_t kInsertChunkRows = 256;
 
 private:
     friend std::string LookupPlan(TableAccess& table, int ordinal, std::int64_t value);

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ado/columns.h"
@@ -40,6 +42,20 @@ struct PostgresTable::Core {
     std::map<int, std::string> lookups;               // by the column's ordinal
     std::map<std::vector<int>, std::string> inserts;  // by the ordinals written
     std::map<std::vector<int>, std::string> updates;
+    // InsertRows' statements of one set of ordinals written and returned: that of a whole
+    // chunk of rows, and that of the part of a chunk that ends the rows, once two calls in a
+    // row ended with the same number (as those of a caller that hands rows over in equal
+    // lots do); parsing it anew costs the server as much as a few rows.
+    struct RowInserts {
+        std::string whole;
+        std::string part;
+        std::size_t partRows = 0;  // of `part`, or of the part last run without one
+    };
+    std::map<std::pair<std::vector<int>, std::vector<int>>, RowInserts> rowInserts;
+    std::string sequenceMove;  // MoveKeySequencePast's
+    // The sequence that gives the key new values (quote_ident'ed, qualified where the search
+    // path needs it), empty when there is none; learnt on the first insert that writes a key.
+    std::optional<std::string> keySequence;
     std::uint64_t epoch;  // the session's connection that the statements were prepared on
 
     Row spare;  // a fetch reads here, then swaps, so that a failure leaves the caller's row
@@ -72,6 +88,11 @@ struct PostgresTable::Core {
                     add(entry.second);
                 }
             }
+            for (const auto& entry : rowInserts) {
+                add(entry.second.whole);
+                add(entry.second.part);
+            }
+            add(sequenceMove);
             if (sql.empty()) {
                 return;
             }
@@ -154,6 +175,11 @@ struct PostgresTable::Core {
                 entry.second.clear();
             }
         }
+        for (auto& entry : rowInserts) {
+            entry.second.whole.clear();
+            entry.second.part.clear();
+        }
+        sequenceMove.clear();
         epoch = session->epoch();
     }
 
@@ -162,6 +188,14 @@ struct PostgresTable::Core {
         return session->Expect(
             PQexecPrepared(conn(), name.c_str(), parameters.count(), parameters.values(),
                            parameters.lengths(), parameters.formats(), kBinaryFormat),
+            expected);
+    }
+    // A statement run once, unprepared; the server infers its parameters' types.
+    Result RunOnce(const std::string& sql, const Parameters& parameters, ExecStatusType expected) {
+        session->Enter();
+        return session->Expect(
+            PQexecParams(conn(), sql.c_str(), parameters.count(), nullptr, parameters.values(),
+                         parameters.lengths(), parameters.formats(), kBinaryFormat),
             expected);
     }
 
@@ -177,6 +211,31 @@ struct PostgresTable::Core {
 
     bool IsKey(int ordinal) const {
         return static_cast<std::size_t>(ordinal - 1) == facts->keyIndex;
+    }
+    // Where `ordinals` write the key: its place among them, or -1.
+    int KeyPlace(const std::vector<int>& ordinals) const {
+        for (std::size_t i = 0; i < ordinals.size(); ++i) {
+            if (IsKey(ordinals[i])) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+    // Column `ordinal` as a statement reads it back: as text where its type is not one the
+    // provider reads (as in TableFacts::selectList).
+    std::string ReadBack(int ordinal) const {
+        return QuoteIdentifier(Column(ordinal)) +
+               (IsReadableType(facts->columnTypes[static_cast<std::size_t>(ordinal - 1)])
+                    ? ""
+                    : "::text");
+    }
+
+    // Deallocates the statement named in `name`, which is no longer needed.
+    void Deallocate(std::string& name) {
+        if (!name.empty() && epoch == session->epoch()) {
+            session->Exec("DEALLOCATE " + QuoteIdentifier(name), PGRES_COMMAND_OK);
+        }
+        name.clear();
     }
 
     // The whole row of one key.

@@ -1,6 +1,7 @@
 // What only the tests ask of the PostgreSQL provider.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,8 @@ namespace ztd::ado {
 
 // Rows that one round trip of a scan brings.
 inline constexpr int kPostgresScanBatchRows = PostgresTable::kScanBatchRows;
+// Rows that one statement of InsertRows adds at most.
+inline constexpr std::size_t kPostgresInsertChunkRows = PostgresTable::kInsertChunkRows;
 
 // The server's plan (EXPLAIN) of the prepared statement that FindRows(ordinal, value) runs
 // on `table` (a table of the PostgreSQL provider), one line per plan node: shows whether the

@@ -105,6 +105,29 @@ public:
         }
     }
 
+    // Runs a change of several statements as one: as RunChange does while a transaction is
+    // held; otherwise inside a savepoint that, with no transaction open, is the engine's
+    // transaction, committed by its release and rolled back whole on a failure.
+    template <typename Change>
+    auto RunChangeOfStatements(Change change) -> decltype(change()) {
+        if (held_) {
+            return RunChange(change);
+        }
+        sqlite3* db = handle_.get();
+        RunPlain("SAVEPOINT ztd_change");
+        try {
+            auto result = change();
+            RunPlain("RELEASE ztd_change");
+            return result;
+        } catch (...) {
+            // A release whose commit failed leaves the transaction open too.
+            if (sqlite3_get_autocommit(db) == 0) {
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            }
+            throw;
+        }
+    }
+
     // Runs a statement without results; throws the engine's failure.
     void RunPlain(const char* sql) {
         const int rc = sqlite3_exec(handle_.get(), sql, nullptr, nullptr, nullptr);

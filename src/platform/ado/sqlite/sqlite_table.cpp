@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ado/columns.h"
 #include "platform/ado/hresults.h"
 #include "platform/ado/names.h"
 #include "platform/ado/sqlite/sqlite_errors.h"
@@ -201,76 +202,130 @@ std::int64_t SqliteTable::Insert(const std::vector<ColumnWrite>& values, Row& st
     Core& core = *core_;
     HandleLock lock(core.db);
     RequireFileInPlace(core.db);
-    return core.database->RunChange([&]() -> std::int64_t {
-        const std::vector<int> ordinals = core.OrdinalsOf(values);
-        const auto insertSql = [&] {
-            std::string sql = "INSERT INTO " + core.quotedName;
-            if (ordinals.empty()) {
-                return sql + " DEFAULT VALUES";
-            }
-            std::string names;
-            std::string parameters;
-            for (std::size_t i = 0; i < ordinals.size(); ++i) {
-                names += (i == 0 ? "" : ", ") + QuoteIdentifier(core.Column(ordinals[i]));
-                parameters += (i == 0 ? "?" : ", ?") + std::to_string(i + 1);
-            }
-            return sql + " (" + names + ") VALUES (" + parameters + ")";
-        };
-        Core::InsertStatements& insert = core.inserts[ordinals];
-        sqlite3_stmt* plain = core.Cached(insert.plain, insertSql);
-        // Decided again after every schema change, which also prepares the statement again.
-        const int reprepares = sqlite3_stmt_status(plain, SQLITE_STMTSTATUS_REPREPARE, 0);
-        if (reprepares != insert.reprepares) {
-            insert.exact = core.StoresValuesAsWritten(ordinals);
-            insert.verified = false;
-            insert.reprepares = reprepares;
-        }
-        const bool known = insert.exact && core.KindsKept(values);
+    return core.database->RunChange(
+        [&]() -> std::int64_t { return InsertOne(values, core.OrdinalsOf(values), stored); });
+}
 
-        if (known && insert.verified) {
-            ResetOnExit reset(plain);
-            core.BindValues(plain, values);
-            // The change is committed when the statement ends, and the commit itself may fail.
-            while (Step(core.db, plain)) {
+void SqliteTable::InsertRows(const std::vector<std::vector<ColumnWrite>>& rows,
+                             const std::vector<int>& returning, std::vector<std::int64_t>& keys,
+                             std::vector<Row>& returned) {
+    keys.clear();
+    returned.clear();
+    if (rows.empty()) {
+        return;
+    }
+    Core& core = *core_;
+    HandleLock lock(core.db);
+    const std::vector<int> ordinals = OrdinalsOfRows(core.columns, rows);
+    RequireColumns(core.columns, returning);
+    RequireFileInPlace(core.db);
+    std::vector<std::int64_t> gotKeys;
+    std::vector<Row> gotRows;
+    gotKeys.reserve(rows.size());
+    gotRows.reserve(returning.empty() ? 0 : rows.size());
+    // One statement per row costs the engine no round trip; what matters is one transaction.
+    core.database->RunChangeOfStatements([&] {
+        Row stored;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            // The first row's ordinals serve the others where they come in the same order.
+            std::vector<int> own;
+            const std::vector<int>* written = &ordinals;
+            if (!std::equal(rows[i].begin(), rows[i].end(), ordinals.begin(), ordinals.end(),
+                            [](const ColumnWrite& write, int ordinal) {
+                                return write.ordinal == ordinal;
+                            })) {
+                own = core.OrdinalsOf(rows[i]);
+                written = &own;
             }
-            if (sqlite3_changes64(core.db) == 0) {
-                throw ProviderError(E_UNEXPECTED, "The engine returned no row for the insert.");
+            gotKeys.push_back(InsertOne(rows[i], *written, stored));
+            if (!returning.empty()) {
+                Row values;
+                values.reserve(returning.size());
+                for (const int ordinal : returning) {
+                    values.push_back(stored[static_cast<std::size_t>(ordinal - 1)]);
+                }
+                gotRows.push_back(std::move(values));
             }
-            const std::int64_t key = sqlite3_last_insert_rowid(core.db);
-            if (sqlite3_stmt_status(plain, SQLITE_STMTSTATUS_REPREPARE, 0) == insert.reprepares) {
-                stored = core.WrittenRow(values, key);
-                return key;
-            }
-            // The schema changed under this very insert: read the row as it was stored.
-            insert.reprepares = -1;
-            Row row;
-            if (!FetchRow(key, row)) {
-                throw ProviderError(E_UNEXPECTED, "The engine returned no row for the insert.");
-            }
-            stored = std::move(row);
-            return key;
         }
+        return 0;
+    });
+    keys.swap(gotKeys);
+    returned.swap(gotRows);
+}
 
-        // The stored row, serial included, comes back from the same step.
-        sqlite3_stmt* statement = core.Cached(
-            insert.returning, [&] { return insertSql() + " RETURNING " + core.selectList; });
-        ResetOnExit reset(statement);
-        core.BindValues(statement, values);
-        if (!Step(core.db, statement)) {
+// One row of Insert or InsertRows, inside the change that they run.
+std::int64_t SqliteTable::InsertOne(const std::vector<ColumnWrite>& values,
+                                    const std::vector<int>& ordinals, Row& stored) {
+    Core& core = *core_;
+    const auto insertSql = [&] {
+        std::string sql = "INSERT INTO " + core.quotedName;
+        if (ordinals.empty()) {
+            return sql + " DEFAULT VALUES";
+        }
+        std::string names;
+        std::string parameters;
+        for (std::size_t i = 0; i < ordinals.size(); ++i) {
+            names += (i == 0 ? "" : ", ") + QuoteIdentifier(core.Column(ordinals[i]));
+            parameters += (i == 0 ? "?" : ", ?") + std::to_string(i + 1);
+        }
+        return sql + " (" + names + ") VALUES (" + parameters + ")";
+    };
+    Core::InsertStatements& insert = core.inserts[ordinals];
+    sqlite3_stmt* plain = core.Cached(insert.plain, insertSql);
+    // Decided again after every schema change, which also prepares the statement again.
+    const int reprepares = sqlite3_stmt_status(plain, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (reprepares != insert.reprepares) {
+        insert.exact = core.StoresValuesAsWritten(ordinals);
+        insert.verified = false;
+        insert.reprepares = reprepares;
+    }
+    const bool known = insert.exact && core.KindsKept(values);
+
+    if (known && insert.verified) {
+        ResetOnExit reset(plain);
+        core.BindValues(plain, values);
+        // Outside a transaction the change is committed when the statement ends, and the
+        // commit itself may fail.
+        while (Step(core.db, plain)) {
+        }
+        if (sqlite3_changes64(core.db) == 0) {
             throw ProviderError(E_UNEXPECTED, "The engine returned no row for the insert.");
         }
-        const std::int64_t key = sqlite3_column_int64(statement, 0);
-        Row row = ReadRow(core.db, statement, 1, ColumnCount());
-        // The change is committed when the statement ends, and the commit itself may fail.
-        while (Step(core.db, statement)) {
+        const std::int64_t key = sqlite3_last_insert_rowid(core.db);
+        if (sqlite3_stmt_status(plain, SQLITE_STMTSTATUS_REPREPARE, 0) == insert.reprepares) {
+            stored = core.WrittenRow(values, key);
+            return key;
         }
-        if (known) {
-            insert.verified = SameRow(row, core.WrittenRow(values, key));
-            insert.exact = insert.verified;
+        // The schema changed under this very insert: read the row as it was stored.
+        insert.reprepares = -1;
+        Row row;
+        if (!FetchRow(key, row)) {
+            throw ProviderError(E_UNEXPECTED, "The engine returned no row for the insert.");
         }
         stored = std::move(row);
         return key;
-    });
+    }
+
+    // The stored row, serial included, comes back from the same step.
+    sqlite3_stmt* statement = core.Cached(
+        insert.returning, [&] { return insertSql() + " RETURNING " + core.selectList; });
+    ResetOnExit reset(statement);
+    core.BindValues(statement, values);
+    if (!Step(core.db, statement)) {
+        throw ProviderError(E_UNEXPECTED, "The engine returned no row for the insert.");
+    }
+    const std::int64_t key = sqlite3_column_int64(statement, 0);
+    Row row = ReadRow(core.db, statement, 1, ColumnCount());
+    // Outside a transaction the change is committed when the statement ends, and the
+    // commit itself may fail.
+    while (Step(core.db, statement)) {
+    }
+    if (known) {
+        insert.verified = SameRow(row, core.WrittenRow(values, key));
+        insert.exact = insert.verified;
+    }
+    stored = std::move(row);
+    return key;
 }
 
 bool SqliteTable::Update(std::int64_t key, const std::vector<ColumnWrite>& values) {

@@ -32,11 +32,18 @@ public:
     bool FetchRow(std::int64_t key, Row& row) override;
     Matches FindRows(int ordinal, std::int64_t value) override;
     std::int64_t Insert(const std::vector<ColumnWrite>& values, Row& stored) override;
+    void InsertRows(const std::vector<std::vector<ColumnWrite>>& rows,
+                    const std::vector<int>& returning, std::vector<std::int64_t>& keys,
+                    std::vector<Row>& returned) override;
     bool Update(std::int64_t key, const std::vector<ColumnWrite>& values) override;
     bool Delete(std::int64_t key) override;
 
 private:
     friend std::uint64_t LastLookupSteps(TableAccess& table);
+
+    // Adds the row of `values`, whose ordinals are `ordinals`, inside the caller's change.
+    std::int64_t InsertOne(const std::vector<ColumnWrite>& values, const std::vector<int>& ordinals,
+                           Row& stored);
 
     std::shared_ptr<Core> core_;
     int keyOrdinal_ = -1;  // learnt on first use
