@@ -198,13 +198,7 @@ public:
     // `returning` names, as stored, both in the order of `rows`. A failure leaves both empty.
     virtual void InsertRows(const std::vector<std::vector<ColumnWrite>>& rows,
                             const std::vector<int>& returning, std::vector<std::int64_t>& keys,
-                            std::vector<Row>& returned) {
-        (void)rows;
-        (void)returning;
-        (void)keys;
-        (void)returned;
-        throw ProviderError(E_NOTIMPL, "not implemented");
-    }
+                            std::vector<Row>& returned) = 0;
     // Where an Insert or InsertRows writes the key column of a table whose engine gives new
     // keys from a sequence (PostgreSQL's identity or serial columns), the sequence is moved
     // past the largest key written, so that a row added later without one never takes it.
