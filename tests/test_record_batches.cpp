@@ -211,19 +211,22 @@ TEST_P(RecordBatchTest, ABatchTheTableRefusesLeavesNothingAndTheTransactionGoesO
     struct Case {
         const char* name;
         void (*spoil)(TestDatabase& db);
+        void (*mend)(TestDatabase& db);
     };
     const Case cases[] = {
         {"a trigger refuses row 700",
          [](TestDatabase& db) {
              db.RefuseChanges("INSERT", "NEW.UserID = 'bulk699'", "row 700 is refused");
-         }},
+         },
+         [](TestDatabase& db) { db.AllowChanges(); }},
         {"another station took serial 9000 since the open",
          [](TestDatabase& db) {
              Entry taken;
              taken.serial = 9000;
              taken.userID = "elsewhere";
              db.Insert(taken);
-         }},
+         },
+         [](TestDatabase&) {}},
     };
     for (const Case& c : cases) {
         for (const bool commit : {false, true}) {
@@ -246,7 +249,7 @@ TEST_P(RecordBatchTest, ABatchTheTableRefusesLeavesNothingAndTheTransactionGoesO
             EXPECT_EQ(RecordsOf(handle_), commit ? made : std::vector<Entry>());
             EXPECT_EQ(db_->Count(), static_cast<std::int64_t>(table.size()) + (commit ? 10 : 0));
             EXPECT_EQ(db_->Count("UserID LIKE 'bulk%'"), 0);
-            db_->AllowChanges();
+            c.mend(*db_);
         }
     }
 }

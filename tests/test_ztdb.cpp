@@ -2241,10 +2241,11 @@ std::vector<std::string> RawRows(const std::string& path) {
 }
 
 // SQLite -> export -> PostgreSQL -> export -> SQLite: the files and the stores are the same,
-// byte for byte and serial for serial, whatever the texts and templates hold; more records
-// than one round trip carries; and the server's next serial comes after them.
+// byte for byte and serial for serial, whatever texts the server holds (any UTF-8, control
+// characters, quotes) and whatever the templates hold; more records than one round trip
+// carries; and the server's next serial comes after them. A text that is not UTF-8, which an
+// SQLite store may hold, is one that the server refuses: that import stops at its line.
 TEST_F(ZtdbPostgresTest, ARoundTripThroughTheServerKeepsEveryByteAndSerial) {
-    std::string lines;
     std::uint32_t state = 12345;
     const auto next = [&state] {
         state = state * 1103515245u + 12345u;
@@ -2257,23 +2258,39 @@ TEST_F(ZtdbPostgresTest, ARoundTripThroughTheServerKeepsEveryByteAndSerial) {
         }
         return value;
     };
+    // UTF-8 of up to `limit` bytes, from characters of one to four bytes and controls.
+    const auto text = [&next](std::size_t limit) {
+        static const char* const kPieces[] = {"a",
+                                              "Z",
+                                              " ",
+                                              "\"",
+                                              "\\",
+                                              "\x01",
+                                              "\x1f",
+                                              "\x7f",
+                                              "\xc3\xa9",
+                                              "\xe2\x82\xac",
+                                              "\xf0\x9f\x98\x80"};
+        std::string value;
+        for (std::size_t n = next() % 40; n > 0; --n) {
+            const std::string piece = kPieces[next() % std::size(kPieces)];
+            if (value.size() + piece.size() > limit) {
+                break;
+            }
+            value += piece;
+        }
+        return value;
+    };
+    std::string lines;
     for (int i = 0; i < 2500; ++i) {
         nlohmann::ordered_json line;
         line["serial"] = 1 + 3 * i;  // with gaps, as removals leave them
-        if (i % 7 == 3) {
-            line["user_base64"] = Base64("u\xe9" + std::to_string(i));  // not UTF-8
-        } else {
-            line["user"] = "user " + std::to_string(i) + " \xc3\xa9\"\\";
-        }
+        line["user"] = std::to_string(i) + text(40);
         line["finger"] = static_cast<int>(next() % 10);
         line["template1"] = Base64(bytes(1 + next() % 1024));
         line["template2"] = i % 5 == 0 ? nlohmann::ordered_json()
                                        : nlohmann::ordered_json(Base64(bytes(next() % 1025)));
-        if (i % 11 == 5) {
-            line["memo_base64"] = Base64(bytes(next() % 101));
-        } else {
-            line["memo"] = std::string(next() % 101, 'm');
-        }
+        line["memo"] = text(100);
         lines += line.dump() + "\n";
     }
     const std::string source = dir_.File("source.jsonl");
@@ -2303,6 +2320,15 @@ TEST_F(ZtdbPostgresTest, ARoundTripThroughTheServerKeepsEveryByteAndSerial) {
     // The server gives the next add a serial after the largest it was given.
     OkOnServer({"add", "--user", "after", "--finger", "1"});
     EXPECT_EQ(db_->Count("UserID = 'after' AND Serial > 7498"), 1);
+
+    const std::string latin1 = dir_.File("latin1.jsonl");
+    WriteText(latin1,
+              "{\"serial\":9001,\"user\":\"fine\",\"finger\":1}\n"
+              "{\"serial\":9002,\"user_base64\":\"Y2Fm6Q==\",\"finger\":1}\n");
+    const Result refused = OnServer({"import", latin1});
+    EXPECT_EQ(refused.code, 3);
+    EXPECT_EQ(refused.err.rfind("ztdb: line 2: cannot add caf\xe9/1: ", 0), 0u) << refused.err;
+    EXPECT_EQ(db_->Count(), 2501);
 }
 
 TEST_F(ZtdbPostgresTest, InitRefusesAnExistingTableUnlessForced) {

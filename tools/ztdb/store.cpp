@@ -161,6 +161,14 @@ void ShowReports(bool shown) {
     reportsShown = shown;
 }
 
+QuietReports::QuietReports() : shown_(reportsShown) {
+    reportsShown = false;
+}
+
+QuietReports::~QuietReports() {
+    reportsShown = shown_;
+}
+
 std::string StatusText(std::int32_t status) {
     char text[26] = {};
     ZTD_GetErrorString(status, text);

@@ -45,6 +45,19 @@ void SetUpLibrary();
 // "ztdb: <text>"; otherwise they are dropped, the one-line failure telling enough.
 void ShowReports(bool shown);
 
+// Drops the library's reports for its life, for a call whose failure is met again by the
+// calls that follow it, which report it then.
+class QuietReports {
+public:
+    QuietReports();
+    ~QuietReports();
+    QuietReports(const QuietReports&) = delete;
+    QuietReports& operator=(const QuietReports&) = delete;
+
+private:
+    bool shown_;
+};
+
 // The library's message for a status, e.g. "ERROR: Same finger exists".
 std::string StatusText(std::int32_t status);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,14 +133,16 @@ public:
                 records.push_back(std::move(line.record));
             }
         }
-        const std::vector<Store::Added> results = Add(records);
+        const std::optional<std::vector<Store::Added>> results = AddTogether(records);
         std::size_t next = 0;
         for (PendingLine& line : pending_) {
             std::string problem = std::move(line.problem);
             if (problem.empty()) {
-                const Store::Added result = results[next];
-                problem = Refusal(result, records[next]);
+                const Record& record = records[next];
+                const Store::Added result =
+                    results ? (*results)[next] : AddAlone(record, line.number);
                 ++next;
+                problem = Refusal(result, record);
                 if (result == Store::Added::kYes) {
                     ++added_;
                 }
@@ -158,41 +161,37 @@ public:
     std::size_t refused() const { return refused_; }
 
 private:
-    // A failure of the database is no bad line: the import stops there, and says which line
-    // it was on. The batch left nothing behind, so its records are added again one at a
-    // time to find it.
-    std::vector<Store::Added> Add(const std::vector<Record>& records) {
+    // Nothing when the database failed them: a failed batch leaves nothing behind, so its
+    // records are then added one at a time, to find the line that fails. That add reports
+    // the failure; the batch does not, lest it be told twice.
+    std::optional<std::vector<Store::Added>> AddTogether(const std::vector<Record>& records) {
         if (records.empty()) {
-            return {};
+            return std::vector<Store::Added>();
         }
         try {
+            const QuietReports quiet;
             return store_.AddAll(records, std::to_string(records.size()) + " records");
         } catch (const Failure& failure) {
             if (failure.code() != kExitDatabase) {
                 throw;
             }
         }
-        std::vector<Store::Added> results;
-        std::size_t next = 0;
-        for (const PendingLine& line : pending_) {
-            if (!line.problem.empty()) {
-                continue;
+        return std::nullopt;
+    }
+
+    // A failure of the database is no bad line: the import stops there, and says which line
+    // it was on.
+    Store::Added AddAlone(const Record& record, std::size_t number) {
+        try {
+            return store_.AddAll({record}, record.user + "/" + std::to_string(record.finger))
+                .front();
+        } catch (const Failure& failure) {
+            progress_.Clear();
+            if (failure.code() != kExitDatabase) {
+                throw;
             }
-            const Record& record = records[next++];
-            try {
-                results.push_back(
-                    store_.AddAll({record}, record.user + "/" + std::to_string(record.finger))
-                        .front());
-            } catch (const Failure& failure) {
-                progress_.Clear();
-                if (failure.code() != kExitDatabase) {
-                    throw;
-                }
-                throw Failure(kExitDatabase,
-                              "line " + std::to_string(line.number) + ": " + failure.what());
-            }
+            throw Failure(kExitDatabase, "line " + std::to_string(number) + ": " + failure.what());
         }
-        return results;
     }
 
     Store& store_;
