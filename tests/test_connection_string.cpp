@@ -80,6 +80,20 @@ TEST(ConnectionStringTest, ParsesWellFormedStrings) {
          "A = \"  x  \" \t; B=1",
          {{"A", "  x  "}, {"B", "1"}}},
         {"empty quoted value", "A=\"\";B=''", {{"A", ""}, {"B", ""}}},
+        {"braces hold ';' and '=', doubled '}' stands for one",
+         "Driver={SQL Server};PWD={a;b}}c=d}",
+         {{"Driver", "SQL Server"}, {"PWD", "a;b}c=d"}}},
+        {"quotes and '{' inside braces are ordinary",
+         "A={say \"hi\" {x 'y'}",
+         {{"A", "say \"hi\" {x 'y'"}}},
+        {"blanks inside braces stay, blanks after go",
+         "A = {  x  } \t; B=1",
+         {{"A", "  x  "}, {"B", "1"}}},
+        {"empty braces and a lone doubled '}'", "A={};B={}}}", {{"A", ""}, {"B", "}"}}},
+        {"braces after the start of an unquoted value are ordinary",
+         "A=x{y}}z;B=};C=}}",
+         {{"A", "x{y}}z"}, {"B", "}"}, {"C", "}}"}}},
+        {"braces inside quotes are ordinary", "A=\"{x\";B='}'", {{"A", "{x"}, {"B", "}"}}},
         {"empty values", "A=;B=  \t", {{"A", ""}, {"B", ""}}},
         {"empty text", "", {}},
         {"only blank and empty segments", " ; \t;;", {}},
@@ -138,6 +152,14 @@ TEST(ConnectionStringTest, RejectsMalformedStringsWithoutShowingValues) {
          "Unexpected text after the quoted value for keyword \"Password\"."},
         {"second quoted part", "Password='Hunter2' 'x';A=1",
          "Unexpected text after the quoted value for keyword \"Password\"."},
+        {"unterminated brace", "PWD={Hunter2;UID=u",
+         "Unterminated quoted value for keyword \"PWD\"."},
+        {"brace closed only by a doubled '}'", "PWD={Hunter2}}",
+         "Unterminated quoted value for keyword \"PWD\"."},
+        {"text after the closing brace", "PWD={Hunt}Hunter2;UID=u",
+         "Unexpected text after the quoted value for keyword \"PWD\"."},
+        {"a single '}' inside braces closes them", " PWD = {Hunt}er2} ",
+         "Unexpected text after the quoted value for keyword \"PWD\"."},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,7 +171,7 @@ TEST(ConnectionStringTest, RejectsMalformedStringsWithoutShowingValues) {
 
 // Whatever the text stops at, Parse either succeeds or raises ProviderError.
 TEST(ConnectionStringTest, EveryPrefixParsesOrFailsCleanly) {
-    const std::string text = " A = 'x''y' ; B=\"p;q\"\"r\" ;;C=d=e; D = ";
+    const std::string text = " A = 'x''y' ; B=\"p;q\"\"r\" ;;C=d=e; E = {f;}}g} ; D = ";
     for (std::size_t length = 0; length <= text.size(); ++length) {
         const std::string prefix = text.substr(0, length);
         SCOPED_TRACE(prefix);
@@ -177,6 +199,8 @@ TEST(ConnectionStringTest, TryParseGivesTheProblemThatParseReports) {
         {"blank key", "A=1; \t=Hunter2", Kind::kEmptyKey, 2, ""},
         {"unterminated quote", " Password ='Hunter2''", Kind::kUnterminatedQuote, 1, "Password"},
         {"text after the quote", "A=1;Password='Hunter2' x", Kind::kTextAfterQuote, 2, "Password"},
+        {"unterminated brace", "A=1;PWD={Hunter2", Kind::kUnterminatedQuote, 2, "PWD"},
+        {"text after the brace", "PWD={Hunter}2", Kind::kTextAfterQuote, 1, "PWD"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,6 +230,8 @@ TEST(ConnectionStringTest, KeysOfReadsEveryKeywordOfAMalformedStringToo) {
         {"=';Password=x';User ID=u", {"User ID"}},
         {"Password='Hunter2", {"Password"}},
         {"Password=\"Hunt\"er2;User ID=u", {"Password", "User ID"}},
+        {"PWD={Hunt}er2;UID=u", {"PWD", "UID"}},
+        {"UID=u;PWD={Hunter2;x=y", {"UID", "PWD"}},
         {"A=1;a=2;;B", {"A"}},
         {"", {}},
     };
@@ -225,6 +251,9 @@ TEST(ConnectionStringTest, WrittenStringsParseBackToTheirValues) {
         {"leading double quote", "\"x"},
         {"leading single quote", "'x"},
         {"single quote inside", "it's.db"},
+        {"leading brace", "{x}"},
+        {"braces inside", "a{b}}c}"},
+        {"lone closing brace", "}"},
         {"blanks at the ends", " blank ends .db "},
         {"tab at the end", "x\t"},
         {"settings inside", "Provider=Other;x.db"},

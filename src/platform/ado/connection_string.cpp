@@ -103,7 +103,7 @@ private:
         SkipBlanks();
         std::string value;
         std::optional<Problem> quoteProblem;
-        if (!AtEnd() && (Peek() == '"' || Peek() == '\'')) {
+        if (!AtEnd() && (Peek() == '"' || Peek() == '\'' || Peek() == '{')) {
             quoteProblem = ParseQuoted(key, value);
         } else {
             const std::size_t valueBegin = pos_;
@@ -123,8 +123,10 @@ private:
         return quoteProblem;
     }
 
+    // A value in quotes, or in ODBC's braces: either way the closing mark doubled stands for
+    // one, and nothing else is special inside.
     std::optional<Problem> ParseQuoted(const std::string& key, std::string& value) {
-        const char quote = Peek();
+        const char close = Peek() == '{' ? '}' : Peek();
         ++pos_;
         for (;;) {
             if (AtEnd()) {
@@ -132,10 +134,10 @@ private:
             }
             const char c = Peek();
             ++pos_;
-            if (c != quote) {
+            if (c != close) {
                 value += c;
-            } else if (!AtEnd() && Peek() == quote) {
-                value += quote;  // a doubled quote stands for one
+            } else if (!AtEnd() && Peek() == close) {
+                value += close;
                 ++pos_;
             } else {
                 break;
@@ -182,11 +184,11 @@ std::string MessageOf(const Problem& problem) {
 }
 
 // A value read back unquoted is the text between its blanks, up to the next ';'; a quote
-// at its start would open a quoted value.
+// or a brace at its start would open a quoted or braced value.
 bool NeedsQuotes(const std::string& value) {
-    return !value.empty() &&
-           (value.find(';') != std::string::npos || IsBlank(value.front()) ||
-            IsBlank(value.back()) || value.front() == '"' || value.front() == '\'');
+    return !value.empty() && (value.find(';') != std::string::npos || IsBlank(value.front()) ||
+                              IsBlank(value.back()) || value.front() == '"' ||
+                              value.front() == '\'' || value.front() == '{');
 }
 
 }  // namespace

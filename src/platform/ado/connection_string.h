@@ -15,7 +15,8 @@ public:
         std::string value;  // unquoted
     };
 
-    // Why a string is malformed, for callers that word the problem themselves.
+    // Why a string is malformed, for callers that word the problem themselves. A braced value
+    // is a quoted one here: its problems are those of quotes.
     struct Problem {
         enum class Kind { kNoEquals, kEmptyKey, kUnterminatedQuote, kTextAfterQuote };
         Kind kind = Kind::kNoEquals;
@@ -25,9 +26,10 @@ public:
 
     // Parses `text`. Keys are matched without regard to case, with blanks around keys and
     // unquoted values ignored; a value may be quoted with " or ' (a doubled quote inside
-    // stands for one); empty segments between ';' are allowed; a later key replaces an
-    // earlier one. Throws ProviderError(kBadConnectionString) for a malformed string; the
-    // message names the problem and the key, never a value.
+    // stands for one) or, as ODBC writes it, braced: {a;b}}c} is the value a;b}c, without
+    // its braces; empty segments between ';' are allowed; a later key replaces an earlier
+    // one. Throws ProviderError(kBadConnectionString) for a malformed string; the message
+    // names the problem and the key, never a value.
     static ConnectionString Parse(const std::string& text);
 
     // As Parse, but a malformed string gives nothing and `problem` says why.
