@@ -369,8 +369,11 @@ std::string WithoutPassword(const std::string& odbcConnectionString) {
             }
             if (at < text.size() && text[at] == '{') {
                 for (++at; at < text.size(); ++at) {
-                    if (text[at] == '}' && (at + 1 == text.size() || text[++at] != '}')) {
-                        break;
+                    if (text[at] == '}') {
+                        if (at + 1 == text.size() || text[at + 1] != '}') {
+                            break;
+                        }
+                        ++at;
                     }
                 }
             }
