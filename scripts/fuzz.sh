@@ -23,7 +23,7 @@ fi
 # libFuzzer's runtime and the sanitizers' come with clang's runtime libraries.
 install_packages "${ZTD_PACKAGES[@]}" clang libclang-rt-14-dev
 
-targets=(fuzz_connection_string fuzz_store_calls fuzz_bstr_text)
+targets=(fuzz_connection_string fuzz_odbc_connection_string fuzz_store_calls fuzz_bstr_text)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -47,7 +47,7 @@ for target in "${targets[@]}"; do
     cp -R "tests/fuzz/corpus/$target" "$dir/corpus"
     options=(-max_total_time="$seconds" -timeout=25 -print_final_stats=1
         -artifact_prefix="$dir/")
-    if [ "$target" = fuzz_connection_string ]; then
+    if [ "$target" = fuzz_connection_string ] || [ "$target" = fuzz_odbc_connection_string ]; then
         options+=(-dict=tests/fuzz/connection_string.dict)
     fi
     echo "== $target: $seconds s"

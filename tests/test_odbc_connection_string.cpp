@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include "platform/ado/hresults.h"
 #include "platform/ado/odbc/odbc_connection_string.h"
 #include "platform/ado/provider.h"
+#include "support/odbc_reading.h"
 
 namespace {
 
@@ -25,49 +25,6 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // Every refused string carries this as a value; no message may repeat it.
 const char kSecret[] = "Hunter2";
-
-// The ODBC string as a driver manager reads it: up to each ';', a value that starts with '{'
-// up to its closing '}', "}}" inside standing for one; quotes are ordinary. Nothing when
-// a segment has no '=' or a brace does not close.
-std::optional<Pairs> SplitOdbc(const std::string& text) {
-    Pairs pairs;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t equals = text.find('=', pos);
-        if (equals == std::string::npos || text.find(';', pos) < equals) {
-            return std::nullopt;
-        }
-        std::string key = text.substr(pos, equals - pos);
-        std::string value;
-        pos = equals + 1;
-        if (pos < text.size() && text[pos] == '{') {
-            for (++pos;; ++pos) {
-                if (pos >= text.size()) {
-                    return std::nullopt;
-                }
-                if (text[pos] == '}') {
-                    if (pos + 1 < text.size() && text[pos + 1] == '}') {
-                        ++pos;
-                    } else {
-                        ++pos;
-                        break;
-                    }
-                }
-                value += text[pos];
-            }
-            if (pos < text.size() && text[pos] != ';') {
-                return std::nullopt;
-            }
-        } else {
-            const std::size_t end = std::min(text.find(';', pos), text.size());
-            value = text.substr(pos, end - pos);
-            pos = end;
-        }
-        pairs.emplace_back(std::move(key), std::move(value));
-        ++pos;  // the ';'
-    }
-    return pairs;
-}
 
 Pairs PairsOf(const ConnectionString& settings) {
     Pairs pairs;
@@ -208,7 +165,7 @@ TEST(OdbcConnectionStringTest, EveryValueReadsBackAsGiven) {
                                 {"Database", value},
                                 {"UID", value + "User"},
                                 {"PWD", value}};
-        EXPECT_EQ(SplitOdbc(odbc), expected) << odbc;
+        EXPECT_EQ(ReadOdbcString(odbc), expected) << odbc;
         EXPECT_EQ(PairsOf(ConnectionString::Parse(odbc)), expected) << odbc;
     }
 }
