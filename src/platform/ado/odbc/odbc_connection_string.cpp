@@ -42,7 +42,8 @@ constexpr MappedProvider kProviders[] = {
     {"SQLOLEDB", false, KeySet::kSqlServer, "SQL Server"},
     {"SQLNCLI11", true, KeySet::kSqlServer, "SQL Server Native Client 11.0"},
     {"SQLNCLI10", true, KeySet::kSqlServer, "SQL Server Native Client 10.0"},
-    {"SQLNCLI", true, KeySet::kSqlServer, "SQL Server Native Client 10.0"},
+    // SQL Server 2005's provider, whose ODBC driver has a name of its own.
+    {"SQLNCLI", false, KeySet::kSqlServer, "SQL Native Client"},
     {"MSOLEDBSQL19", false, KeySet::kSqlServer, "ODBC Driver 18 for SQL Server"},
     {"MSOLEDBSQL", false, KeySet::kSqlServer, "ODBC Driver 17 for SQL Server"},
 };
@@ -52,6 +53,7 @@ enum class Take {
     kRename,   // under the ODBC name, its value as given
     kTrusted,  // Integrated Security, as Trusted_Connection=Yes or No
     kMerge,    // Extended Properties: an ODBC string whose keys join the others in its place
+    kDrop,     // an OLE DB client setting that no driver reads
 };
 
 struct KeyRule {
@@ -65,6 +67,11 @@ struct KeyRule {
 // key passes as given in ODBC settings, whose drivers have keys of their own, and is refused
 // for a mapped provider, whose driver knows only these.
 constexpr KeyRule kKeyRules[] = {
+    // What the data link dialogs write into every string: whether OLE DB keeps the password
+    // in the string it hands back. The library hands none back.
+    {KeySet::kAccess, "Persist Security Info", Take::kDrop, nullptr},
+    {KeySet::kSqlServer, "Persist Security Info", Take::kDrop, nullptr},
+    {KeySet::kMsdasql, "Persist Security Info", Take::kDrop, nullptr},
     {KeySet::kAccess, "Data Source", Take::kRename, "DBQ"},
     {KeySet::kAccess, "Jet OLEDB:Database Password", Take::kRename, "PWD"},
     {KeySet::kAccess, "User ID", Take::kRename, "UID"},
@@ -115,7 +122,28 @@ std::string Quoted(const std::string& key) {
     return "\"" + key + "\"";
 }
 
-const MappedProvider* FindProvider(const std::string& name) {
+// "SQLOLEDB.1", "MSDASQL.1": the name with the provider's version after a dot, as the data
+// link dialogs write it; the name alone otherwise.
+std::string_view WithoutVersion(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) {
+        return name;
+    }
+    for (std::size_t i = dot + 1; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') {
+            return name;
+        }
+    }
+    return name.substr(0, dot);
+}
+
+const MappedProvider* FindProvider(const std::string& fullName) {
+    for (const MappedProvider& provider : kProviders) {
+        if (SameName(fullName, provider.name)) {
+            return &provider;
+        }
+    }
+    const std::string name(WithoutVersion(fullName));
     for (const MappedProvider& provider : kProviders) {
         if (SameName(name, provider.name)) {
             return &provider;
@@ -319,6 +347,8 @@ std::string OdbcConnectionString(const ConnectionString& settings, const char* u
                 break;
             case Take::kMerge:
                 Merge(odbc, setting);
+                break;
+            case Take::kDrop:
                 break;
         }
     }
