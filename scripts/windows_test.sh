@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds ZTDatabase.dll and its tests for 32-bit Windows with MinGW-w64 (in build/win) and runs
 # every test under Wine, on Debian 12: installs what is missing (as root or through sudo, no
-# terminal needed), fetches SQLite's amalgamation, and runs Wine in a throwaway prefix.
+# terminal needed), fetches SQLite's amalgamation, and runs Wine in a throwaway prefix, with an
+# ODBC driver configuration of its own there.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,7 +23,9 @@ if [ "$(dpkg --print-architecture)" != i386 ] &&
 fi
 
 # The Windows build's own list instead of the Linux one (no PostgreSQL, no Linux libraries);
-# googletest is the source that the tests' GoogleTest is built from.
+# googletest is the source that the tests' GoogleTest is built from. Wine's odbc32 hands its
+# calls to the host's unixODBC of its own architecture: the i386 driver manager and the i386
+# SQLite3 driver serve the ODBC test.
 # shellcheck source=scripts/deps.sh
 source scripts/deps.sh
 # shellcheck disable=SC2034  # read by install_missing_packages
@@ -31,6 +34,7 @@ ZTD_PACKAGES=(
     g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686
     googletest
     wine wine32:i386
+    libodbc2:i386 libsqliteodbc:i386
 )
 install_missing_packages
 
@@ -98,6 +102,23 @@ if [ -n "$unexpected" ]; then
     echo "error: $dll imports DLLs that are not shipped beside it: $unexpected" >&2
     exit 1
 fi
+
+# unixODBC's configuration for the ODBC test, in the prefix so that it goes with it. Wine 8's
+# odbc32 reads no driver list of the registry: unixODBC reads these files, named by variables
+# that reach it through Wine. The driver is named by its i386 file outright, and no DSN file
+# of the user's is read.
+odbc_driver=/usr/lib/i386-linux-gnu/odbc/libsqlite3odbc.so
+if [ ! -f "$odbc_driver" ]; then
+    echo "error: no 32-bit SQLite3 ODBC driver at $odbc_driver (Debian: libsqliteodbc:i386)" >&2
+    exit 1
+fi
+export ODBCSYSINI=$WINEPREFIX/unixodbc
+export ODBCINSTINI=odbcinst.ini
+export ODBCINI=$ODBCSYSINI/odbc.ini
+mkdir -p "$ODBCSYSINI"
+printf '[SQLite3]\nDescription=SQLite3 ODBC driver, i386\nDriver=%s\n' "$odbc_driver" \
+    >"$ODBCSYSINI/$ODBCINSTINI"
+: >"$ODBCINI"
 
 echo "== tests under $(wine --version)"
 # Wine 8.0 now and then crashes as a test program exits, after its tests have passed: the
