@@ -155,6 +155,10 @@ OdbcDialect DialectFor(const std::string& dbmsName, const std::string& dbmsVersi
                              ? OdbcDialect::NewKey::kReturning
                              : OdbcDialect::NewKey::kLastInsertRowid;
         dialect.savepoints = OdbcDialect::Savepoints::kStandard;
+        // A double-quoted name that no column has is a string literal to SQLite (unless the
+        // handle is told otherwise, which ODBC cannot reach): a dropped column would read as
+        // its own name. A name in backquotes is only ever a name.
+        dialect.quote = "`";
         // The SQLite ODBC driver refuses a text of several statements.
         dialect.oneStatementAtATime = true;
         dialect.rowsPerInsert = dialect.newKey == OdbcDialect::NewKey::kReturning ? 256 : 1;
@@ -162,12 +166,14 @@ OdbcDialect DialectFor(const std::string& dbmsName, const std::string& dbmsVersi
         dialect.parametersPerStatement = 999;
     } else if (StartsWithName(dbmsName, "PostgreSQL")) {
         dialect.engine = OdbcDialect::Engine::kPostgres;
+        dialect.integerParameter = "CAST(? AS bigint)";
         dialect.newKey = OdbcDialect::NewKey::kReturning;
         dialect.savepoints = OdbcDialect::Savepoints::kStandard;
         dialect.rowsPerInsert = 256;
         dialect.parametersPerStatement = 65535;
     } else if (StartsWithName(dbmsName, "Microsoft SQL Server")) {
         dialect.engine = OdbcDialect::Engine::kSqlServer;
+        dialect.integerParameter = "CAST(? AS bigint)";
         // OUTPUT INSERTED hands the row back from the insert itself (SCOPE_IDENTITY() would
         // have to share the insert's batch).
         dialect.newKey = OdbcDialect::NewKey::kOutputInserted;

@@ -38,6 +38,10 @@ struct OdbcDialect {
     // one statement may hold.
     std::size_t rowsPerInsert = 1;
     std::size_t parametersPerStatement = 0;
+    // A parameter that a key or a lookup's value is compared with: the server may type a
+    // parameter from the column, and then refuse a value past the column's range instead of
+    // finding no row.
+    std::string integerParameter = "?";
     // The driver runs one statement at a time: a command of several is split first.
     bool oneStatementAtATime = false;
 

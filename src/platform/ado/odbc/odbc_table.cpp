@@ -116,7 +116,7 @@ std::vector<std::int64_t> OdbcTable::ScanKeys() {
 bool OdbcTable::FetchUnlocked(std::int64_t key, Row& row) {
     OdbcTableCore& core = *core_;
     OdbcStatement& statement = core.Prepared(core.fetch, [&] {
-        return "SELECT " + core.selectList + " FROM " + core.name + " WHERE " + core.key + " = ?";
+        return "SELECT " + core.selectList + " FROM " + core.name + " WHERE " + core.key + " = " + core.dialect().integerParameter;
     });
     const Value bound{Value::Kind::Integer, key, {}};
     statement.Run({&bound}, core.dialect().binaryType);
@@ -142,7 +142,7 @@ Matches OdbcTable::FindRows(int ordinal, std::int64_t value) {
     // The whole row comes with its key, at no cost beyond reading it.
     OdbcStatement& statement = core.Prepared(core.lookups[ordinal], [&] {
         return "SELECT " + core.selectList + " FROM " + core.name + " WHERE " +
-               core.dialect().Quote(column) + " = ? ORDER BY " + core.key;
+               core.dialect().Quote(column) + " = " + core.dialect().integerParameter + " ORDER BY " + core.key;
     });
     const Value bound{Value::Kind::Integer, value, {}};
     statement.Run({&bound}, core.dialect().binaryType);
@@ -420,7 +420,7 @@ bool OdbcTable::Update(std::int64_t key, const std::vector<ColumnWrite>& values)
         if (ordinals.empty()) {
             // Nothing to write: only whether the row is there.
             OdbcStatement& exists = core.Prepared(core.exists, [&] {
-                return "SELECT 1 FROM " + core.name + " WHERE " + core.key + " = ?";
+                return "SELECT 1 FROM " + core.name + " WHERE " + core.key + " = " + core.dialect().integerParameter;
             });
             exists.Run({&bound}, core.dialect().binaryType);
             const bool found = exists.Fetch();
@@ -433,7 +433,7 @@ bool OdbcTable::Update(std::int64_t key, const std::vector<ColumnWrite>& values)
                 sql += (i == 0 ? "" : ", ") + core.dialect().Quote(core.Column(ordinals[i])) +
                        " = ?";
             }
-            return sql + " WHERE " + core.key + " = ?";
+            return sql + " WHERE " + core.key + " = " + core.dialect().integerParameter;
         });
         std::vector<const Value*> parameters;
         for (const ColumnWrite& write : values) {
@@ -455,7 +455,7 @@ bool OdbcTable::Delete(std::int64_t key) {
     core.session->RequireWritable();
     return core.session->RunChange([&]() -> bool {
         OdbcStatement& statement = core.Prepared(core.remove, [&] {
-            return "DELETE FROM " + core.name + " WHERE " + core.key + " = ?";
+            return "DELETE FROM " + core.name + " WHERE " + core.key + " = " + core.dialect().integerParameter;
         });
         const Value bound{Value::Kind::Integer, key, {}};
         statement.Run({&bound}, core.dialect().binaryType);
