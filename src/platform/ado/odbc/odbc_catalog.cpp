@@ -12,6 +12,7 @@
 #include "odbc_table.h"
 #include "platform/ado/hresults.h"
 #include "platform/ado/names.h"
+#include "platform/ado/sqlite/sqlite_table_core.h"
 
 namespace ztd::ado {
 
@@ -173,6 +174,18 @@ std::unique_ptr<TableAccess> OpenOdbcTable(std::shared_ptr<OdbcSession> session,
     }
 
     if (dialect.engine == OdbcDialect::Engine::kSqlite) {
+        // The driver knows fewer type names than tables made by other programs declare
+        // (LONGBINARY, MEMO...): the declared types say, as the SQLite provider reads them.
+        const std::vector<std::string> declared = Texts(
+            *session, "SELECT type FROM pragma_table_xinfo(?) WHERE hidden IN (0, 2, 3)", name);
+        if (declared.size() == core->columns.size()) {
+            for (std::size_t i = 0; i < declared.size(); ++i) {
+                core->kinds[i] = SqliteTable::Core::KindOf(declared[i]);
+                core->sqlTypes[i] = core->kinds[i] == ColumnKind::Binary    ? dialect.binaryType
+                                    : core->kinds[i] == ColumnKind::Integer ? SQL_BIGINT
+                                                                            : SQL_VARCHAR;
+            }
+        }
         KeyBySqliteRowid(*session, *core);
     } else {
         std::string schema;

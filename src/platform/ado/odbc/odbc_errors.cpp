@@ -94,16 +94,49 @@ std::string TrimmedEnd(std::string text) {
 }
 
 // The text without the tags that name who reports it ("[unixODBC][Driver Manager]",
-// "[SQLite]"), so that it reads as the engine's own.
-std::string WithoutComponents(std::string text) {
+// "[SQLite]"), so that it reads as the engine's own; `tags` receives them.
+std::string WithoutComponents(std::string text, std::string& tags) {
+    tags.clear();
     while (text.size() > 2 && text.front() == '[') {
         const std::size_t end = text.find(']');
         if (end == std::string::npos) {
             break;
         }
+        tags += text.substr(0, end + 1);
         text.erase(0, end + 1);
     }
     return text;
+}
+
+// A connection that the PostgreSQL driver could not make is 08001 whatever the server said;
+// libpq's words after "FATAL:" are the server's refusal, which says why.
+struct RefusalWords {
+    const char* words;
+    HRESULT hr;
+};
+constexpr RefusalWords kRefusals[] = {
+    {"password authentication failed", kLoginFailed},
+    {"no password supplied", kLoginFailed},
+    {"authentication failed", kLoginFailed},
+    {"no pg_hba.conf entry", kLoginFailed},
+    {"role \"", kLoginFailed},  // role "x" does not exist
+    {"database \"", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},  // database "x" does not exist
+    {"too many", kServerUnreachable},
+    {"starting up", kServerUnreachable},
+    {"shutting down", kServerUnreachable},
+};
+
+HRESULT ServerRefusal(const std::string& message) {
+    const std::size_t fatal = message.find("FATAL:");
+    if (fatal == std::string::npos) {
+        return E_FAIL;
+    }
+    for (const RefusalWords& refusal : kRefusals) {
+        if (message.find(refusal.words, fatal) != std::string::npos) {
+            return refusal.hr;
+        }
+    }
+    return kLoginFailed;
 }
 
 }  // namespace
@@ -138,12 +171,15 @@ OdbcDiagnostic ReadDiagnostic(short handleType, void* handle) {
             break;
         }
         const std::string code(reinterpret_cast<const char*>(state));
-        const std::string line = WithoutComponents(TrimmedEnd(reinterpret_cast<const char*>(text)));
+        std::string tags;
+        const std::string line =
+            WithoutComponents(TrimmedEnd(reinterpret_cast<const char*>(text)), tags);
         // Warnings (class 01) come before the failure with some drivers; the failure tells.
         const bool warning = code.compare(0, 2, "01") == 0;
         if (!warning && diagnostic.sqlstate.empty()) {
             diagnostic.sqlstate = code;
             diagnostic.nativeError = static_cast<int>(native);
+            diagnostic.components = tags;
             diagnostic.message = line + (diagnostic.message.empty() ? "" : "\n") +
                                  diagnostic.message;
         } else if (!line.empty()) {
@@ -159,8 +195,16 @@ OdbcDiagnostic ReadDiagnostic(short handleType, void* handle) {
 ProviderError OdbcError(short handleType, void* handle, short rc, bool sqliteCodes,
                         const char* secret, const char* what) {
     OdbcDiagnostic diagnostic = ReadDiagnostic(handleType, handle);
-    HRESULT hr = MapOdbcSqlstate(diagnostic.sqlstate, sqliteCodes ? diagnostic.nativeError : 0,
+    // The SQLite driver tags what the engine reports, at a failed connect too.
+    const bool fromSqlite = sqliteCodes || diagnostic.components.find("[SQLite]") != std::string::npos;
+    HRESULT hr = MapOdbcSqlstate(diagnostic.sqlstate, fromSqlite ? diagnostic.nativeError : 0,
                                  diagnostic.message);
+    if (diagnostic.sqlstate == "08001") {
+        const HRESULT refusal = ServerRefusal(diagnostic.message);
+        if (refusal != E_FAIL) {
+            hr = refusal;
+        }
+    }
     if (rc == SQL_INVALID_HANDLE) {
         hr = E_UNEXPECTED;
     }

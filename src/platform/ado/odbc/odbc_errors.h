@@ -20,6 +20,9 @@ struct OdbcDiagnostic {
     std::string sqlstate;  // of the record that tells the failure (not a warning's)
     int nativeError = 0;
     std::string message;  // every record's text, the telling one first
+    // The tags of the telling record that name who reports it ("[unixODBC][Driver Manager]",
+    // "[SQLite]"), which its text goes without.
+    std::string components;
 };
 
 // Reads the diagnostic records of `handle` (of ODBC type `handleType`). Never throws.

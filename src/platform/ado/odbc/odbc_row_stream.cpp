@@ -45,7 +45,7 @@ public:
             throw ProviderError(E_UNEXPECTED, "The engine returned a row without its key.");
         }
         const int columns = static_cast<int>(core_->columns.size());
-        statement_->ReadRow(2, columns, values_);
+        statement_->ReadRow(2, columns, values_, &core_->kinds);
         views_.resize(values_.size());
         for (std::size_t i = 0; i < values_.size(); ++i) {
             views_[i] = ValueView::Of(values_[i]);

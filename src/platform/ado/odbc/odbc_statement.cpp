@@ -269,10 +269,14 @@ void OdbcStatement::ReadParts(SQLUSMALLINT column, SQLSMALLINT cType, Value& val
 }
 
 void OdbcStatement::Read(int column, Value& value) {
+    ReadAs(column, ColumnKind::Other, value);
+}
+
+void OdbcStatement::ReadAs(int column, ColumnKind kind, Value& value) {
     DescribeColumns();
     const SQLSMALLINT type = columnTypes_.at(static_cast<std::size_t>(column - 1));
     const auto number = static_cast<SQLUSMALLINT>(column);
-    switch (KindOfSqlType(type)) {
+    switch (kind != ColumnKind::Other ? kind : KindOfSqlType(type)) {
         case ColumnKind::Integer: {
             std::int64_t integer = 0;
             SQLLEN indicator = 0;
@@ -301,10 +305,13 @@ void OdbcStatement::Read(int column, Value& value) {
     }
 }
 
-void OdbcStatement::ReadRow(int first, int count, Row& row) {
+void OdbcStatement::ReadRow(int first, int count, Row& row,
+                            const std::vector<ColumnKind>* kinds) {
     row.resize(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        Read(first + i, row[static_cast<std::size_t>(i)]);
+        const auto at = static_cast<std::size_t>(i);
+        ReadAs(first + i, kinds != nullptr && at < kinds->size() ? (*kinds)[at] : ColumnKind::Other,
+               row[at]);
     }
 }
 

@@ -81,8 +81,12 @@ public:
     bool Fetch();
     // Column `column` (from 1) of the row just fetched, into `value`, by the column's type.
     void Read(int column, Value& value);
-    // Columns `first`..`first + count - 1` into `row` (resized).
-    void ReadRow(int first, int count, Row& row);
+    // The same, read as a column of `kind` holds it (Other: by the column's own type), for
+    // drivers whose types say less than the table's declared ones.
+    void ReadAs(int column, ColumnKind kind, Value& value);
+    // Columns `first`..`first + count - 1` into `row` (resized); `kinds`, when given, says
+    // what each holds (ReadAs).
+    void ReadRow(int first, int count, Row& row, const std::vector<ColumnKind>* kinds = nullptr);
     // Rows that the last run changed; -1 when the driver cannot tell.
     std::int64_t RowCount();
     // Goes to the next result of a statement that returns several; false when none is left.

@@ -124,7 +124,7 @@ bool OdbcTable::FetchUnlocked(std::int64_t key, Row& row) {
         statement.Close();
         return false;
     }
-    statement.ReadRow(2, ColumnCount(), core.spare);
+    statement.ReadRow(2, ColumnCount(), core.spare, &core.kinds);
     statement.Close();
     row.swap(core.spare);
     return true;
@@ -152,7 +152,7 @@ Matches OdbcTable::FindRows(int ordinal, std::int64_t value) {
         statement.Read(1, key);
         matches.keys.push_back(key.integer);
         if (matches.keys.size() == 1) {
-            statement.ReadRow(2, ColumnCount(), matches.first);
+            statement.ReadRow(2, ColumnCount(), matches.first, &core.kinds);
         }
     }
     statement.Close();
@@ -249,7 +249,7 @@ void OdbcTable::InsertChunk(const std::vector<int>& ordinals, std::size_t count,
                 throw ProviderError(E_UNEXPECTED, "The engine returned a row without its key.");
             }
             Row row;
-            statement.ReadRow(2, ColumnCount(), row);
+            statement.ReadRow(2, ColumnCount(), row, &core.kinds);
             keys.push_back(key.integer);
             rows.push_back(std::move(row));
             ++got;
