@@ -51,7 +51,42 @@ bool HasCode(const std::string& piece) {
 
 }  // namespace
 
-std::vector<std::string> SqliteStatements(const std::string& text) {
+// `text` with its comments replaced by a blank each: the SQLite ODBC driver looks for a
+// second statement by the semicolons it finds outside quotes, those of comments included.
+std::string WithoutComments(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    char quote = 0;  // the quote that the text is inside of, if any
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote != 0) {
+            out += c;
+            if (c == quote) {
+                quote = 0;  // a doubled quote closes and opens again
+            }
+        } else if (c == '\'' || c == '"' || c == '`') {
+            quote = c;
+            out += c;
+        } else if (c == '[') {
+            quote = ']';
+            out += c;
+        } else if (text.compare(i, 2, "--") == 0) {
+            const std::size_t end = text.find('\n', i);
+            i = end == std::string::npos ? text.size() : end;
+            out += end == std::string::npos ? " " : " \n";
+        } else if (text.compare(i, 2, "/*") == 0) {
+            const std::size_t end = text.find("*/", i + 2);
+            i = end == std::string::npos ? text.size() : end + 1;
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> SqliteStatements(const std::string& commented) {
+    const std::string text = WithoutComments(commented);
     std::vector<std::string> statements;
     std::string piece;
     const auto add = [&] {

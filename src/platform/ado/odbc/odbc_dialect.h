@@ -60,8 +60,8 @@ struct OdbcDialect {
 };
 
 // The statements of `text`, for an engine that takes one at a time: SQLite's own reading of
-// where a statement ends (sqlite3_complete), pieces of nothing but blanks and comments left
-// out.
+// where a statement ends (sqlite3_complete), each without its comments, pieces of nothing but
+// blanks left out.
 std::vector<std::string> SqliteStatements(const std::string& text);
 
 // The dialect of an engine that reports `dbmsName` and `dbmsVersion` ("3.40.1",
