@@ -105,10 +105,7 @@ void OdbcSession::RunPlain(const std::string& sql) {
 }
 
 bool OdbcSession::Dead() const {
-    SQLUINTEGER dead = SQL_CD_FALSE;
-    return Succeeded(SQLGetConnectAttr(link_->dbc(), SQL_ATTR_CONNECTION_DEAD, &dead,
-                                       SQL_IS_UINTEGER, nullptr)) &&
-           dead == SQL_CD_TRUE;
+    return link_->Dead();
 }
 
 bool OdbcSession::Renew() {

@@ -88,8 +88,22 @@ OdbcStatement::~OdbcStatement() {
     SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
 }
 
+bool OdbcLink::Dead() const {
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    return connected_ &&
+           Succeeded(SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, SQL_IS_UINTEGER,
+                                       nullptr)) &&
+           dead == SQL_CD_TRUE;
+}
+
 void OdbcStatement::ThrowFailure(SQLRETURN rc, const char* what) const {
-    throw OdbcError(SQL_HANDLE_STMT, stmt_, rc, link_->sqliteCodes, link_->secret.c_str(), what);
+    const ProviderError error =
+        OdbcError(SQL_HANDLE_STMT, stmt_, rc, link_->sqliteCodes, link_->secret.c_str(), what);
+    // Whatever state the driver gave a failure that broke the connection, it is a lost one.
+    if (error.hr() != kConnectionLost && link_->Dead()) {
+        throw ProviderError(kConnectionLost, error.description());
+    }
+    throw error;
 }
 
 void OdbcStatement::Close() {

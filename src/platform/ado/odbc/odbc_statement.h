@@ -32,6 +32,9 @@ public:
     bool sqliteCodes = false;
     std::string secret;
 
+    // Whether the driver says the connection is gone (SQL_ATTR_CONNECTION_DEAD).
+    bool Dead() const;
+
     // The failure of a call on the connection handle.
     [[noreturn]] void ThrowFailure(SQLRETURN rc, const char* what) const;
 
