@@ -51,8 +51,8 @@ TEST(OdbcDialect, TheEngineIsToldByItsName) {
          Savepoints::kStandard, true, "sqlite"},
         {"SQLite", "3.34.1", "another driver", OdbcDialect::Engine::kSqlite,
          NewKey::kLastInsertRowid, Savepoints::kStandard, false, "sqlite"},
-        {"PostgreSQL", "15.10", "psqlodbcw.so", OdbcDialect::Engine::kPostgres,
-         NewKey::kReturning, Savepoints::kStandard, true, "postgresql"},
+        {"PostgreSQL", "15.10", "psqlodbcw.so", OdbcDialect::Engine::kPostgres, NewKey::kReturning,
+         Savepoints::kStandard, true, "postgresql"},
         {"Microsoft SQL Server", "16.00.1000", "libmsodbcsql-18.so",
          OdbcDialect::Engine::kSqlServer, NewKey::kOutputInserted, Savepoints::kSaveTransaction,
          true, ""},
@@ -78,7 +78,7 @@ TEST(OdbcDialect, TheEngineIsToldByItsName) {
 TEST(OdbcDialect, NamesAreQuotedAsTheEngineQuotesThem) {
     struct Case {
         const char* dbms;
-        const char* quote;  // as the driver reports it
+        const char* quote;   // as the driver reports it
         const char* quoted;  // of  a"b]`c
     };
     const Case cases[] = {
@@ -148,9 +148,7 @@ protected:
             ConnectionString::Parse(db_->ConnectionString(Settings(settings))), nullptr,
             password != nullptr ? password : db_->Password());
     }
-    bool Postgres() const {
-        return store_test::EngineBehind(GetParam()) == Engine::kPostgres;
-    }
+    bool Postgres() const { return store_test::EngineBehind(GetParam()) == Engine::kPostgres; }
     store_test::PostgresDatabase& Server() {
         return dynamic_cast<store_test::PostgresDatabase&>(*db_);
     }
@@ -183,11 +181,15 @@ TEST_P(OdbcProvider, FailuresOfTheEngineMapToTheLayersResults) {
     Row stored;
     table_->Insert(Record("ann", 1), stored);
     const std::vector<Case> cases = {
-        {"unique violation", [&] { table_->Insert(Record("ann", 1), stored); },
-         kIntegrityViolation, "UNIQUE constraint failed", "duplicate key value"},
-        {"not null", [&] { table_->Insert({{3, Int(1)}}, stored); }, kIntegrityViolation,
-         "NOT NULL constraint failed", "null value in column"},
-        {"check constraint", [&] { table_->Insert(Record("bob", 1, Blob(std::string(1025, 'x'))), stored); },
+        {"unique violation", [&] { table_->Insert(Record("ann", 1), stored); }, kIntegrityViolation,
+         "UNIQUE constraint failed", "duplicate key value"},
+        {"not null",
+         [&] {
+             table_->Insert({{3, Int(1)}}, stored);
+         },
+         kIntegrityViolation, "NOT NULL constraint failed", "null value in column"},
+        {"check constraint",
+         [&] { table_->Insert(Record("bob", 1, Blob(std::string(1025, 'x'))), stored); },
          kIntegrityViolation, "CHECK constraint failed", "check constraint"},
         {"missing table", [&] { connection_->OpenTable("Nowhere"); }, kNoSuchTable,
          "no such table: Nowhere", "relation \"nowhere\" does not exist"},
@@ -226,9 +228,7 @@ TEST_P(OdbcProvider, ReadOnlyConnectionsAreRefusedEveryChange) {
     ExpectError(ErrorOf([&] { table->Insert(Record("new", 1), stored); }), kPermissionDenied, "");
     ExpectError(ErrorOf([&] { table->Update(1, {{6, Txt("x")}}); }), kPermissionDenied, "");
     ExpectError(ErrorOf([&] { table->Delete(1); }), kPermissionDenied, "");
-    ExpectError(ErrorOf([&] {
-                    reader->Execute("DELETE FROM Fingerprints", false, nullptr);
-                }),
+    ExpectError(ErrorOf([&] { reader->Execute("DELETE FROM Fingerprints", false, nullptr); }),
                 kPermissionDenied, "");
     EXPECT_EQ(db_->Count(), 3);
 }
@@ -247,10 +247,9 @@ TEST_P(OdbcProvider, TemplatesOfEveryByteValueRoundTrip) {
     for (std::size_t i = 0; i < templates.size(); ++i) {
         SCOPED_TRACE(i);
         Row stored;
-        keys.push_back(table_->Insert(
-            Record("u" + std::to_string(i), 1, Blob(templates[i]), Blob(templates[i]),
-                   Txt("na\xC3\xAFve")),
-            stored));
+        keys.push_back(table_->Insert(Record("u" + std::to_string(i), 1, Blob(templates[i]),
+                                             Blob(templates[i]), Txt("na\xC3\xAFve")),
+                                      stored));
         EXPECT_EQ(Describe(stored.at(3)), Describe(Blob(templates[i])));
     }
     const std::vector<store_test::Entry> rows = db_->Rows();
@@ -312,13 +311,12 @@ TEST_P(OdbcServer, ALostConnectionIsAFailureUntilItIsRenewed) {
               "2");
     ExpectError(ErrorOf([&] { table_->ScanKeys(); }), kConnectionLost,
                 "terminating connection due to administrator command");
-    ExpectError(ErrorOf([&] { table_->Insert(Record("after", 1), stored); }), kConnectionLost,
-                "");
+    ExpectError(ErrorOf([&] { table_->Insert(Record("after", 1), stored); }), kConnectionLost, "");
     // The held transaction went with its connection: nothing of it is committed.
     ExpectError(ErrorOf([&] { heldTable->Insert(Record("later", 1), stored); }), kConnectionLost,
                 "");
-    ExpectError(ErrorOf([&] { heldTable->Insert(Record("later", 1), stored); }),
-                kTransactionEnded, "");
+    ExpectError(ErrorOf([&] { heldTable->Insert(Record("later", 1), stored); }), kTransactionEnded,
+                "");
     ExpectError(ErrorOf([&] { held->CommitTransaction(); }), kTransactionEnded, "");
     EXPECT_EQ(db_->Count(), 3);
 

@@ -344,8 +344,9 @@ TEST_P(StoreTest, ColumnTypesAreCheckedAtOpenByPosition) {
         SCOPED_TRACE(c.name);
         Bench bench(engine());
         bench.db->DropTable();
-        bench.db->Exec(std::string("CREATE TABLE Fingerprints (") +
-                       (store_test::EngineBehind(engine()) == Engine::kSqlite ? c.sqlite : c.postgres) + ")");
+        bench.db->Exec(
+            std::string("CREATE TABLE Fingerprints (") +
+            (store_test::EngineBehind(engine()) == Engine::kSqlite ? c.sqlite : c.postgres) + ")");
         const Entry entry{0, "ann", 2, std::string(300, '\x01') + "\xFE", "", "a memo"};
         if (c.refused != nullptr) {
             EXPECT_EQ(bench.Open(), 0);

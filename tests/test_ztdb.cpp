@@ -2751,7 +2751,8 @@ TEST_P(ZtdbOdbcTest, InitCreatesTheTableOfTheEngineThatTheDriverReaches) {
     // Once made, it is kept unless forced.
     const Result refused = OnDatabase({"init"});
     EXPECT_EQ(refused.code, 1);
-    EXPECT_EQ(refused.err, "ztdb: the table Fingerprints exists; use --force to drop and recreate it\n");
+    EXPECT_EQ(refused.err,
+              "ztdb: the table Fingerprints exists; use --force to drop and recreate it\n");
     EXPECT_EQ(db_->Count(), 1);
     ASSERT_EQ(OnDatabase({"init", "--force"}).code, 0);
     EXPECT_TRUE(db_->HasTable());

@@ -1,7 +1,5 @@
 #include "support/fingerprint_file.h"
 
-#include "platform/ado/connection_string.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <iomanip>
 #include <utility>
 
+#include "platform/ado/connection_string.h"
 #include "support/test_schemas.h"
 
 namespace store_test {
@@ -227,14 +226,14 @@ bool FingerprintFile::MissingDatabaseExists() {
 
 std::string OdbcSqliteFile::ConnectionString(const std::string& settings) const {
     // NoCreat: a file that is not there is a failure, as the SQLite provider's open is.
-    return std::string("Driver={") + OdbcDriverOf(engine()) + "};Database=" +
-           ztd::ado::ConnectionString::Quote(path()) + ";NoCreat=1" +
+    return std::string("Driver={") + OdbcDriverOf(engine()) +
+           "};Database=" + ztd::ado::ConnectionString::Quote(path()) + ";NoCreat=1" +
            (settings.empty() ? "" : ";" + settings);
 }
 
 std::string OdbcSqliteFile::MissingDatabaseConnectionString() const {
-    return std::string("Driver={") + OdbcDriverOf(engine()) + "};Database=" +
-           ztd::ado::ConnectionString::Quote(MissingPath()) + ";NoCreat=1";
+    return std::string("Driver={") + OdbcDriverOf(engine()) +
+           "};Database=" + ztd::ado::ConnectionString::Quote(MissingPath()) + ";NoCreat=1";
 }
 
 void FingerprintFile::MakeReadOnly() {

@@ -105,8 +105,7 @@ std::string SkipReason(Engine engine) {
 }
 
 bool SkipRefused(Engine engine) {
-    const bool noServer =
-        EngineBehind(engine) == Engine::kPostgres && !NoServerReason().empty();
+    const bool noServer = EngineBehind(engine) == Engine::kPostgres && !NoServerReason().empty();
     return (noServer && ZtdTestPostgresRequired()) ||
            (!noServer && ThroughOdbc(engine) && Required("ZTD_TEST_REQUIRE_ODBC"));
 }
@@ -303,8 +302,9 @@ std::string PostgresDatabase::ConnectionString(const std::string& settings) cons
 }
 
 std::string OdbcPgSettings(const PgServer& server, const std::string& database) {
-    return std::string("Driver={") + OdbcDriverOf(Engine::kOdbcPostgres) + "};Server=" +
-           server.host + ";Port=" + server.port + ";Database=" + database + ";UID=" + server.user;
+    return std::string("Driver={") + OdbcDriverOf(Engine::kOdbcPostgres) +
+           "};Server=" + server.host + ";Port=" + server.port + ";Database=" + database +
+           ";UID=" + server.user;
 }
 
 std::string OdbcPostgresDatabase::ConnectionString(const std::string& settings) const {

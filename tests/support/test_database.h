@@ -81,17 +81,17 @@ const char* OdbcDriverOf(Engine engine);
         GTEST_SKIP() << (why);                                         \
     } while (0)
 // Skips the running test unless it can run on `engine`, or fails it where SkipRefused.
-#define ZTD_SKIP_UNLESS_ENGINE_RUNS(engine)                                                   \
-    do {                                                                                      \
-        const std::string ztdSkipReason = store_test::SkipReason(engine);                     \
-        if (!ztdSkipReason.empty()) {                                                         \
-            if (store_test::SkipRefused(engine)) {                                            \
-                FAIL() << ztdSkipReason << "; " << ZTD_TEST_REQUIRE_POSTGRES_HINT << "; "     \
+#define ZTD_SKIP_UNLESS_ENGINE_RUNS(engine)                                                    \
+    do {                                                                                       \
+        const std::string ztdSkipReason = store_test::SkipReason(engine);                      \
+        if (!ztdSkipReason.empty()) {                                                          \
+            if (store_test::SkipRefused(engine)) {                                             \
+                FAIL() << ztdSkipReason << "; " << ZTD_TEST_REQUIRE_POSTGRES_HINT << "; "      \
                        << "ZTD_TEST_REQUIRE_ODBC=1 requires the ODBC tests (unixODBC and the " \
-                          "drivers of scripts/deps.sh)";                                      \
-            }                                                                                 \
-            GTEST_SKIP() << ztdSkipReason;                                                    \
-        }                                                                                     \
+                          "drivers of scripts/deps.sh)";                                       \
+            }                                                                                  \
+            GTEST_SKIP() << ztdSkipReason;                                                     \
+        }                                                                                      \
     } while (0)
 
 class TestDatabase {

@@ -1,7 +1,5 @@
 // What a table is, learnt at its open through ODBC: its columns from a query that reads no
 // row, and its key from the driver's catalog (SQLPrimaryKeys), or on SQLite the rowid.
-#include "odbc_api.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -9,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "odbc_api.h"
 #include "odbc_table.h"
 #include "platform/ado/hresults.h"
 #include "platform/ado/names.h"
@@ -66,12 +65,12 @@ std::vector<std::string> PrimaryKey(OdbcSession& session, const std::string& sch
         OdbcStatement statement(session.link());
         std::string schemaText = schema;
         std::string tableText = name;
-        const SQLRETURN rc = SQLPrimaryKeys(
-            statement.get(), nullptr, 0,
-            schema.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(schemaText.data()),
-            schema.empty() ? 0 : static_cast<SQLSMALLINT>(schemaText.size()),
-            reinterpret_cast<SQLCHAR*>(tableText.data()),
-            static_cast<SQLSMALLINT>(tableText.size()));
+        const SQLRETURN rc =
+            SQLPrimaryKeys(statement.get(), nullptr, 0,
+                           schema.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(schemaText.data()),
+                           schema.empty() ? 0 : static_cast<SQLSMALLINT>(schemaText.size()),
+                           reinterpret_cast<SQLCHAR*>(tableText.data()),
+                           static_cast<SQLSMALLINT>(tableText.size()));
         if (!Succeeded(rc)) {
             statement.ThrowFailure(rc, "Reading the table's primary key");
         }
@@ -121,8 +120,9 @@ void KeyBySqliteRowid(OdbcSession& session, OdbcTableCore& core) {
                             "\"" + core.name + "\" is not an ordinary table with rowids.");
     }
     if (found != "table 0") {
-        throw ProviderError(kFeatureNotAvailable, "Table \"" + core.name +
-                                                      "\" is WITHOUT ROWID; rows are keyed by rowid.");
+        throw ProviderError(
+            kFeatureNotAvailable,
+            "Table \"" + core.name + "\" is WITHOUT ROWID; rows are keyed by rowid.");
     }
     core.key.clear();
     for (const char* candidate : {"rowid", "_rowid_", "oid"}) {
@@ -132,8 +132,9 @@ void KeyBySqliteRowid(OdbcSession& session, OdbcTableCore& core) {
         }
     }
     if (core.key.empty()) {
-        throw ProviderError(kFeatureNotAvailable,
-                            "Table \"" + core.name + "\" has columns named rowid, _rowid_ and oid.");
+        throw ProviderError(
+            kFeatureNotAvailable,
+            "Table \"" + core.name + "\" has columns named rowid, _rowid_ and oid.");
     }
     const std::vector<std::string> keyColumns =
         Texts(session, "SELECT name FROM pragma_table_xinfo(?) WHERE pk > 0", core.name);
@@ -193,7 +194,8 @@ std::unique_ptr<TableAccess> OpenOdbcTable(std::shared_ptr<OdbcSession> session,
             // The catalog names tables of every schema: the one that the name finds is asked.
             const std::vector<std::string> found = Texts(
                 *session,
-                "SELECT n.nspname || ' ' || c.relkind::text || ' ' || quote_ident(n.nspname) || '.' || "
+                "SELECT n.nspname || ' ' || c.relkind::text || ' ' || quote_ident(n.nspname) || "
+                "'.' || "
                 "quote_ident(c.relname) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace "
                 "n ON n.oid = c.relnamespace WHERE c.oid = pg_catalog.to_regclass(?)",
                 name);

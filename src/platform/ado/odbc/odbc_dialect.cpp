@@ -2,11 +2,10 @@
 
 #include <sqlite3.h>
 
-#include "odbc_api.h"
-
 #include <cstdlib>
 #include <string>
 
+#include "odbc_api.h"
 #include "platform/ado/names.h"
 
 namespace ztd::ado {

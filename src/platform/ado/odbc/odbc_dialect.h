@@ -4,11 +4,11 @@
 // what binary values are sent as.
 #pragma once
 
-#include "odbc_api.h"
-
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "odbc_api.h"
 
 namespace ztd::ado {
 
@@ -29,7 +29,7 @@ struct OdbcDialect {
     };
 
     Engine engine = Engine::kOther;
-    std::string dbmsName;     // as the driver reports it
+    std::string dbmsName;      // as the driver reports it
     std::string quote = "\"";  // SQL_IDENTIFIER_QUOTE_CHAR; empty when names cannot be quoted
     NewKey newKey = NewKey::kIdentity;
     Savepoints savepoints = Savepoints::kNone;

@@ -1,15 +1,14 @@
 #include "odbc_errors.h"
 
-#include "odbc_api.h"
-
 #include <cstring>
 #include <string>
 
+#include "odbc_api.h"
 #include "platform/ado/errors.h"
 #include "platform/ado/hresults.h"
-#include "platform/win32/last_error.h"
 #include "platform/ado/odbc/odbc_connection_string.h"
 #include "platform/ado/sqlite/sqlite_errors.h"
+#include "platform/win32/last_error.h"
 
 namespace ztd::ado {
 
@@ -119,7 +118,7 @@ constexpr RefusalWords kRefusals[] = {
     {"no password supplied", kLoginFailed},
     {"authentication failed", kLoginFailed},
     {"no pg_hba.conf entry", kLoginFailed},
-    {"role \"", kLoginFailed},  // role "x" does not exist
+    {"role \"", kLoginFailed},                                  // role "x" does not exist
     {"database \"", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},  // database "x" does not exist
     {"too many", kServerUnreachable},
     {"starting up", kServerUnreachable},
@@ -180,8 +179,8 @@ OdbcDiagnostic ReadDiagnostic(short handleType, void* handle) {
             diagnostic.sqlstate = code;
             diagnostic.nativeError = static_cast<int>(native);
             diagnostic.components = tags;
-            diagnostic.message = line + (diagnostic.message.empty() ? "" : "\n") +
-                                 diagnostic.message;
+            diagnostic.message =
+                line + (diagnostic.message.empty() ? "" : "\n") + diagnostic.message;
         } else if (!line.empty()) {
             diagnostic.message += (diagnostic.message.empty() ? "" : "\n") + line;
         }
@@ -196,7 +195,8 @@ ProviderError OdbcError(short handleType, void* handle, short rc, bool sqliteCod
                         const char* secret, const char* what) {
     OdbcDiagnostic diagnostic = ReadDiagnostic(handleType, handle);
     // The SQLite driver tags what the engine reports, at a failed connect too.
-    const bool fromSqlite = sqliteCodes || diagnostic.components.find("[SQLite]") != std::string::npos;
+    const bool fromSqlite =
+        sqliteCodes || diagnostic.components.find("[SQLite]") != std::string::npos;
     HRESULT hr = MapOdbcSqlstate(diagnostic.sqlstate, fromSqlite ? diagnostic.nativeError : 0,
                                  diagnostic.message);
     if (diagnostic.sqlstate == "08001") {

@@ -32,8 +32,9 @@ public:
             return false;
         }
         if (core_->session->epoch() != epoch_) {
-            throw ProviderError(kConnectionLost,
-                                "The connection was made again; the scan was lost with the old one.");
+            throw ProviderError(
+                kConnectionLost,
+                "The connection was made again; the scan was lost with the old one.");
         }
         if (!statement_->Fetch()) {
             GiveBack();

@@ -70,11 +70,11 @@ void OdbcSession::Connect() {
             reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(SQL_MODE_READ_ONLY)),
             SQL_IS_UINTEGER);
         SQLULEN mode = SQL_MODE_READ_WRITE;
-        enforced = set == SQL_SUCCESS &&
-                   Succeeded(SQLGetConnectAttr(dbc, SQL_ATTR_ACCESS_MODE, &mode, sizeof mode,
-                                               nullptr)) &&
-                   mode == SQL_MODE_READ_ONLY && dialect.engine != OdbcDialect::Engine::kSqlite &&
-                   dialect.engine != OdbcDialect::Engine::kPostgres;
+        enforced =
+            set == SQL_SUCCESS &&
+            Succeeded(SQLGetConnectAttr(dbc, SQL_ATTR_ACCESS_MODE, &mode, sizeof mode, nullptr)) &&
+            mode == SQL_MODE_READ_ONLY && dialect.engine != OdbcDialect::Engine::kSqlite &&
+            dialect.engine != OdbcDialect::Engine::kPostgres;
         const char* engineSql = nullptr;
         switch (dialect.engine) {
             case OdbcDialect::Engine::kSqlite:
@@ -119,18 +119,18 @@ bool OdbcSession::Renew() {
 }
 
 void OdbcSession::SetAutocommit(bool on) {
-    const SQLRETURN rc = SQLSetConnectAttr(
-        link_->dbc(), SQL_ATTR_AUTOCOMMIT,
-        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(on ? SQL_AUTOCOMMIT_ON
-                                                             : SQL_AUTOCOMMIT_OFF)),
-        SQL_IS_UINTEGER);
+    const SQLRETURN rc = SQLSetConnectAttr(link_->dbc(), SQL_ATTR_AUTOCOMMIT,
+                                           reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(
+                                               on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF)),
+                                           SQL_IS_UINTEGER);
     if (!Succeeded(rc)) {
         link_->ThrowFailure(rc, on ? "Ending a transaction" : "Beginning a transaction");
     }
 }
 
 void OdbcSession::EndTransaction(bool commit) {
-    const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, link_->dbc(), commit ? SQL_COMMIT : SQL_ROLLBACK);
+    const SQLRETURN rc =
+        SQLEndTran(SQL_HANDLE_DBC, link_->dbc(), commit ? SQL_COMMIT : SQL_ROLLBACK);
     if (!Succeeded(rc)) {
         link_->ThrowFailure(rc, commit ? "Committing" : "Rolling back");
     }
@@ -194,8 +194,8 @@ void OdbcSession::CommitHeld() {
     }
     const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, link_->dbc(), SQL_COMMIT);
     if (!Succeeded(rc)) {
-        const ProviderError error = OdbcError(SQL_HANDLE_DBC, link_->dbc(), rc,
-                                              link_->sqliteCodes, secret_.c_str(), "Committing");
+        const ProviderError error = OdbcError(SQL_HANDLE_DBC, link_->dbc(), rc, link_->sqliteCodes,
+                                              secret_.c_str(), "Committing");
         // A commit that failed must not leave the transaction open for the next change.
         SQLEndTran(SQL_HANDLE_DBC, link_->dbc(), SQL_ROLLBACK);
         SetAttribute(link_->dbc(), SQL_ATTR_AUTOCOMMIT, SQL_AUTOCOMMIT_ON);
@@ -228,7 +228,8 @@ bool OdbcSession::RollBackTransactionLeftOpen() {
             // here fails for a transaction aborted by an error.
             try {
                 OdbcStatement statement(link_);
-                statement.RunDirect("SELECT CASE WHEN now() = statement_timestamp() THEN 0 ELSE 1 END");
+                statement.RunDirect(
+                    "SELECT CASE WHEN now() = statement_timestamp() THEN 0 ELSE 1 END");
                 Value value;
                 open = statement.Fetch() && (statement.Read(1, value), value.integer != 0);
             } catch (const ProviderError&) {

@@ -3,13 +3,12 @@
 // the changes of a transaction that the caller holds open, each inside a savepoint.
 #pragma once
 
-#include "odbc_api.h"
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "odbc_api.h"
 #include "odbc_dialect.h"
 #include "odbc_statement.h"
 #include "platform/ado/hresults.h"
@@ -47,7 +46,8 @@ public:
     void RunPlain(const std::string& sql);
     // Whether the driver says the connection is gone.
     bool Dead() const;
-    // Connects again when the connection was lost and no transaction is held (ProviderConnection::Renew).
+    // Connects again when the connection was lost and no transaction is held
+    // (ProviderConnection::Renew).
     bool Renew();
 
     // The transaction that the caller holds open (ProviderConnection::BeginTransaction).

@@ -20,18 +20,19 @@ constexpr std::size_t kPartSize = 8192;
 OdbcLink::OdbcLink() {
     if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_))) {
         env_ = SQL_NULL_HENV;
-        throw ProviderError(E_OUTOFMEMORY, "The ODBC driver manager could not allocate an "
-                                           "environment.");
+        throw ProviderError(E_OUTOFMEMORY,
+                            "The ODBC driver manager could not allocate an "
+                            "environment.");
     }
-    SQLRETURN rc = SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION,
-                                 reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(SQL_OV_ODBC3)),
-                                 0);
+    SQLRETURN rc =
+        SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(SQL_OV_ODBC3)), 0);
     if (Succeeded(rc)) {
         rc = SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
     }
     if (!Succeeded(rc)) {
-        ProviderError error = OdbcError(SQL_HANDLE_ENV, env_, rc, false, nullptr,
-                                        "Allocating an ODBC connection");
+        ProviderError error =
+            OdbcError(SQL_HANDLE_ENV, env_, rc, false, nullptr, "Allocating an ODBC connection");
         dbc_ = SQL_NULL_HDBC;
         SQLFreeHandle(SQL_HANDLE_ENV, env_);
         throw error;
@@ -140,13 +141,12 @@ void OdbcStatement::Run(const std::vector<const Value*>& parameters, SQLSMALLINT
                 indicators_[i] = SQL_NULL_DATA;
                 const SQLSMALLINT type =
                     nullTypes != nullptr && i < nullTypes->size() ? (*nullTypes)[i] : SQL_VARCHAR;
-                const SQLSMALLINT cType = type == SQL_BIGINT || type == SQL_INTEGER
-                                              ? SQL_C_SBIGINT
-                                              : (KindOfSqlType(type) == ColumnKind::Binary
-                                                     ? SQL_C_BINARY
-                                                     : SQL_C_CHAR);
-                rc = SQLBindParameter(stmt_, number, SQL_PARAM_INPUT, cType, type, 1, 0, nullptr,
-                                      0, &indicators_[i]);
+                const SQLSMALLINT cType =
+                    type == SQL_BIGINT || type == SQL_INTEGER
+                        ? SQL_C_SBIGINT
+                        : (KindOfSqlType(type) == ColumnKind::Binary ? SQL_C_BINARY : SQL_C_CHAR);
+                rc = SQLBindParameter(stmt_, number, SQL_PARAM_INPUT, cType, type, 1, 0, nullptr, 0,
+                                      &indicators_[i]);
                 break;
             }
             case Value::Kind::Integer:
@@ -319,8 +319,7 @@ void OdbcStatement::ReadAs(int column, ColumnKind kind, Value& value) {
     }
 }
 
-void OdbcStatement::ReadRow(int first, int count, Row& row,
-                            const std::vector<ColumnKind>* kinds) {
+void OdbcStatement::ReadRow(int first, int count, Row& row, const std::vector<ColumnKind>* kinds) {
     row.resize(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         const auto at = static_cast<std::size_t>(i);

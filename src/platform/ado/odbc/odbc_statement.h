@@ -2,14 +2,13 @@
 // owner, and a statement that is prepared once and run again with new parameters.
 #pragma once
 
-#include "odbc_api.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "odbc_api.h"
 #include "platform/ado/provider.h"
 
 namespace ztd::ado {
@@ -109,8 +108,8 @@ private:
 
     std::shared_ptr<OdbcLink> link_;
     SQLHSTMT stmt_ = SQL_NULL_HSTMT;
-    bool open_ = false;         // a cursor is open
-    bool described_ = false;    // columnTypes_ are of the current result
+    bool open_ = false;       // a cursor is open
+    bool described_ = false;  // columnTypes_ are of the current result
     std::vector<SQLSMALLINT> columnTypes_;
     // What the bound parameters point at, kept until the next run.
     std::vector<SQLLEN> indicators_;

@@ -116,7 +116,8 @@ std::vector<std::int64_t> OdbcTable::ScanKeys() {
 bool OdbcTable::FetchUnlocked(std::int64_t key, Row& row) {
     OdbcTableCore& core = *core_;
     OdbcStatement& statement = core.Prepared(core.fetch, [&] {
-        return "SELECT " + core.selectList + " FROM " + core.name + " WHERE " + core.key + " = " + core.dialect().integerParameter;
+        return "SELECT " + core.selectList + " FROM " + core.name + " WHERE " + core.key + " = " +
+               core.dialect().integerParameter;
     });
     const Value bound{Value::Kind::Integer, key, {}};
     statement.Run({&bound}, core.dialect().binaryType);
@@ -142,7 +143,8 @@ Matches OdbcTable::FindRows(int ordinal, std::int64_t value) {
     // The whole row comes with its key, at no cost beyond reading it.
     OdbcStatement& statement = core.Prepared(core.lookups[ordinal], [&] {
         return "SELECT " + core.selectList + " FROM " + core.name + " WHERE " +
-               core.dialect().Quote(column) + " = " + core.dialect().integerParameter + " ORDER BY " + core.key;
+               core.dialect().Quote(column) + " = " + core.dialect().integerParameter +
+               " ORDER BY " + core.key;
     });
     const Value bound{Value::Kind::Integer, value, {}};
     statement.Run({&bound}, core.dialect().binaryType);
@@ -316,8 +318,7 @@ void OdbcTable::MoveKeySequencePast(std::int64_t largest) {
     }
     OdbcStatement& move = core.Prepared(core.sequenceMove, [&] {
         // The next value nextval gives is last_value + 1 once one was given, else last_value.
-        return "SELECT pg_catalog.setval(CAST(? AS pg_catalog.regclass), ?) FROM " +
-               core.sequence +
+        return "SELECT pg_catalog.setval(CAST(? AS pg_catalog.regclass), ?) FROM " + core.sequence +
                " WHERE ? > CASE WHEN is_called THEN last_value ELSE last_value - 1 END";
     });
     const Value sequence{Value::Kind::Text, 0, core.sequence};
@@ -420,7 +421,8 @@ bool OdbcTable::Update(std::int64_t key, const std::vector<ColumnWrite>& values)
         if (ordinals.empty()) {
             // Nothing to write: only whether the row is there.
             OdbcStatement& exists = core.Prepared(core.exists, [&] {
-                return "SELECT 1 FROM " + core.name + " WHERE " + core.key + " = " + core.dialect().integerParameter;
+                return "SELECT 1 FROM " + core.name + " WHERE " + core.key + " = " +
+                       core.dialect().integerParameter;
             });
             exists.Run({&bound}, core.dialect().binaryType);
             const bool found = exists.Fetch();
@@ -430,8 +432,8 @@ bool OdbcTable::Update(std::int64_t key, const std::vector<ColumnWrite>& values)
         OdbcStatement& statement = core.Prepared(core.updates[ordinals], [&] {
             std::string sql = "UPDATE " + core.name + " SET ";
             for (std::size_t i = 0; i < ordinals.size(); ++i) {
-                sql += (i == 0 ? "" : ", ") + core.dialect().Quote(core.Column(ordinals[i])) +
-                       " = ?";
+                sql +=
+                    (i == 0 ? "" : ", ") + core.dialect().Quote(core.Column(ordinals[i])) + " = ?";
             }
             return sql + " WHERE " + core.key + " = " + core.dialect().integerParameter;
         });
@@ -455,7 +457,8 @@ bool OdbcTable::Delete(std::int64_t key) {
     core.session->RequireWritable();
     return core.session->RunChange([&]() -> bool {
         OdbcStatement& statement = core.Prepared(core.remove, [&] {
-            return "DELETE FROM " + core.name + " WHERE " + core.key + " = " + core.dialect().integerParameter;
+            return "DELETE FROM " + core.name + " WHERE " + core.key + " = " +
+                   core.dialect().integerParameter;
         });
         const Value bound{Value::Kind::Integer, key, {}};
         statement.Run({&bound}, core.dialect().binaryType);

@@ -2,14 +2,13 @@
 // session, what was learnt of the table at its open, and the statements prepared for it.
 #pragma once
 
-#include "odbc_api.h"
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "odbc_api.h"
 #include "odbc_session.h"
 #include "odbc_statement.h"
 #include "platform/ado/provider.h"
@@ -18,8 +17,8 @@ namespace ztd::ado {
 
 struct OdbcTableCore {
     std::shared_ptr<OdbcSession> session;
-    std::string name;                // as the caller named it, unquoted in every statement
-    std::string qualifiedName;       // PostgreSQL: schema and name, for its catalog functions
+    std::string name;                  // as the caller named it, unquoted in every statement
+    std::string qualifiedName;         // PostgreSQL: schema and name, for its catalog functions
     std::vector<std::string> columns;  // as the engine names them
     std::vector<ColumnKind> kinds;
     std::vector<SQLSMALLINT> sqlTypes;  // what a NULL of each column is bound as
