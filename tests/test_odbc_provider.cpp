@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -150,7 +151,11 @@ protected:
     }
     bool Postgres() const { return store_test::EngineBehind(GetParam()) == Engine::kPostgres; }
     store_test::PostgresDatabase& Server() {
+#if defined(ZTD_HAVE_POSTGRES)
         return dynamic_cast<store_test::PostgresDatabase&>(*db_);
+#else
+        throw std::logic_error("this build has no PostgreSQL");  // its cases skip before
+#endif
     }
 
     TempDir dir_;

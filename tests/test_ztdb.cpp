@@ -2742,11 +2742,13 @@ TEST_P(ZtdbOdbcTest, InitCreatesTheTableOfTheEngineThatTheDriverReaches) {
     EXPECT_NE(OnDatabase({"add", "--user", std::string(51, 'u'), "--finger", "1"}).code, 0);
     ASSERT_EQ(OnDatabase({"add", "--user", "kept", "--finger", "1"}).code, 0);
     EXPECT_EQ(db_->Count("UserID = 'kept'"), 1);
+#if defined(ZTD_HAVE_POSTGRES)
     if (postgres) {
         EXPECT_EQ(dynamic_cast<store_test::PostgresDatabase&>(*db_).Text(
                       "SELECT count(*) FROM Fingerprints_Changes"),
                   "1");
     }
+#endif
 
     // Once made, it is kept unless forced.
     const Result refused = OnDatabase({"init"});
