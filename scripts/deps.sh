@@ -7,6 +7,7 @@ ZTD_PACKAGES=(
     libgtest-dev libgmock-dev libsqlite3-dev sqlite3
     libcli11-dev nlohmann-json3-dev
     libpq-dev postgresql
+    unixodbc-dev odbc-postgresql libsqliteodbc
     python3 python3-pytest python3-psycopg2 python3-venv python3-setuptools python3-wheel
 )
 

@@ -42,6 +42,8 @@ set +a
 echo "== PostgreSQL test server on 127.0.0.1:$ZTD_TEST_PG_PORT"
 # With the server there, a PostgreSQL test that would skip for want of one fails instead.
 export ZTD_TEST_REQUIRE_POSTGRES=1
+# The ODBC drivers come with the packages of scripts/deps.sh: their tests run, never skip.
+export ZTD_TEST_REQUIRE_ODBC=1
 
 run_build() {
     local dir=$1
@@ -73,7 +75,7 @@ if objdump -p build/no-postgres/src/libztdatabase.so | grep -q 'NEEDED.*libpq'; 
     exit 1
 fi
 (
-    unset ZTD_TEST_REQUIRE_POSTGRES "${!ZTD_TEST_PG_@}"
+    unset ZTD_TEST_REQUIRE_POSTGRES ZTD_TEST_REQUIRE_ODBC "${!ZTD_TEST_PG_@}"
     ctest --test-dir build/no-postgres --output-on-failure --parallel 4 --timeout 600
 )
 

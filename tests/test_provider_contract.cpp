@@ -43,7 +43,7 @@ const EngineTexts& TextsOf(Engine engine) {
     static const EngineTexts postgres = {"duplicate key value violates unique constraint",
                                          "null value in column \"userid\"",
                                          "relation \"fingerprints\" does not exist"};
-    return engine == Engine::kSqlite ? sqlite : postgres;
+    return store_test::EngineBehind(engine) == Engine::kSqlite ? sqlite : postgres;
 }
 
 // Rows for InsertRows: `count` records of users "<prefix><i>", with values of every kind.
@@ -93,11 +93,16 @@ protected:
     }
 
     std::unique_ptr<ProviderConnection> Open() {
-        const std::string settings =
-            Postgres() != nullptr ? "Application Name=" + Postgres()->schema() : std::string();
+        const std::string settings = Postgres() != nullptr
+                                         ? Postgres()->ApplicationNameSetting(Postgres()->schema())
+                                         : std::string();
         return OpenProviderConnection(ConnectionString::Parse(db_->ConnectionString(settings)),
                                       nullptr, db_->Password());
     }
+
+    // The engine behind the provider that the test runs on.
+    Engine Behind() const { return store_test::EngineBehind(GetParam()); }
+    bool Odbc() const { return store_test::ThroughOdbc(GetParam()); }
 
     store_test::PostgresDatabase* Postgres() const {
 #if defined(ZTD_HAVE_POSTGRES)
@@ -109,7 +114,7 @@ protected:
 
     // A column's name as the engine reports it: PostgreSQL folds unquoted names.
     std::string Name(std::string declared) const {
-        if (GetParam() == Engine::kPostgres) {
+        if (Behind() == Engine::kPostgres) {
             for (char& c : declared) {
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             }
@@ -224,7 +229,7 @@ TEST_P(ProviderContract, EngineLiteralsKeepTheirKinds) {
         {Engine::kPostgres, "DATE '2024-02-29'", Txt("2024-02-29")},
     };
     for (const Case& c : cases) {
-        if (c.engine == GetParam()) {
+        if (c.engine == Behind()) {
             ExpectSelected(c.expression, c.expected);
         }
     }
@@ -309,7 +314,7 @@ TEST_P(ProviderContract, FailedCommandsCarryTheEngineMessage) {
         {"COPY Fingerprints TO STDOUT", kFeatureNotAvailable, nullptr, "COPY"},
     };
     for (const Case& c : cases) {
-        const char* part = GetParam() == Engine::kSqlite ? c.sqlitePart : c.postgresPart;
+        const char* part = Behind() == Engine::kSqlite ? c.sqlitePart : c.postgresPart;
         if (part == nullptr) {
             continue;
         }
@@ -364,7 +369,7 @@ TEST_P(ProviderContract, OpenTableRefusesWhatItCannotKey) {
         {"Keyed", kFeatureNotAvailable, "WITHOUT ROWID", nullptr},
         {"Everyone", kFeatureNotAvailable, "Everyone", "not a table"},
     };
-    if (GetParam() == Engine::kSqlite) {
+    if (Behind() == Engine::kSqlite) {
         db_->Exec(
             "CREATE TABLE Keyed (Name TEXT PRIMARY KEY) WITHOUT ROWID;"
             "CREATE VIEW Everyone AS SELECT UserID FROM Fingerprints;");
@@ -378,7 +383,7 @@ TEST_P(ProviderContract, OpenTableRefusesWhatItCannotKey) {
     }
     const std::unique_ptr<ProviderConnection> connection = Open();
     for (const Case& c : cases) {
-        const char* part = GetParam() == Engine::kSqlite ? c.sqlitePart : c.postgresPart;
+        const char* part = Behind() == Engine::kSqlite ? c.sqlitePart : c.postgresPart;
         if (part == nullptr) {
             continue;
         }
@@ -647,7 +652,8 @@ TEST_P(ProviderContract, KeysetGetsTheTableAsItIsNow) {
         std::vector<std::int64_t> keys;
         Row first;
         const bool reused = ztd::ado::OpeningKeys(*keyset, kept, keys, first);
-        EXPECT_EQ(reused, GetParam() == Engine::kSqlite ? c.reused : c.reusedOnPostgres);
+        // ODBC cannot tell that nothing changed: the keyset reads the table again.
+        EXPECT_EQ(reused, !Odbc() && (Behind() == Engine::kSqlite ? c.reused : c.reusedOnPostgres));
         EXPECT_EQ(keys, Serials());
         if (reused) {
             Row fetched;
@@ -1036,7 +1042,7 @@ TEST_P(ProviderContract, ColumnDroppedByAnotherConnectionFailsInsteadOfReadingIt
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, ProviderContract, store_test::EveryEngine(),
+INSTANTIATE_TEST_SUITE_P(Engines, ProviderContract, store_test::AllEngines(),
                          store_test::EngineName);
 
 }  // namespace

@@ -169,7 +169,7 @@ protected:
     Engine engine() const { return GetParam(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, store_test::EveryEngine(), store_test::EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, store_test::AllEngines(), store_test::EngineName);
 
 // ---- Open and close ----
 
@@ -258,6 +258,8 @@ TEST_P(StoreTest, FailedOpenReportsAndLeavesTheStoreClosed) {
         // connection string.
         std::function<std::string(Bench&, std::unique_ptr<TestDatabase>& made)> prepare;
         const char* code;
+        // False where the ODBC driver has the last word: it passes over keys it does not know.
+        bool throughOdbc = true;
     };
     const std::vector<Case> cases = {
         {"database without the table",
@@ -277,7 +279,7 @@ TEST_P(StoreTest, FailedOpenReportsAndLeavesTheStoreClosed) {
          [](Bench& bench, std::unique_ptr<TestDatabase>&) {
              return bench.db->ConnectionString("Colour=blue");
          },
-         "80040e73"},
+         "80040e73", false},
         {"database that does not exist",
          [](Bench& bench, std::unique_ptr<TestDatabase>&) {
              return bench.db->MissingDatabaseConnectionString();
@@ -285,6 +287,9 @@ TEST_P(StoreTest, FailedOpenReportsAndLeavesTheStoreClosed) {
          "80070002"},
     };
     for (const Case& c : cases) {
+        if (!c.throughOdbc && store_test::ThroughOdbc(engine())) {
+            continue;
+        }
         SCOPED_TRACE(c.name);
         Bench bench(engine());
         std::unique_ptr<TestDatabase> made;
@@ -339,8 +344,9 @@ TEST_P(StoreTest, ColumnTypesAreCheckedAtOpenByPosition) {
         SCOPED_TRACE(c.name);
         Bench bench(engine());
         bench.db->DropTable();
-        bench.db->Exec(std::string("CREATE TABLE Fingerprints (") +
-                       (engine() == Engine::kSqlite ? c.sqlite : c.postgres) + ")");
+        bench.db->Exec(
+            std::string("CREATE TABLE Fingerprints (") +
+            (store_test::EngineBehind(engine()) == Engine::kSqlite ? c.sqlite : c.postgres) + ")");
         const Entry entry{0, "ann", 2, std::string(300, '\x01') + "\xFE", "", "a memo"};
         if (c.refused != nullptr) {
             EXPECT_EQ(bench.Open(), 0);
@@ -631,7 +637,7 @@ TEST_P(StoreTest, RemovalOfRowGoneFromTheTableRemovesTheRecordOnly) {
 // so that a change made by key would hit another row.
 TEST_P(StoreTest, ChangesFindTheRowOfTheSerialWhenTheSerialIsNotTheKey) {
     Bench bench(engine());
-    const bool sqlite = engine() == Engine::kSqlite;
+    const bool sqlite = store_test::EngineBehind(engine()) == Engine::kSqlite;
     bench.db->Exec(std::string("DROP TABLE Fingerprints; CREATE TABLE Fingerprints (") +
                    (sqlite ? "Serial INT PRIMARY KEY, UserID TEXT NOT NULL, FingerIndex INTEGER"
                              " NOT NULL, Template1 BLOB, Template2 BLOB, Memo TEXT)"
@@ -990,7 +996,7 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, StoreMemoryTest, store_test::EveryEngine(),
+INSTANTIATE_TEST_SUITE_P(Engines, StoreMemoryTest, store_test::AllEngines(),
                          store_test::EngineName);
 
 TEST_P(StoreMemoryTest, OpenOutOfMemoryAtAnyStepReportsAndLeavesTheStoreClosed) {

@@ -2696,3 +2696,67 @@ TEST_F(ZtdbTest, VersionPrintsTheLibrarysVersion) {
 }
 
 }  // namespace
+
+// ---- Through ODBC: init makes the table of the engine that the driver reaches ----
+
+class ZtdbOdbcTest : public ZtdbTest, public testing::WithParamInterface<store_test::Engine> {
+protected:
+    static constexpr const char* kPasswordVariable = "ZTDB_TEST_ODBC_PASSWORD";
+
+    void SetUp() override {
+        ZTD_SKIP_UNLESS_ENGINE_RUNS(GetParam());
+        db_ = store_test::NewTestDatabase(GetParam(), dir_, "odbc.db");
+        db_->DropTable();
+    }
+    void TearDown() override { db_.reset(); }
+
+    // Runs ztdb with `args` and --connection <the ODBC string of the test's database>.
+    Result OnDatabase(std::vector<std::string> args) {
+        args.insert(args.begin() + 1, {"--connection", db_->ConnectionString()});
+        std::vector<std::pair<std::string, std::string>> environment;
+        if (db_->Password() != nullptr) {
+            args.insert(args.begin() + 3, {"--password-env", kPasswordVariable});
+            environment.emplace_back(kPasswordVariable, db_->Password());
+        }
+        return Run(args, "", environment);
+    }
+
+    std::unique_ptr<store_test::TestDatabase> db_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, ZtdbOdbcTest,
+                         testing::Values(store_test::Engine::kOdbcSqlite,
+                                         store_test::Engine::kOdbcPostgres),
+                         store_test::EngineName);
+
+TEST_P(ZtdbOdbcTest, InitCreatesTheTableOfTheEngineThatTheDriverReaches) {
+    const Result init = OnDatabase({"init"});
+    ASSERT_EQ(init.code, 0) << init.err;
+    const bool postgres = store_test::EngineBehind(GetParam()) == store_test::Engine::kPostgres;
+    const std::string expected = "created table Fingerprints through ODBC on " +
+                                 std::string(postgres ? "postgresql " : "sqlite");
+    EXPECT_EQ(init.out.substr(0, expected.size()), expected) << init.out;
+    EXPECT_EQ(init.err, "");
+    ASSERT_TRUE(db_->HasTable());
+    // The engine's own schema: its limits hold, and PostgreSQL's change log came along.
+    EXPECT_NE(OnDatabase({"add", "--user", std::string(51, 'u'), "--finger", "1"}).code, 0);
+    ASSERT_EQ(OnDatabase({"add", "--user", "kept", "--finger", "1"}).code, 0);
+    EXPECT_EQ(db_->Count("UserID = 'kept'"), 1);
+#if defined(ZTD_HAVE_POSTGRES)
+    if (postgres) {
+        EXPECT_EQ(dynamic_cast<store_test::PostgresDatabase&>(*db_).Text(
+                      "SELECT count(*) FROM Fingerprints_Changes"),
+                  "1");
+    }
+#endif
+
+    // Once made, it is kept unless forced.
+    const Result refused = OnDatabase({"init"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err,
+              "ztdb: the table Fingerprints exists; use --force to drop and recreate it\n");
+    EXPECT_EQ(db_->Count(), 1);
+    ASSERT_EQ(OnDatabase({"init", "--force"}).code, 0);
+    EXPECT_TRUE(db_->HasTable());
+    EXPECT_EQ(db_->Count(), 0);
+}

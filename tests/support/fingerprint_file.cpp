@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <utility>
 
+#include "platform/ado/connection_string.h"
 #include "support/test_schemas.h"
 
 namespace store_test {
@@ -221,6 +222,18 @@ std::string FingerprintFile::MissingDatabaseConnectionString() const {
 
 bool FingerprintFile::MissingDatabaseExists() {
     return std::filesystem::exists(MissingPath());
+}
+
+std::string OdbcSqliteFile::ConnectionString(const std::string& settings) const {
+    // NoCreat: a file that is not there is a failure, as the SQLite provider's open is.
+    return std::string("Driver={") + OdbcDriverOf(engine()) +
+           "};Database=" + ztd::ado::ConnectionString::Quote(path()) + ";NoCreat=1" +
+           (settings.empty() ? "" : ";" + settings);
+}
+
+std::string OdbcSqliteFile::MissingDatabaseConnectionString() const {
+    return std::string("Driver={") + OdbcDriverOf(engine()) +
+           "};Database=" + ztd::ado::ConnectionString::Quote(MissingPath()) + ";NoCreat=1";
 }
 
 void FingerprintFile::MakeReadOnly() {

@@ -71,13 +71,28 @@ public:
     std::string MissingDatabaseConnectionString() const override;
     bool MissingDatabaseExists() override;
 
+protected:
+    std::string MissingPath() const;
+
 private:
     void OpenRaw();
-    std::string MissingPath() const;
 
     std::string path_;
     std::string schema_;
     sqlite3* raw_ = nullptr;
+};
+
+// The SQLite file of FingerprintFile, reached through the SQLite3 ODBC driver; the raw
+// connection is SQLite's own as before.
+class OdbcSqliteFile : public FingerprintFile {
+public:
+    using FingerprintFile::FingerprintFile;
+    Engine engine() const override { return Engine::kOdbcSqlite; }
+    // "Driver={SQLite3};Database=<path>;NoCreat=1", followed by `settings` when given.
+    std::string ConnectionString(const std::string& settings = std::string()) const override;
+    // The driver reads the marked file as it is and writes nothing unasked.
+    std::string ReadOnlySettings() const override { return std::string(); }
+    std::string MissingDatabaseConnectionString() const override;
 };
 
 }  // namespace store_test

@@ -24,31 +24,113 @@ namespace store_test {
 const char kPostgresSchema[] = ZTD_POSTGRES_SCHEMA;
 
 std::string EngineName(const testing::TestParamInfo<Engine>& info) {
-    return info.param == Engine::kSqlite ? "SQLite" : "PostgreSQL";
+    switch (info.param) {
+        case Engine::kSqlite:
+            return "SQLite";
+        case Engine::kPostgres:
+            return "PostgreSQL";
+        case Engine::kOdbcSqlite:
+            return "OdbcSQLite";
+        case Engine::kOdbcPostgres:
+            break;
+    }
+    return "OdbcPostgreSQL";
 }
 
-std::string SkipReason(Engine engine) {
+const char* OdbcDriverOf(Engine engine) {
+    return EngineBehind(engine) == Engine::kSqlite ? "SQLite3" : "PostgreSQL Unicode";
+}
+
+namespace {
+
+bool Required(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && std::string(value) == "1";
+}
+
+// Why the PostgreSQL server cannot be reached here, or empty.
+std::string NoServerReason() {
 #if defined(ZTD_HAVE_POSTGRES)
-    if (engine == Engine::kPostgres && !SharedPgServer()) {
+    if (!SharedPgServer()) {
         return "ZTD_TEST_PG_HOST is not set; scripts/test.sh starts a PostgreSQL server";
     }
-#else
-    if (engine == Engine::kPostgres) {
-        return "this build has no PostgreSQL provider";
-    }
-#endif
     return std::string();
+#else
+    return "this build has no PostgreSQL provider";
+#endif
+}
+
+// Why `engine`'s ODBC driver cannot be used here, or empty. The driver manager lists the
+// drivers registered with it as "[name]" lines.
+std::string NoDriverReason(Engine engine) {
+#if defined(ZTD_HAVE_ODBC)
+    static std::map<Engine, std::string> reasons;
+    const auto known = reasons.find(engine);
+    if (known != reasons.end()) {
+        return known->second;
+    }
+    std::string listed;
+    if (std::FILE* list = popen("odbcinst -q -d 2>/dev/null", "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, list) != nullptr) {
+            listed += buffer;
+        }
+        pclose(list);
+    }
+    const std::string wanted = std::string("[") + OdbcDriverOf(engine) + "]";
+    std::string reason;
+    if (listed.find(wanted) == std::string::npos) {
+        reason = std::string("the ODBC driver \"") + OdbcDriverOf(engine) +
+                 "\" is not registered (odbcinst -q -d); scripts/deps.sh installs it";
+    }
+    reasons[engine] = reason;
+    return reason;
+#else
+    (void)engine;
+    return "this build has no ODBC provider (unixODBC was not found)";
+#endif
+}
+
+}  // namespace
+
+std::string SkipReason(Engine engine) {
+    std::string reason;
+    if (EngineBehind(engine) == Engine::kPostgres) {
+        reason = NoServerReason();
+    }
+    if (reason.empty() && ThroughOdbc(engine)) {
+        reason = NoDriverReason(engine);
+    }
+    return reason;
+}
+
+bool SkipRefused(Engine engine) {
+    const bool noServer = EngineBehind(engine) == Engine::kPostgres && !NoServerReason().empty();
+    return (noServer && ZtdTestPostgresRequired()) ||
+           (!noServer && ThroughOdbc(engine) && Required("ZTD_TEST_REQUIRE_ODBC"));
 }
 
 std::unique_ptr<TestDatabase> NewTestDatabase(Engine engine, const TempDir& dir,
                                               const std::string& name, const char* sqliteSchema) {
-    if (engine == Engine::kSqlite) {
-        return std::make_unique<FingerprintFile>(dir.File(name),
-                                                 sqliteSchema != nullptr ? sqliteSchema : kSchema);
+    const std::string reason = SkipReason(engine);
+    if (!reason.empty()) {
+        throw std::runtime_error(reason);
+    }
+    const char* schema = sqliteSchema != nullptr ? sqliteSchema : kSchema;
+    switch (engine) {
+        case Engine::kSqlite:
+            return std::make_unique<FingerprintFile>(dir.File(name), schema);
+        case Engine::kOdbcSqlite:
+            return std::make_unique<OdbcSqliteFile>(dir.File(name), schema);
+        default:
+            break;
     }
 #if defined(ZTD_HAVE_POSTGRES)
     const std::optional<PgServer> server = SharedPgServer();
     if (server) {
+        if (engine == Engine::kOdbcPostgres) {
+            return std::make_unique<OdbcPostgresDatabase>(*server);
+        }
         return std::make_unique<PostgresDatabase>(*server);
     }
 #endif
@@ -217,6 +299,24 @@ std::string PostgresDatabase::Options() const {
 std::string PostgresDatabase::ConnectionString(const std::string& settings) const {
     SetLibpqOptions(Options());
     return PgSettings(server_) + (settings.empty() ? "" : ";" + settings);
+}
+
+std::string OdbcPgSettings(const PgServer& server, const std::string& database) {
+    return std::string("Driver={") + OdbcDriverOf(Engine::kOdbcPostgres) +
+           "};Server=" + server.host + ";Port=" + server.port + ";Database=" + database +
+           ";UID=" + server.user;
+}
+
+std::string OdbcPostgresDatabase::ConnectionString(const std::string& settings) const {
+    // PGOPTIONS still reaches the driver's libpq, for what MakeReadOnly asks.
+    PostgresDatabase::ConnectionString();
+    // BoolsAsChar=0: a boolean comes as the number it is, as through the engine's provider.
+    return OdbcPgSettings(server(), server().database) + ";ConnSettings=\"SET search_path TO " +
+           schema() + "\";BoolsAsChar=0" + (settings.empty() ? "" : ";" + settings);
+}
+
+std::string OdbcPostgresDatabase::MissingDatabaseConnectionString() const {
+    return OdbcPgSettings(server(), schema() + "_missing");
 }
 
 void PostgresDatabase::Exec(const std::string& sql) {

@@ -36,17 +36,41 @@ inline bool operator!=(const Entry& a, const Entry& b) {
 }
 std::ostream& operator<<(std::ostream& out, const Entry& entry);
 
-enum class Engine { kSqlite, kPostgres };
+// The engines, each reached through its own provider, and the same databases reached through
+// the ODBC provider and the engine's ODBC driver (SQLite3, PostgreSQL Unicode).
+enum class Engine { kSqlite, kPostgres, kOdbcSqlite, kOdbcPostgres };
 
-// "SQLite" or "PostgreSQL": the suffix of a parameterised test's name.
+// The engine behind `engine`, whichever provider reaches it: kSqlite or kPostgres.
+inline Engine EngineBehind(Engine engine) {
+    return engine == Engine::kOdbcSqlite     ? Engine::kSqlite
+           : engine == Engine::kOdbcPostgres ? Engine::kPostgres
+                                             : engine;
+}
+inline bool ThroughOdbc(Engine engine) {
+    return engine == Engine::kOdbcSqlite || engine == Engine::kOdbcPostgres;
+}
+
+// "SQLite", "PostgreSQL", "OdbcSQLite" or "OdbcPostgreSQL": the suffix of a parameterised
+// test's name.
 std::string EngineName(const testing::TestParamInfo<Engine>& info);
-// Both engines, for INSTANTIATE_TEST_SUITE_P.
+// Both engines through their own providers, for INSTANTIATE_TEST_SUITE_P.
 inline auto EveryEngine() {
     return testing::Values(Engine::kSqlite, Engine::kPostgres);
 }
+// Both engines through their own providers and through ODBC.
+inline auto AllEngines() {
+    return testing::Values(Engine::kSqlite, Engine::kPostgres, Engine::kOdbcSqlite,
+                           Engine::kOdbcPostgres);
+}
 // Why a test on `engine` cannot run here, or empty when it can: the PostgreSQL tests need
-// the server that scripts/test.sh starts and names in ZTD_TEST_PG_*.
+// the server that scripts/test.sh starts and names in ZTD_TEST_PG_*, the ODBC tests a build
+// with the ODBC provider and the engine's driver registered with the driver manager.
 std::string SkipReason(Engine engine);
+// Whether a test on `engine` that cannot run must fail instead of skipping: under
+// scripts/test.sh, which sets ZTD_TEST_REQUIRE_POSTGRES=1 and ZTD_TEST_REQUIRE_ODBC=1.
+bool SkipRefused(Engine engine);
+// The ODBC driver that the tests reach `engine` through ("SQLite3", "PostgreSQL Unicode").
+const char* OdbcDriverOf(Engine engine);
 // Skips the running test, whose PostgreSQL case cannot run for `why` (a SkipReason), or fails
 // it when ZtdTestPostgresRequired() (scripts/test.sh). In a test body or SetUp, as GTEST_SKIP.
 #define ZTD_SKIP_POSTGRES_TEST(why)                                    \
@@ -56,13 +80,18 @@ std::string SkipReason(Engine engine);
         }                                                              \
         GTEST_SKIP() << (why);                                         \
     } while (0)
-// Skips (or fails, as above) the running test unless it can run on `engine`.
-#define ZTD_SKIP_UNLESS_ENGINE_RUNS(engine)                               \
-    do {                                                                  \
-        const std::string ztdSkipReason = store_test::SkipReason(engine); \
-        if (!ztdSkipReason.empty()) {                                     \
-            ZTD_SKIP_POSTGRES_TEST(ztdSkipReason);                        \
-        }                                                                 \
+// Skips the running test unless it can run on `engine`, or fails it where SkipRefused.
+#define ZTD_SKIP_UNLESS_ENGINE_RUNS(engine)                                                    \
+    do {                                                                                       \
+        const std::string ztdSkipReason = store_test::SkipReason(engine);                      \
+        if (!ztdSkipReason.empty()) {                                                          \
+            if (store_test::SkipRefused(engine)) {                                             \
+                FAIL() << ztdSkipReason << "; " << ZTD_TEST_REQUIRE_POSTGRES_HINT << "; "      \
+                       << "ZTD_TEST_REQUIRE_ODBC=1 requires the ODBC tests (unixODBC and the " \
+                          "drivers of scripts/deps.sh)";                                       \
+            }                                                                                  \
+            GTEST_SKIP() << ztdSkipReason;                                                     \
+        }                                                                                      \
     } while (0)
 
 class TestDatabase {
@@ -166,6 +195,11 @@ public:
     const PgServer& server() const { return server_; }
     // The PGOPTIONS value that points a libpq connection at the schema.
     std::string Options() const;
+    // The setting of ConnectionString that names the connections' application `name`, which
+    // pg_stat_activity shows.
+    virtual std::string ApplicationNameSetting(const std::string& name) const {
+        return "Application Name=" + name;
+    }
 
     Engine engine() const override { return Engine::kPostgres; }
     std::string ConnectionString(const std::string& settings = std::string()) const override;
@@ -204,6 +238,27 @@ private:
     PGconn* raw_ = nullptr;
     bool readOnly_ = false;
 };
+
+// ---- Through ODBC ----
+
+// OdbcSqliteFile (support/fingerprint_file.h) is the SQLite file reached through ODBC.
+
+// The schema of PostgresDatabase, reached through the PostgreSQL Unicode ODBC driver, which
+// runs "SET search_path" on each connection (ConnSettings); the raw connection is libpq's.
+class OdbcPostgresDatabase : public PostgresDatabase {
+public:
+    using PostgresDatabase::PostgresDatabase;
+    Engine engine() const override { return Engine::kOdbcPostgres; }
+    std::string ConnectionString(const std::string& settings = std::string()) const override;
+    std::string ApplicationNameSetting(const std::string& name) const override {
+        return "pqopt=\"application_name=" + name + "\"";
+    }
+    std::string MissingDatabaseConnectionString() const override;
+};
+
+// The ODBC connection string of `server`'s `database` through the PostgreSQL Unicode driver,
+// without a password.
+std::string OdbcPgSettings(const PgServer& server, const std::string& database);
 
 // A PostgreSQL server of one test's own, started with scripts/pg_server.sh in a folder under
 // /tmp, for tests that restart it; stopped and removed at the end.

@@ -425,6 +425,14 @@ int RunCommandLine(int argc, char** argv) {
                                   "environment variable " + args.db.passwordEnv + " is not set");
                 }
             }
+            if (NamesOdbc(args.db.connectionString)) {
+                const std::string made = CreateTableThroughOdbc(
+                    args.db.connectionString,
+                    with.Given("--db-user") ? args.db.dbUser.c_str() : nullptr, password,
+                    args.force);
+                std::cout << "created table Fingerprints through ODBC on " << made << '\n';
+                return kExitOk;
+            }
             const std::string where = CreatePostgresTable(
                 args.db.connectionString,
                 with.Given("--db-user") ? args.db.dbUser.c_str() : nullptr, password, args.force);

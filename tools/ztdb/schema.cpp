@@ -18,7 +18,11 @@
 #include "platform/ado/ado.h"
 #include "platform/ado/connection_string.h"
 #include "platform/ado/errors.h"
+#include "platform/ado/hresults.h"
 #include "platform/ado/names.h"
+#if defined(ZTD_HAVE_ODBC)
+#include "platform/ado/odbc/odbc_connection_string.h"
+#endif
 #include "platform/ado/provider.h"
 #include "platform/com/text_conversion.h"
 #include "ztd_schema.h"
@@ -339,6 +343,100 @@ std::string CreatePostgresTable(const std::string& connectionString, const char*
         throw Failure(kExitDatabase, "cannot find the table: the server did not say where it is");
     }
     return where[0] + "." + where[1];
+}
+
+// ---- Through ODBC ----
+
+bool NamesOdbc(const std::string& connectionString) {
+#if defined(ZTD_HAVE_ODBC)
+    ConnectionString::Problem problem;
+    const std::optional<ConnectionString> settings =
+        ConnectionString::TryParse(connectionString, problem);
+    return settings && ztd::ado::NamesOdbc(*settings);
+#else
+    (void)connectionString;
+    return false;
+#endif
+}
+
+std::string CreateTableThroughOdbc(const std::string& connectionString, const char* user,
+                                   const char* password, bool force) {
+    ConnectionString::Problem problem;
+    const std::optional<ConnectionString> settings =
+        ConnectionString::TryParse(connectionString, problem);
+    if (!settings) {
+        BadConnectionString(ProblemText(problem));
+    }
+    const auto failed = [password](const char* what, const ztd::ado::ProviderError& error) {
+        return Failure(kExitDatabase, std::string("cannot ") + what + ": " +
+                                          ztd::ado::WithoutPassword(error.description(), password));
+    };
+    std::unique_ptr<ztd::ado::ProviderConnection> db;
+    try {
+        db = ztd::ado::OpenProviderConnection(*settings, user, password);
+    } catch (const ztd::ado::ProviderError& error) {
+        throw failed("connect through ODBC", error);
+    }
+    // The provider names the engine behind the driver, and so the schema file to run.
+    const std::string engine = db->SchemaName();
+    if (engine.empty()) {
+        throw Failure(kExitUsage,
+                      "init through ODBC creates the table on SQLite or PostgreSQL; this "
+                      "connection reaches another engine");
+    }
+    const bool postgres = engine == "postgresql";
+    try {
+        if (!force) {
+            bool exists = true;
+            try {
+                db->OpenTable("Fingerprints");
+            } catch (const ztd::ado::ProviderError& error) {
+                if (error.hr() != ztd::ado::kNoSuchTable) {
+                    throw;
+                }
+                exists = false;
+            }
+            if (exists) {
+                throw Failure(kExitStatus,
+                              "the table Fingerprints exists; use --force to drop and recreate it");
+            }
+        }
+        // One transaction: a failure anywhere leaves the database as it was.
+        db->BeginTransaction();
+        try {
+            if (force) {
+                db->Execute(postgres ? "DROP TABLE IF EXISTS Fingerprints; DROP TABLE IF EXISTS "
+                                       "Fingerprints_Changes; DROP FUNCTION IF EXISTS "
+                                       "Fingerprints_Note_Changes(); DROP FUNCTION IF EXISTS "
+                                       "Fingerprints_Changes_Dropped()"
+                                     : "DROP TABLE IF EXISTS Fingerprints",
+                            false, nullptr);
+            }
+            db->Execute(SchemaText(engine), false, nullptr);
+            db->CommitTransaction();
+        } catch (...) {
+            if (db->InTransaction()) {
+                try {
+                    db->RollbackTransaction();
+                } catch (const ztd::ado::ProviderError&) {
+                    // The engine discards it with the connection.
+                }
+            }
+            throw;
+        }
+        if (!postgres) {
+            return engine;
+        }
+        ztd::ado::CommandResult where;
+        db->Execute("SELECT current_database(), current_schema()", true, &where);
+        if (where.rows.size() != 1 || where.rows[0].size() != 2) {
+            throw Failure(kExitDatabase,
+                          "cannot find the table: the server did not say where it is");
+        }
+        return engine + " " + where.rows[0][0].bytes + "." + where.rows[0][1].bytes;
+    } catch (const ztd::ado::ProviderError& error) {
+        throw failed(force ? "drop and create the table" : "create the table", error);
+    }
 }
 
 }  // namespace ztdb

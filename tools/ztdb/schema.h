@@ -26,6 +26,18 @@ void CreateDatabase(const std::string& path, bool force, const std::string& jour
 std::string CreatePostgresTable(const std::string& connectionString, const char* user,
                                 const char* password, bool force);
 
+// Whether `connectionString` reaches its database through ODBC (a Driver or DSN and no
+// provider of the library's own), which CreateTableThroughOdbc serves.
+bool NamesOdbc(const std::string& connectionString);
+
+// Creates the empty table on the database that the ODBC `connectionString` reaches, with the
+// schema file of the engine that the connection reports (SQLite or PostgreSQL), in one
+// transaction. `user` and `password` (null: the string's own) log in. Refuses when the table
+// exists unless `force`, which drops it (and on PostgreSQL its change log) first. Returns what
+// was made: "<engine>" or, on PostgreSQL, "<engine> <database>.<schema>". Throws Failure.
+std::string CreateTableThroughOdbc(const std::string& connectionString, const char* user,
+                                   const char* password, bool force);
+
 // The SQL that init runs for `engine` ("sqlite" or "postgresql"): the text of the engine's
 // schema file. Failure(kExitUsage) for another engine.
 std::string SchemaText(const std::string& engine);

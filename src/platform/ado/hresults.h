@@ -23,6 +23,10 @@ constexpr HRESULT kLoginFailed = MakeHResult(0x80040E4Du);         // authentica
 constexpr HRESULT kPermissionDenied = MakeHResult(0x80040E09u);    // e.g. a read-only database
 constexpr HRESULT kRowNotFound = MakeHResult(0x80040E84u);         // the row is gone
 constexpr HRESULT kLockViolation = HRESULT_FROM_WIN32(33);         // locked: try again later
+// The connection broke: the server went away, restarted or ended the session.
+constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(1236);  // ERROR_CONNECTION_ABORTED
+// No server took the connection: nothing listens there, or it is starting or shutting down.
+constexpr HRESULT kServerUnreachable = HRESULT_FROM_WIN32(1225);  // ERROR_CONNECTION_REFUSED
 
 // Transactions that the caller holds open.
 constexpr HRESULT kTransactionEnded = MakeHResult(0x8004D00Eu);   // none, or the engine ended it

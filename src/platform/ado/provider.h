@@ -222,6 +222,10 @@ public:
     // Names the provider in error information, e.g. "ZTDatabase SQLite provider".
     virtual const char* Source() const = 0;
 
+    // The engine that the connection reaches, as the library names its schema files
+    // (schema/<name>.sql): "sqlite" or "postgresql"; empty for an engine it has none for.
+    virtual const char* SchemaName() const = 0;
+
     // Runs a command as it stands. When `wantRows`, `result` receives its rows.
     virtual void Execute(const std::string& text, bool wantRows, CommandResult* result) = 0;
 

@@ -4,6 +4,10 @@
 #include "platform/ado/connection_string.h"
 #include "platform/ado/hresults.h"
 #include "platform/ado/names.h"
+#if defined(ZTD_HAVE_ODBC)
+#include "platform/ado/odbc/odbc_connection_string.h"
+#include "platform/ado/odbc/odbc_provider.h"
+#endif
 #if defined(ZTD_HAVE_POSTGRES)
 #include "platform/ado/postgres/postgres_provider.h"
 #endif
@@ -22,6 +26,13 @@ AccessMode AccessModeOf(const ConnectionString& settings) {
 std::unique_ptr<ProviderConnection> OpenProviderConnection(const ConnectionString& settings,
                                                            const char* userID,
                                                            const char* password) {
+#if defined(ZTD_HAVE_ODBC)
+    // A string that names an ODBC driver or data source (and no provider of ours) goes
+    // through ODBC; one with only a Data Source stays SQLite's.
+    if (NamesOdbc(settings)) {
+        return OpenOdbcConnection(settings, userID, password);
+    }
+#endif
     const std::string provider = settings.Get("Provider").value_or("SQLite");
     if (SameName(provider, "SQLite")) {
         return OpenSqliteConnection(settings, userID, password);

@@ -28,6 +28,7 @@ public:
     explicit PostgresConnection(std::shared_ptr<Session> session) : session_(std::move(session)) {}
 
     const char* Source() const override { return kSourceName; }
+    const char* SchemaName() const override { return "postgresql"; }
 
     void Execute(const std::string& text, bool wantRows, CommandResult* result) override {
         if (text.find('\0') != std::string::npos) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/ado/errors.h"
+#include "platform/ado/hresults.h"
 #include "platform/ado/provider.h"
 #include "platform/win32/hresult.h"
 
@@ -11,11 +12,6 @@ struct pg_conn;
 struct pg_result;
 
 namespace ztd::ado {
-
-// The connection broke: the server went away, restarted or ended the session.
-inline constexpr HRESULT kConnectionLost = HRESULT_FROM_WIN32(1236);  // ERROR_CONNECTION_ABORTED
-// No server took the connection: nothing listens there, or it is starting or shutting down.
-inline constexpr HRESULT kServerUnreachable = HRESULT_FROM_WIN32(1225);  // ERROR_CONNECTION_REFUSED
 
 // Failures that libpq finds itself, without a SQLSTATE from the server. Lower case, so that
 // no SQLSTATE (digits and capitals) is ever taken for one.

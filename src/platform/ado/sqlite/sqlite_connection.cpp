@@ -39,6 +39,7 @@ public:
     }
 
     const char* Source() const override { return kSourceName; }
+    const char* SchemaName() const override { return "sqlite"; }
 
     void Execute(const std::string& text, bool wantRows, CommandResult* result) override {
         if (text.find('\0') != std::string::npos) {
