@@ -96,7 +96,7 @@ i686-w64-mingw32-objdump -p "$dll" | grep 'DLL Name'
 # What ships beside an application: the DLL may import Windows' own DLLs and the compiler's
 # three runtime DLLs, and nothing else.
 unexpected=$(i686-w64-mingw32-objdump -p "$dll" | sed -n 's/^\s*DLL Name: *//p' |
-    grep -Eiv '^(kernel32|msvcrt|ole32|oleaut32|user32|libgcc_s_dw2-1|libstdc\+\+-6|libwinpthread-1)\.dll$' ||
+    grep -Eiv '^(kernel32|msvcrt|odbc32|ole32|oleaut32|user32|libgcc_s_dw2-1|libstdc\+\+-6|libwinpthread-1)\.dll$' ||
     true)
 if [ -n "$unexpected" ]; then
     echo "error: $dll imports DLLs that are not shipped beside it: $unexpected" >&2
