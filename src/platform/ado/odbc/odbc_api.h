@@ -14,7 +14,7 @@
 
 #if defined(_WIN32)
 #if defined(UNICODE)
-#error "the ODBC provider calls the narrow ODBC functions by their plain names; build without UNICODE"
+#error "build without UNICODE: the ODBC provider calls the narrow functions by their plain names"
 #endif
 #else
 #define ALREADY_HAVE_WINDOWS_TYPE 1
