@@ -103,6 +103,15 @@ if [ -n "$unexpected" ]; then
     exit 1
 fi
 
+# The ODBC provider calls odbc32 by the functions' plain names: Wine's odbc32 has stubs for
+# most of the ...A ones that end the process when called.
+narrow=$(i686-w64-mingw32-objdump -p "$dll" | grep -oE '\bSQL[A-Za-z]+A$' |
+    grep -Ev '^(SQLGetDiagRecA|SQLDataSourcesA)$' || true)
+if [ -n "$narrow" ]; then
+    echo "error: $dll imports ODBC functions by their ...A names: $narrow" >&2
+    exit 1
+fi
+
 # unixODBC's configuration for the ODBC test, in the prefix so that it goes with it. Wine 8's
 # odbc32 reads no driver list of the registry: unixODBC reads these files, named by variables
 # that reach it through Wine. The driver is named by its i386 file outright, and no DSN file
