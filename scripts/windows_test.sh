@@ -96,10 +96,19 @@ i686-w64-mingw32-objdump -p "$dll" | grep 'DLL Name'
 # What ships beside an application: the DLL may import Windows' own DLLs and the compiler's
 # three runtime DLLs, and nothing else.
 unexpected=$(i686-w64-mingw32-objdump -p "$dll" | sed -n 's/^\s*DLL Name: *//p' |
-    grep -Eiv '^(kernel32|msvcrt|ole32|oleaut32|user32|libgcc_s_dw2-1|libstdc\+\+-6|libwinpthread-1)\.dll$' ||
+    grep -Eiv '^(kernel32|msvcrt|odbc32|ole32|oleaut32|user32|libgcc_s_dw2-1|libstdc\+\+-6|libwinpthread-1)\.dll$' ||
     true)
 if [ -n "$unexpected" ]; then
     echo "error: $dll imports DLLs that are not shipped beside it: $unexpected" >&2
+    exit 1
+fi
+
+# The ODBC provider calls odbc32 by the functions' plain names: Wine's odbc32 has stubs for
+# most of the ...A ones that end the process when called.
+narrow=$(i686-w64-mingw32-objdump -p "$dll" | grep -oE '\bSQL[A-Za-z]+A$' |
+    grep -Ev '^(SQLGetDiagRecA|SQLDataSourcesA)$' || true)
+if [ -n "$narrow" ]; then
+    echo "error: $dll imports ODBC functions by their ...A names: $narrow" >&2
     exit 1
 fi
 
