@@ -130,6 +130,10 @@ printf '[SQLite3]\nDescription=SQLite3 ODBC driver, i386\nDriver=%s\n' "$odbc_dr
 : >"$ODBCINI"
 
 echo "== tests under $(wine --version)"
+# The suites find their ODBC engines' drivers through the Linux driver manager's own tool,
+# which a Windows program cannot run: under Wine they skip, and windows_odbc_store opens a
+# store through odbc32 instead.
+unset ZTD_TEST_REQUIRE_ODBC
 # Wine 8.0 now and then crashes as a test program exits, after its tests have passed: the
 # watcher thread that GoogleTest starts for its thread-local data on Windows. A program that
 # fails again on its second and third run fails the run.
